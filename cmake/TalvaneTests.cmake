@@ -1,0 +1,21 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# talvane_add_tests(FILES a_test.cpp b_test.cpp LIBS lib... [LABELS l...] [ENDPOINT])
+# One executable per test file, its tests discovered by CTest. ENDPOINT marks tests
+# that open the real endpoint's fixed ports: CTest never runs two of them at once.
+function(talvane_add_tests)
+  cmake_parse_arguments(T "ENDPOINT" "" "FILES;LIBS;LABELS" ${ARGN})
+  foreach(file ${T_FILES})
+    get_filename_component(name ${file} NAME_WE)
+    add_executable(${name} ${file})
+    talvane_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    set(props LABELS "${T_LABELS}")
+    if(T_ENDPOINT)
+      list(APPEND props RESOURCE_LOCK endpoint_ports)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endforeach()
+endfunction()

@@ -1,0 +1,6 @@
+#include "CommonMessageProperties.h"
+
+CommonMessageProperties::CommonMessageProperties()
+    : messageId(), priority(0), sessionId(UUId::nil()), deliveryMode(NonPersistent) {}
+
+CommonMessageProperties::~CommonMessageProperties() {}

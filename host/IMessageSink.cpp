@@ -1,0 +1,9 @@
+#include "IMessageSink.h"
+
+#include "MessageDispatcher.h"
+
+IMessageSink::~IMessageSink() {
+    if (unsubscribeOnDestroy) {
+        MessageDispatcher::getInstance()->unsubscribe(this, "");
+    }
+}

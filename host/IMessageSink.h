@@ -1,0 +1,20 @@
+// The bus's sink interface: what the MessageDispatcher calls with the messages
+// of the topics a sink subscribed to. onMessage runs on the bus's own threads.
+#pragma once
+
+#include "HostExport.h"
+#include "LocalMessage.h"
+
+#include <boost/shared_ptr.hpp>
+
+class VELMORA_HOST_API IMessageSink {
+public:
+    IMessageSink() : unsubscribeOnDestroy(true) {}
+    /// With unsubscribeOnDestroy set, ends every subscription of this sink, so
+    /// that the bus never calls a destroyed sink.
+    virtual ~IMessageSink();
+    virtual void onMessage(boost::shared_ptr<LocalMessage> message) = 0;
+
+protected:
+    bool unsubscribeOnDestroy;
+};

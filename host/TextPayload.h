@@ -1,0 +1,22 @@
+// The host's general payload type: a text, carried as the element
+//   <p:Text xmlns:p="urn:oskavo:velmora:payload:1">the text</p:Text>
+// Immutable; safe to share between threads.
+#pragma once
+
+#include "HostExport.h"
+#include "ISerializable.h"
+
+#include <string>
+
+class VELMORA_HOST_API TextPayload : public ISerializable {
+public:
+    static const char* const NamespaceUri; ///< "urn:oskavo:velmora:payload:1"
+    static const char* const ElementName;  ///< "Text"
+
+    explicit TextPayload(const std::string& text);
+    ~TextPayload() override;
+    const std::string& getText() const { return text; }
+
+private:
+    std::string text;
+};
