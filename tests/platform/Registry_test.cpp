@@ -1,0 +1,300 @@
+#include "Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* const kKey = "Software\\Oskavo\\Velmora";
+const char* const kValue = "ZRP_DispatcherServicePort";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+uid_t nobodyUid() {
+    struct passwd* entry = ::getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
+}
+
+/// Runs `body` in a child process switched to `nobody` and returns what it wrote.
+std::string asNobody(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string result = "setuid failed";
+        if (::setgid(nobodyUid()) == 0 && ::setuid(nobodyUid()) == 0) {
+            result = body();
+        }
+        ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        result.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return result;
+}
+
+void setOrUnset(const char* name, const char* value) {
+    if (value) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+/// Each test gets its own registry root in a fresh temporary directory.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/talvane-registry-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        root_ = base_ + "/root";
+        ::setenv("VELMORA_REGISTRY_DIR", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELMORA_REGISTRY_DIR");
+        std::string command = "rm -rf '" + base_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string keyPath() const { return root_ + "/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora"; }
+    std::string valuePath() const { return keyPath() + "/" + kValue; }
+
+    LONG setPort(DWORD port) {
+        HKEY key = nullptr;
+        LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr);
+        if (status != REGISTRY_SUCCESS) {
+            return status;
+        }
+        status = RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
+        RegCloseKey(key);
+        return status;
+    }
+
+    std::string base_;
+    std::string root_;
+};
+
+TEST(RegistryRoot, ChoosesByEnvironmentAndUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the cases are seen as root and as nobody";
+    }
+    struct Case {
+        const char* name;
+        bool asNobody;
+        const char* registryDir;
+        const char* runtimeDir;
+        std::string expected;
+    };
+    const std::string nobodyTmp = "/tmp/velmora-" + std::to_string(nobodyUid()) + "/registry";
+    const Case cases[] = {
+        {"explicit root wins for root", false, "/srv/reg", "/run/user/0", "/srv/reg"},
+        {"root without override", false, nullptr, "/run/user/0", "/run/velmora/registry"},
+        {"empty override is no override", false, "", nullptr, "/run/velmora/registry"},
+        {"explicit root wins for a user", true, "/srv/reg", "/run/user/9", "/srv/reg"},
+        {"user with runtime dir", true, nullptr, "/run/user/9", "/run/user/9/velmora/registry"},
+        {"user without runtime dir", true, nullptr, nullptr, nobodyTmp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setOrUnset("VELMORA_REGISTRY_DIR", c.registryDir);
+        setOrUnset("XDG_RUNTIME_DIR", c.runtimeDir);
+        if (c.asNobody) {
+            EXPECT_EQ(asNobody([] { return registryRoot(); }), c.expected);
+        } else {
+            EXPECT_EQ(registryRoot(), c.expected);
+        }
+    }
+    ::unsetenv("VELMORA_REGISTRY_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, &disposition),
+              REGISTRY_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    DWORD port = 17008;
+    ASSERT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              REGISTRY_SUCCESS);
+    EXPECT_EQ(readFile(valuePath()), "REG_DWORD 17008\n");
+    const char text[] = "hello";
+    ASSERT_EQ(RegSetValueExA(key, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+              REGISTRY_SUCCESS);
+    EXPECT_EQ(readFile(keyPath() + "/Greeting"), "REG_SZ hello\n");
+    EXPECT_EQ(RegCloseKey(key), REGISTRY_SUCCESS);
+
+    for (const std::string& dir : {root_, root_ + "/HKEY_LOCAL_MACHINE", root_ + "/HKEY_LOCAL_MACHINE/Software",
+                                   keyPath()}) {
+        SCOPED_TRACE(dir);
+        struct stat info;
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, &disposition),
+              REGISTRY_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    RegCloseKey(key);
+
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), REGISTRY_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(key, kValue), REGISTRY_SUCCESS);
+    EXPECT_NE(::access(valuePath().c_str(), F_OK), 0);
+    EXPECT_EQ(RegDeleteValueA(key, kValue), REGISTRY_FILE_NOT_FOUND);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, RejectsBadArguments) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), REGISTRY_FILE_NOT_FOUND)
+        << "opening never creates";
+    EXPECT_NE(::access(root_.c_str(), F_OK), 0);
+    for (const char* path : {"Software\\..\\Escape", "Software\\\\Twice", "\\Leading", "Soft/ware"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  REGISTRY_INVALID_PARAMETER);
+    }
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              REGISTRY_SUCCESS);
+    DWORD port = 1;
+    EXPECT_EQ(RegSetValueExA(key, "../x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              REGISTRY_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 2),
+              REGISTRY_INVALID_PARAMETER);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), REGISTRY_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              REGISTRY_ACCESS_DENIED)
+        << "a key opened for reading cannot write";
+    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(nullptr), REGISTRY_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& root)> prepare;
+        LONG expected;
+    };
+    const Case cases[] = {
+        {"root owned by another user", true,
+         [](const std::string& root) {
+             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(root.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
+         },
+         REGISTRY_ACCESS_DENIED},
+        {"group-writable root", false,
+         [](const std::string& root) {
+             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
+         },
+         REGISTRY_ACCESS_DENIED},
+        {"root others may write", false,
+         [](const std::string& root) {
+             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(root.c_str(), 0702), 0);
+         },
+         REGISTRY_ACCESS_DENIED},
+        {"key directory owned by another user", true,
+         [](const std::string& root) {
+             std::string key = root + "/HKEY_LOCAL_MACHINE/Software";
+             ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + key + "'").c_str()), 0);
+             ASSERT_EQ(::chown(key.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
+         },
+         REGISTRY_ACCESS_DENIED},
+        {"a file where the root must be", false,
+         [](const std::string& root) { std::ofstream(root) << "x"; }, REGISTRY_PATH_NOT_FOUND},
+        {"a file where a key must be", false,
+         [](const std::string& root) {
+             ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + root + "/HKEY_LOCAL_MACHINE/Software'").c_str()), 0);
+             std::ofstream(root + "/HKEY_LOCAL_MACHINE/Software/Oskavo") << "x";
+         },
+         REGISTRY_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+        c.prepare(root_);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  c.expected);
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), c.expected);
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the cases of another user's directories need root";
+    }
+}
+
+TEST_F(RegistryTest, RewritesAtomically) {
+    ASSERT_EQ(setPort(17008), REGISTRY_SUCCESS);
+    std::atomic<bool> done(false);
+    std::atomic<int> torn(0);
+    std::atomic<int> reads(0);
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string line = readFile(valuePath());
+            if (line != "REG_DWORD 17008\n" && line != "REG_DWORD 17019\n") {
+                ++torn;
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(setPort(i % 2 ? 17008 : 17019), REGISTRY_SUCCESS);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+
+    DIR* dir = ::opendir(keyPath().c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+            ++entries;
+            EXPECT_STREQ(entry->d_name, kValue) << "no temporary file is left behind";
+        }
+    }
+    ::closedir(dir);
+    EXPECT_EQ(entries, 1);
+}
+
+} // namespace
