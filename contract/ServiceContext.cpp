@@ -1,0 +1,45 @@
+#include "ServiceContext.h"
+
+#include "soapH.h"
+// The namespace table, defined once here; the toolkit library refers to it.
+#include "DispatcherProxy.nsmap"
+
+namespace {
+
+// Strings are UTF-8 end to end: without SOAP_C_UTFSTRING the runtime takes
+// them as Latin-1 and re-encodes every byte above 0x7F.
+constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_C_UTFSTRING;
+constexpr soap_mode kOutputMode =
+    SOAP_IO_KEEPALIVE | SOAP_XML_INDENT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
+
+} // namespace
+
+const struct Namespace* contractNamespaces() {
+    return namespaces;
+}
+
+void initListeningContext(struct soap* soap) {
+    soap_init2(soap, kInputMode, kOutputMode);
+    soap_set_namespaces(soap, namespaces);
+    soap->send_timeout = 5;
+    soap->recv_timeout = 5;
+    soap->max_keep_alive = 100;
+    soap->accept_timeout = 1;
+    soap->recv_maxlength = kMaxRequestLength;
+}
+
+void endListeningContext(struct soap* soap) {
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_done(soap);
+}
+
+int serveAndRelease(struct soap* copy) {
+    const int status = soap_serve(copy);
+    // soap_copy allocates the copy with new: soap_free is its matching release.
+    soap_destroy(copy);
+    soap_end(copy);
+    soap_done(copy);
+    soap_free(copy);
+    return status;
+}

@@ -1,0 +1,199 @@
+// Raw SOAP over HTTP for wire-level tests: builds envelopes and requests as
+// bytes, sends them on a plain loopback socket and reads replies back, so a
+// test sees exactly what a client would. One SoapWireConnection per thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace soapwire {
+
+enum class Version { Soap11, Soap12 };
+
+inline const char* versionName(Version v) {
+    return v == Version::Soap11 ? "SOAP 1.1" : "SOAP 1.2";
+}
+
+inline const char* envelopeNamespace(Version v) {
+    return v == Version::Soap11 ? "http://schemas.xmlsoap.org/soap/envelope/"
+                                : "http://www.w3.org/2003/05/soap-envelope";
+}
+
+/// The service's namespaces, as a client binds them.
+constexpr const char* kNs1 = "urn:oskavo:velmora:talvane:proxy:1";
+constexpr const char* kNs3 = "urn:oskavo:velmora:talvane:contracts:1";
+
+/// An envelope binding the prefixes s (envelope), ns1, ns3 and xsi, with `body`
+/// inside s:Body; with `header` set, an s:Header holding it comes first.
+inline std::string envelope(Version v, const std::string& body, const std::string* header = nullptr) {
+    std::string e = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<s:Envelope xmlns:s=\"";
+    e += envelopeNamespace(v);
+    e += "\" xmlns:ns1=\"";
+    e += kNs1;
+    e += "\" xmlns:ns3=\"";
+    e += kNs3;
+    e += "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+    if (header != nullptr) {
+        e += "<s:Header>" + *header + "</s:Header>";
+    }
+    e += "<s:Body>" + body + "</s:Body></s:Envelope>";
+    return e;
+}
+
+/// An HTTP/1.1 POST of `content` with the content type of the SOAP version.
+inline std::string post(Version v, const std::string& content) {
+    std::string r = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ";
+    r += v == Version::Soap11 ? "text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
+                              : "application/soap+xml; charset=utf-8\r\n";
+    r += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    r += content;
+    return r;
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers; ///< names in lower case
+    std::string body;
+
+    std::string header(const std::string& lowerName) const {
+        auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+/// A client connection to 127.0.0.1:port. Every read waits at most
+/// `timeoutMs` (generous: it only keeps a broken test from hanging).
+class Connection {
+public:
+    explicit Connection(uint16_t port, int timeoutMs = 20000) : timeoutMs_(timeoutMs) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) {
+            throw std::runtime_error("socket failed");
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        }
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Sends all of `bytes`; false when the peer has gone.
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    /// Reads one HTTP reply (its Content-Length or, without one, up to the
+    /// close). Throws when none arrives or it is cut short.
+    Reply readReply() {
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                throw std::runtime_error("no reply (" + std::to_string(buffer_.size()) + " bytes)");
+            }
+        }
+        Reply reply;
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        size_t lineEnd = head.find("\r\n");
+        const std::string statusLine = head.substr(0, lineEnd);
+        reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1));
+        while (lineEnd != std::string::npos) {
+            size_t next = head.find("\r\n", lineEnd + 2);
+            std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                for (auto& c : name) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                size_t v = line.find_first_not_of(' ', colon + 1);
+                reply.headers[name] = v == std::string::npos ? "" : line.substr(v);
+            }
+            lineEnd = next;
+        }
+        const std::string length = reply.header("content-length");
+        if (!length.empty()) {
+            const size_t n = std::stoul(length);
+            while (buffer_.size() < n) {
+                if (!fill()) {
+                    throw std::runtime_error("reply cut short");
+                }
+            }
+            reply.body = buffer_.substr(0, n);
+            buffer_.erase(0, n);
+        } else {
+            while (fill()) {
+            }
+            reply.body.swap(buffer_);
+        }
+        return reply;
+    }
+
+    /// Sends `request` and reads its reply.
+    Reply exchange(const std::string& request) {
+        if (!send(request)) {
+            throw std::runtime_error("send failed");
+        }
+        return readReply();
+    }
+
+    /// True when the peer closes the connection (or resets it) with nothing
+    /// more to read; false when bytes arrive or the wait runs out.
+    bool closedByPeer() {
+        if (!buffer_.empty()) {
+            return false;
+        }
+        char c;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs_) <= 0) {
+            return false;
+        }
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs_) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    int timeoutMs_;
+    std::string buffer_;
+};
+
+} // namespace soapwire
