@@ -6,9 +6,21 @@
 //  - a sink receives each message sent on a topic it subscribed to once, in the
 //    order in which sendMessage accepted the messages;
 //  - subscribing twice to one topic is one subscription;
+//  - the recipients of a message are the sinks subscribed to its target topic when
+//    sendMessage accepts it; a topic without subscribers is no failure;
+//  - calls to one sink never overlap; different sinks are called in parallel;
 //  - after unsubscribe(sink, "") has returned, the bus never calls that sink again,
 //    also not from a delivery already under way on another thread, so the sink
-//    may be destroyed right after it;
+//    may be destroyed right after it; messages still queued for it are dropped;
+//  - after unsubscribe(sink, topic) has returned, no delivery of that topic to the
+//    sink starts; one already under way on another thread may still be finishing;
+//  - a sink that unsubscribes itself from inside its own onMessage is not waited
+//    for (that would wait for itself): the call returns at once, the running
+//    onMessage finishes normally, and no further call reaches the sink, so it may
+//    even delete itself there. Unsubscribing another sink from inside onMessage
+//    waits for that sink's running call; two sinks doing this to each other at the
+//    same moment deadlock;
+//  - a sink's onMessage that throws is logged and the delivery goes on;
 //  - status 0 is success; the failure codes are MessageDispatcher::Status and
 //    never use 3.
 #pragma once
@@ -24,6 +36,15 @@ class IMessageSink;
 
 class VELMORA_HOST_API MessageDispatcher {
 public:
+    /// The results of sendMessage, subscribe and unsubscribe. 3 is never used: the
+    /// service reports an unreadable payload with it.
+    enum Status : int32_t {
+        Ok = 0,
+        NullMessage = 1, ///< sendMessage without a message
+        NullSink = 2,    ///< subscribe or unsubscribe without a sink
+        EmptyTopic = 4,  ///< subscribe to "", or a message whose target topic is ""
+    };
+
     /// The process-wide bus; never destroyed.
     static MessageDispatcher* getInstance();
 
@@ -35,4 +56,11 @@ public:
 
 protected:
     MessageDispatcher();
+
+private:
+    MessageDispatcher(const MessageDispatcher&) = delete;
+    MessageDispatcher& operator=(const MessageDispatcher&) = delete;
+
+    class Bus;
+    Bus* bus; ///< owned; the process-wide instance is never destroyed
 };

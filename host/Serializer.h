@@ -1,16 +1,42 @@
 // The host's payload serializer: registered payload types to one XML element and
-// back. Thread safe.
+// back. Thread safe: any thread may serialize, deserialize and register at any
+// time.
+//
+// A payload type is registered by the qualified name of its root element
+// (namespace URI and local name) together with its C++ type. The host registers
+// TextPayload itself; an embedding program may register more with registerType.
+// deserialize refuses (returns null) text that is not UTF-8 of valid XML
+// characters, that does not parse, that holds anything but one element (an XML
+// declaration, comments and white space around it are allowed), that carries a
+// DOCTYPE, or whose root element is not registered or is refused by its reader.
 #pragma once
 
 #include "HostExport.h"
 #include "ISerializable.h"
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <typeinfo>
+
+namespace pugi {
+class xml_node;
+}
 
 class VELMORA_HOST_API Serializer {
 public:
-    /// The process-wide serializer; never destroyed.
+    /// Builds a payload from its root element, whose qualified name the serializer
+    /// has already matched; null refuses the element.
+    typedef boost::function<boost::shared_ptr<ISerializable>(const pugi::xml_node& element)> Reader;
+    /// Fills the root element that the serializer created (named
+    /// RootPrefix:localName and declaring the namespace, or unprefixed for the
+    /// empty namespace) from the payload; false when the payload cannot be written.
+    typedef boost::function<bool(const ISerializable& payload, pugi::xml_node& element)> Writer;
+
+    /// The prefix of the root element that serialize writes.
+    static const char* const RootPrefix; ///< "p"
+
+    /// The process-wide serializer, with TextPayload registered; never destroyed.
     static Serializer* getInstance();
 
     virtual ~Serializer();
@@ -21,6 +47,20 @@ public:
     /// registered type; null otherwise.
     virtual boost::shared_ptr<ISerializable> deserialize(const std::string& text);
 
+    /// Registers payloadType (the dynamic type of the payload objects) under the
+    /// root element {namespaceUri}localName. False, and nothing changes, when the
+    /// name or the type is registered already, the local name is empty or has a
+    /// colon, or a function is missing.
+    bool registerType(const std::string& namespaceUri, const std::string& localName,
+                      const std::type_info& payloadType, Reader reader, Writer writer);
+
 protected:
     Serializer();
+
+private:
+    Serializer(const Serializer&) = delete;
+    Serializer& operator=(const Serializer&) = delete;
+
+    class Registry;
+    Registry* registry; ///< owned; the process-wide instance is never destroyed
 };

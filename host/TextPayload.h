@@ -8,6 +8,8 @@
 
 #include <string>
 
+class Serializer;
+
 class VELMORA_HOST_API TextPayload : public ISerializable {
 public:
     static const char* const NamespaceUri; ///< "urn:oskavo:velmora:payload:1"
@@ -16,6 +18,10 @@ public:
     explicit TextPayload(const std::string& text);
     ~TextPayload() override;
     const std::string& getText() const { return text; }
+
+    /// Registers the Text element with a serializer; Serializer::getInstance()
+    /// has it registered already. False when it was registered before.
+    static bool registerWith(Serializer& serializer);
 
 private:
     std::string text;

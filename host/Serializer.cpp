@@ -1,0 +1,266 @@
+#include "Serializer.h"
+
+#include "TextPayload.h"
+#include "XmlText.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstring>
+#include <map>
+#include <pugixml.hpp>
+#include <set>
+#include <typeindex>
+#include <utility>
+
+namespace {
+
+struct PayloadType {
+    std::string namespaceUri;
+    std::string localName;
+    Serializer::Reader reader;
+    Serializer::Writer writer;
+};
+
+typedef boost::shared_ptr<const PayloadType> PayloadTypePtr;
+typedef std::pair<std::string, std::string> QualifiedName; // namespace URI, local name
+
+// Writes the element tree that pugixml holds. Our own writer, because pugixml
+// leaves carriage returns unescaped, and XML's end-of-line handling would turn
+// them into line feeds on the way back.
+void writeNode(std::string& out, const pugi::xml_node& node) {
+    switch (node.type()) {
+    case pugi::node_element: {
+        out += '<';
+        out += node.name();
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+            out += ' ';
+            out += attribute.name();
+            out += "=\"";
+            xmltext::appendEscapedAttribute(out, attribute.value());
+            out += '"';
+        }
+        if (!node.first_child()) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        for (const pugi::xml_node& child : node.children()) {
+            writeNode(out, child);
+        }
+        out += "</";
+        out += node.name();
+        out += '>';
+        return;
+    }
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+        xmltext::appendEscapedText(out, node.value());
+        return;
+    default:
+        return; // comments and processing instructions carry no payload
+    }
+}
+
+// pugixml accepts an element with the same attribute twice; XML does not. The
+// walk is iterative: the depth of the tree is the sender's choice.
+bool hasDuplicateAttributes(const pugi::xml_node& root) {
+    pugi::xml_node node = root;
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            std::set<std::string> seen;
+            for (const pugi::xml_attribute& attribute : node.attributes()) {
+                if (!seen.insert(attribute.name()).second) {
+                    return true;
+                }
+            }
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (!node || node == root) {
+            break;
+        }
+        node = node.next_sibling();
+    }
+    return false;
+}
+
+// The one element of the document, or an empty node when the document holds
+// anything else than white space, comments and a leading XML declaration
+// around exactly one element.
+pugi::xml_node onlyElement(const pugi::xml_document& document) {
+    pugi::xml_node element;
+    bool first = true;
+    for (const pugi::xml_node& node : document.children()) {
+        switch (node.type()) {
+        case pugi::node_declaration:
+            if (!first) {
+                return pugi::xml_node();
+            }
+            break;
+        case pugi::node_element:
+            if (element) {
+                return pugi::xml_node();
+            }
+            element = node;
+            break;
+        case pugi::node_pcdata:
+            if (std::strspn(node.value(), " \t\r\n") != std::strlen(node.value())) {
+                return pugi::xml_node();
+            }
+            break;
+        default: // a DOCTYPE, CDATA outside the element
+            return pugi::xml_node();
+        }
+        first = false;
+    }
+    return element;
+}
+
+// The qualified name of the root element; false when its prefix is undeclared.
+bool rootName(const pugi::xml_node& element, QualifiedName& name) {
+    std::string tag = element.name();
+    size_t colon = tag.find(':');
+    std::string declaration = "xmlns";
+    if (colon == std::string::npos) {
+        name.second = tag;
+    } else {
+        std::string prefix = tag.substr(0, colon);
+        name.second = tag.substr(colon + 1);
+        if (prefix.empty() || name.second.empty() || name.second.find(':') != std::string::npos) {
+            return false;
+        }
+        declaration += ':' + prefix;
+    }
+    pugi::xml_attribute uri = element.attribute(declaration.c_str());
+    if (colon != std::string::npos && (!uri || *uri.value() == '\0')) {
+        return false;
+    }
+    name.first = uri.value();
+    return true;
+}
+
+} // namespace
+
+class Serializer::Registry {
+public:
+    bool add(PayloadTypePtr type, const std::type_info& payloadType) {
+        boost::lock_guard<boost::mutex> guard(lock);
+        QualifiedName name(type->namespaceUri, type->localName);
+        std::type_index index(payloadType);
+        if (byName.count(name) != 0 || byType.count(index) != 0) {
+            return false;
+        }
+        byName[name] = type;
+        byType[index] = type;
+        return true;
+    }
+
+    PayloadTypePtr find(const QualifiedName& name) {
+        boost::lock_guard<boost::mutex> guard(lock);
+        auto found = byName.find(name);
+        return found == byName.end() ? PayloadTypePtr() : found->second;
+    }
+
+    PayloadTypePtr find(const std::type_info& payloadType) {
+        boost::lock_guard<boost::mutex> guard(lock);
+        auto found = byType.find(std::type_index(payloadType));
+        return found == byType.end() ? PayloadTypePtr() : found->second;
+    }
+
+private:
+    boost::mutex lock;
+    // Guarded by lock. Entries are never changed once added, so a caller may
+    // use one after the lock is released.
+    std::map<QualifiedName, PayloadTypePtr> byName;
+    std::map<std::type_index, PayloadTypePtr> byType;
+};
+
+const char* const Serializer::RootPrefix = "p";
+
+Serializer::Serializer() : registry(new Registry) {}
+
+Serializer::~Serializer() {
+    delete registry;
+}
+
+Serializer* Serializer::getInstance() {
+    static Serializer* instance = [] {
+        Serializer* serializer = new Serializer; // never destroyed on purpose
+        TextPayload::registerWith(*serializer);
+        return serializer;
+    }();
+    return instance;
+}
+
+bool Serializer::registerType(const std::string& namespaceUri, const std::string& localName,
+                              const std::type_info& payloadType, Reader reader, Writer writer) {
+    if (localName.empty() || localName.find(':') != std::string::npos || !reader || !writer) {
+        return false;
+    }
+    boost::shared_ptr<PayloadType> type(new PayloadType);
+    type->namespaceUri = namespaceUri;
+    type->localName = localName;
+    type->reader = std::move(reader);
+    type->writer = std::move(writer);
+    return registry->add(type, payloadType);
+}
+
+std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
+    if (!payload) {
+        return std::string();
+    }
+    const ISerializable& object = *payload;
+    PayloadTypePtr type = registry->find(typeid(object));
+    if (!type) {
+        return std::string();
+    }
+    pugi::xml_document document;
+    pugi::xml_node element;
+    if (type->namespaceUri.empty()) {
+        element = document.append_child(type->localName.c_str());
+    } else {
+        element = document.append_child((std::string(RootPrefix) + ':' + type->localName).c_str());
+        element.append_attribute((std::string("xmlns:") + RootPrefix).c_str()) =
+            type->namespaceUri.c_str();
+    }
+    if (!type->writer(object, element)) {
+        return std::string();
+    }
+    std::string text;
+    writeNode(text, document.document_element());
+    // A writer that put characters into the tree that XML cannot carry gets
+    // nothing, rather than an element that no reader would take back.
+    if (!xmltext::isXmlText(text)) {
+        return std::string();
+    }
+    return text;
+}
+
+boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text) {
+    // pugixml is lenient where XML is not: it passes bytes that are no UTF-8,
+    // control characters and unknown entities, so these are checked first.
+    if (!xmltext::isXmlText(text) || !xmltext::hasOnlyKnownReferences(text)) {
+        return boost::shared_ptr<ISerializable>();
+    }
+    pugi::xml_document document;
+    const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
+                             pugi::parse_ws_pcdata | pugi::parse_fragment;
+    if (!document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) {
+        return boost::shared_ptr<ISerializable>();
+    }
+    pugi::xml_node element = onlyElement(document);
+    QualifiedName name;
+    if (!element || hasDuplicateAttributes(element) || !rootName(element, name)) {
+        return boost::shared_ptr<ISerializable>();
+    }
+    PayloadTypePtr type = registry->find(name);
+    if (!type) {
+        return boost::shared_ptr<ISerializable>();
+    }
+    return type->reader(element);
+}

@@ -1,0 +1,167 @@
+#include "XmlText.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace xmltext {
+
+namespace {
+
+bool isXmlChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool startsWith(const std::string& s, size_t at, const char* prefix) {
+    return s.compare(at, std::strlen(prefix), prefix) == 0;
+}
+
+// Checks the reference starting at s[at] == '&'; on success sets `end` past the ';'.
+bool checkReference(const std::string& s, size_t at, size_t& end) {
+    static const char* const named[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (const char* name : named) {
+        if (startsWith(s, at, name)) {
+            end = at + std::strlen(name);
+            return true;
+        }
+    }
+    size_t i = at + 1;
+    if (i >= s.size() || s[i] != '#') {
+        return false;
+    }
+    ++i;
+    bool hex = i < s.size() && s[i] == 'x';
+    if (hex) {
+        ++i;
+    }
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (; i < s.size() && s[i] != ';'; ++i, ++digits) {
+        char c = s[i];
+        uint32_t d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<uint32_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            d = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        value = value * (hex ? 16u : 10u) + d;
+        if (value > 0x10FFFF) {
+            return false;
+        }
+    }
+    if (i >= s.size() || digits == 0 || !isXmlChar(value)) {
+        return false;
+    }
+    end = i + 1;
+    return true;
+}
+
+void appendEscaped(std::string& out, const char* text, bool attribute) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        case '"': out += attribute ? "&quot;" : "\""; break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        default: out += *p; break;
+        }
+    }
+}
+
+} // namespace
+
+bool isXmlText(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        unsigned char lead = *p;
+        uint32_t c;
+        int more;
+        uint32_t least;
+        if (lead < 0x80) {
+            c = lead;
+            more = 0;
+            least = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            c = lead & 0x1Fu;
+            more = 1;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            c = lead & 0x0Fu;
+            more = 2;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            c = lead & 0x07u;
+            more = 3;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        ++p;
+        if (end - p < more) {
+            return false;
+        }
+        for (int i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) {
+                return false;
+            }
+            c = (c << 6) | (*p & 0x3Fu);
+        }
+        // Overlong forms and surrogates are not UTF-8; isXmlChar refuses the latter.
+        if (c < least || !isXmlChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasOnlyKnownReferences(const std::string& document) {
+    size_t i = 0;
+    while (i < document.size()) {
+        char c = document[i];
+        if (c == '<') {
+            const char* closer = nullptr;
+            if (startsWith(document, i, "<!--")) {
+                closer = "-->";
+            } else if (startsWith(document, i, "<![CDATA[")) {
+                closer = "]]>";
+            } else if (startsWith(document, i, "<?")) {
+                closer = "?>";
+            }
+            if (closer) {
+                size_t end = document.find(closer, i + 2);
+                if (end == std::string::npos) {
+                    return false;
+                }
+                i = end + std::strlen(closer);
+                continue;
+            }
+        } else if (c == '&') {
+            size_t end = 0;
+            if (!checkReference(document, i, end)) {
+                return false;
+            }
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    return true;
+}
+
+void appendEscapedText(std::string& out, const char* text) {
+    appendEscaped(out, text, false);
+}
+
+void appendEscapedAttribute(std::string& out, const char* text) {
+    appendEscaped(out, text, true);
+}
+
+} // namespace xmltext

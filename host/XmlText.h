@@ -1,0 +1,28 @@
+// Character rules of XML 1.0 shared by the serializer and the payload types that
+// it registers. Internal to the host runtime. Pure functions; thread safe.
+#pragma once
+
+#include <string>
+
+namespace xmltext {
+
+/// True when the text is UTF-8 (shortest forms, no surrogates) of characters that
+/// XML allows: tab, line feed, carriage return, U+0020 to U+D7FF, U+E000 to
+/// U+FFFD and U+10000 to U+10FFFF.
+bool isXmlText(const std::string& text);
+
+/// True when every '&' outside comments, CDATA sections and processing
+/// instructions starts one of the five predefined entities or a character
+/// reference to a character that XML allows.
+bool hasOnlyKnownReferences(const std::string& document);
+
+/// Appends the text escaped for character data; a carriage return becomes a
+/// reference so that it survives end-of-line handling.
+void appendEscapedText(std::string& out, const char* text);
+
+/// Appends the text escaped for a double-quoted attribute value; tab, line feed
+/// and carriage return become references so that attribute normalisation keeps
+/// them.
+void appendEscapedAttribute(std::string& out, const char* text);
+
+} // namespace xmltext

@@ -1,0 +1,89 @@
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+TEST(LoggerTest, InstalledSinkGetsEachLineUnchangedAndIsReplaceable) {
+    Logger* logger = Logger::getDefaultInstance();
+    ASSERT_EQ(logger, Logger::getDefaultInstance());
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    Logger::Sink before = logger->setSink([&](const std::string& line) { first.push_back(line); });
+    logger->log("Talvane[90] -> Talvane: Exception caught.");
+    logger->log("");
+    Logger::Sink replaced = logger->setSink([&](const std::string& line) { second.push_back(line); });
+    logger->log("with\nnewline");
+    logger->setSink(before);
+    ASSERT_TRUE(replaced);
+    replaced("through the returned sink");
+    EXPECT_EQ(first, (std::vector<std::string>{"Talvane[90] -> Talvane: Exception caught.", "",
+                                               "through the returned sink"}));
+    EXPECT_EQ(second, std::vector<std::string>{"with\nnewline"});
+}
+
+// Standard error is pointed at a pipe while threads log; each line must arrive
+// whole, in one piece, however the threads interleave.
+TEST(LoggerTest, LinesOfManyThreadsReachStandardErrorWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+    ::close(fds[1]);
+
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    });
+
+    const int threads = 8;
+    const int lines = 200;
+    const std::string filler(300, 'x');
+    Logger::Sink before = Logger::getDefaultInstance()->setSink(Logger::Sink());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) {
+                Logger::getDefaultInstance()->log("T" + std::to_string(t) + " " + std::to_string(i) +
+                                                  " " + filler);
+            }
+        });
+    }
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    Logger::getDefaultInstance()->setSink(before);
+    ::dup2(savedStderr, STDERR_FILENO); // closes the pipe's last write end
+    ::close(savedStderr);
+    reader.join();
+    ::close(fds[0]);
+
+    std::map<int, int> next; // thread -> next expected line
+    size_t start = 0;
+    int count = 0;
+    while (start < received.size()) {
+        size_t end = received.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = received.substr(start, end - start);
+        start = end + 1;
+        int t = -1;
+        int i = -1;
+        char rest[400] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "T%d %d %399s", &t, &i, rest), 3) << line;
+        ASSERT_EQ(rest, filler) << line;
+        ASSERT_EQ(i, next[t]) << line;
+        ++next[t];
+        ++count;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
