@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""The talvane client on its own: how it finds the port, which registries it
+refuses, and what it says when there is nothing to talk to. Every case runs the
+real script in a process of its own."""
+
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CLIENT = os.environ["TALVANE_CLIENT"]
+KEY = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora")
+VALUE = "ZRP_DispatcherServicePort"
+
+EXIT_USAGE, EXIT_NO_PORT, EXIT_UNSAFE_REGISTRY, EXIT_NOT_LISTENING, EXIT_NO_WSDL = 2, 3, 4, 5, 14
+
+
+def run(args, env=None, stdin=subprocess.DEVNULL, user=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    for name, value in list(full_env.items()):
+        if value is None:
+            del full_env[name]
+    preexec = None
+    if user is not None:
+        def preexec():
+            os.setgid(user.pw_gid)
+            os.setgroups([])
+            os.setuid(user.pw_uid)
+    return subprocess.run([CLIENT] + args, env=full_env, stdin=stdin, capture_output=True,
+                          text=True, timeout=120, preexec_fn=preexec)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RegistryTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.root = os.path.join(self.dir, "registry")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def publish(self, line):
+        key = os.path.join(self.root, KEY)
+        os.makedirs(key, mode=0o700)
+        with open(os.path.join(key, VALUE), "w") as f:
+            f.write(line)
+        return key
+
+    def port(self, *extra):
+        return run(["port"] + list(extra), env={"VELMORA_REGISTRY_DIR": self.root})
+
+    def test_reads_the_published_port(self):
+        self.publish("REG_DWORD 17011\n")
+        result = self.port()
+        self.assertEqual((result.returncode, result.stdout), (0, "17011\n"), result.stderr)
+        record = json.loads(self.port("--json").stdout)
+        self.assertEqual(record["port"], 17011)
+        self.assertEqual(record["url"], "http://127.0.0.1:17011/")
+
+    def test_missing_or_unusable_values(self):
+        cases = [
+            ("no root", None, EXIT_NO_PORT, "does not exist"),
+            ("no value", "", EXIT_NO_PORT, "no registry value " + VALUE),
+            ("string value", "REG_SZ 17008\n", EXIT_NO_PORT, "not a port"),
+            ("port 0", "REG_DWORD 0\n", EXIT_NO_PORT, "not a port"),
+            ("port too large", "REG_DWORD 70000\n", EXIT_NO_PORT, "not a port"),
+            ("empty file", "\n", EXIT_NO_PORT, "not a port"),
+        ]
+        for name, line, code, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                if line == "":
+                    os.makedirs(os.path.join(self.root, KEY), mode=0o700)
+                elif line is not None:
+                    self.publish(line)
+                result = self.port()
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_refuses_a_registry_that_others_could_have_planted(self):
+        def group_writable_root(key):
+            os.chmod(self.root, 0o770)
+
+        def world_writable_key(key):
+            os.chmod(os.path.dirname(key), 0o777)
+
+        def symlinked_key(key):
+            real = os.path.join(self.dir, "elsewhere")
+            os.rename(key, real)
+            os.symlink(real, key)
+
+        def symlinked_value(key):
+            real = os.path.join(self.dir, "planted")
+            os.rename(os.path.join(key, VALUE), real)
+            os.symlink(real, os.path.join(key, VALUE))
+
+        def foreign_root(key):
+            os.chown(self.root, pwd.getpwnam("nobody").pw_uid, -1)
+
+        cases = [
+            ("group-writable root", group_writable_root, "writable by group or others"),
+            ("world-writable key", world_writable_key, "writable by group or others"),
+            ("key is a symbolic link", symlinked_key, "refused"),
+            ("value is a symbolic link", symlinked_value, "refused"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("root of another user", foreign_root, "belongs to uid"))
+        for name, spoil, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                spoil(self.publish("REG_DWORD 17008\n"))
+                result = self.port("--json")
+                self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
+                self.assertEqual(result.stdout, "")
+                error = json.loads(result.stderr)
+                self.assertIn(text, error["error"])
+                self.assertEqual(error["exit"], EXIT_UNSAFE_REGISTRY)
+
+    def test_root_of_another_user_when_not_root(self):
+        if os.geteuid() == 0:
+            self.skipTest("covered by the table as root")
+        result = run(["port"], env={"VELMORA_REGISTRY_DIR": "/"})
+        self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
+
+    def test_root_is_chosen_as_the_host_chooses_it(self):
+        runtime = os.path.join(self.dir, "runtime")
+        uid = os.geteuid()
+        cases = [
+            ("explicit", {"VELMORA_REGISTRY_DIR": self.root}, self.root),
+        ]
+        if uid == 0:
+            cases.append(("root", {"VELMORA_REGISTRY_DIR": "", "XDG_RUNTIME_DIR": runtime},
+                          "/run/velmora/registry"))
+        else:
+            cases += [
+                ("runtime dir", {"VELMORA_REGISTRY_DIR": "", "XDG_RUNTIME_DIR": runtime},
+                 os.path.join(runtime, "velmora", "registry")),
+                ("no runtime dir", {"VELMORA_REGISTRY_DIR": None, "XDG_RUNTIME_DIR": ""},
+                 "/tmp/velmora-%d/registry" % uid),
+            ]
+        for name, env, expected in cases:
+            with self.subTest(name):
+                result = run(["--json", "port"], env=env)
+                # Whatever the state of that registry, the answer names it.
+                if result.returncode == 0:
+                    named = os.path.dirname(json.loads(result.stdout)["registryValue"])
+                    self.assertEqual(named, os.path.join(expected, KEY))
+                else:
+                    self.assertEqual(json.loads(result.stderr)["registry"], expected)
+
+
+class WithoutEndpointTest(unittest.TestCase):
+    """What the client says before any SOAP reply comes back."""
+
+    def test_nothing_listening(self):
+        port = free_port()
+        for command in (["send", "t", "x"], ["listen", "t", "--count", "1"]):
+            with self.subTest(command[0]):
+                result = run(["--port", str(port)] + command)
+                self.assertEqual(result.returncode, EXIT_NOT_LISTENING, result.stderr)
+                self.assertIn("nothing is listening on 127.0.0.1:%d" % port, result.stderr)
+
+    def test_refused_before_sending(self):
+        port = ["--port", str(free_port())]
+        cases = [
+            ("priority not a number", ["send", "t", "x", "--priority", "high"], EXIT_USAGE, ""),
+            ("priority beyond 32 bits", ["send", "t", "x", "--priority", "2147483648"],
+             EXIT_USAGE, "32-bit"),
+            ("unknown delivery mode", ["send", "t", "x", "--delivery-mode", "often"],
+             EXIT_USAGE, "delivery mode"),
+            ("text XML cannot carry", ["send", "t", "bell \x07"], EXIT_USAGE,
+             "characters that XML cannot carry"),
+            ("malformed --xml", ["send", "t", "--xml", "<a><b></a>"], EXIT_USAGE,
+             "not one well-formed element"),
+            ("payload and --no-payload", ["send", "t", "x", "--no-payload"], EXIT_USAGE,
+             "not both"),
+            ("no WSDL", ["send", "t", "x", "--wsdl", os.path.join(os.sep, "nonexistent.wsdl")],
+             EXIT_NO_WSDL, "no WSDL"),
+            ("no topic to listen to", ["listen"], EXIT_USAGE, ""),
+            ("negative count", ["listen", "t", "--count", "-1"], EXIT_USAGE, ""),
+        ]
+        for name, args, code, text in cases:
+            with self.subTest(name):
+                result = run(port + args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stderr)
+
+    def test_help_everywhere(self):
+        for command in ([], ["port"], ["listen"], ["send"]):
+            with self.subTest(" ".join(command) or "talvane"):
+                result = run(command + ["--help"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("usage: talvane", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
