@@ -1,0 +1,263 @@
+// Processes, tokens and SIDs over /proc/<pid>: the user of a process is its
+// effective UID, its SID S-1-22-1-<uid>.
+#include "LinuxProcessApi.h"
+#include "PlatformApi.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace {
+
+struct KernelObject {
+    virtual ~KernelObject() {}
+};
+
+struct ProcessObject : KernelObject {
+    ~ProcessObject() override { ::close(procDir); }
+    /// An open /proc/<pid>: reads through it fail once that process is gone,
+    /// even when its id has been given to another one.
+    int procDir = -1;
+};
+
+struct TokenObject : KernelObject {
+    DWORD access = 0;
+    DWORD uid = 0;
+};
+
+// The handles handed out and not yet closed, so that a stale or foreign handle is
+// refused instead of followed. Never destroyed: handles may be closed at exit.
+std::mutex& handlesLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+std::unordered_set<KernelObject*>& liveHandles() {
+    static std::unordered_set<KernelObject*>* handles = new std::unordered_set<KernelObject*>;
+    return *handles;
+}
+
+HANDLE registerHandle(KernelObject* object) {
+    std::lock_guard<std::mutex> guard(handlesLock());
+    liveHandles().insert(object);
+    return object;
+}
+
+/// The object of a live handle of type T, or null. A handle is used by one thread
+/// at a time, as its owner closes it.
+template <typename T>
+T* lookupHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(handlesLock());
+    auto found = liveHandles().find(static_cast<KernelObject*>(handle));
+    if (found == liveHandles().end()) {
+        return nullptr;
+    }
+    return dynamic_cast<T*>(*found);
+}
+
+/// Reads /proc/<pid>/status through the process's directory; 0 or an errno.
+int readStatus(int procDir, std::string& text) {
+    int fd = ::openat(procDir, "status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    char chunk[4096];
+    int error = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return error;
+}
+
+/// The `index`th number after "<key>:" in a status text, or false.
+bool statusField(const std::string& text, const char* key, int index, unsigned long& value) {
+    std::string label = std::string("\n") + key + ":";
+    size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const char* cursor = text.c_str() + at + label.size();
+    for (int i = 0; i <= index; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoul(cursor, &end, 10);
+        if (end == cursor || errno != 0) {
+            return false;
+        }
+        cursor = end;
+    }
+    return true;
+}
+
+constexpr std::uint8_t unixUserAuthority[6] = {0, 0, 0, 0, 0, 22};
+constexpr DWORD unixUserDomain = 1;
+constexpr DWORD userSidSubAuthorities = 2;
+constexpr DWORD userSidSize = static_cast<DWORD>(sizeof(SidHeader) + userSidSubAuthorities * sizeof(DWORD));
+// The SID sits right after the record, which keeps it aligned for its fields.
+constexpr DWORD tokenUserSize = static_cast<DWORD>(sizeof(TokenUserRecord) + userSidSize);
+
+} // namespace
+
+HANDLE LinuxProcessApi::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD pid) {
+    // Handles are never inherited and carry every right we grant: reading the
+    // user is the only query there is.
+    std::string path = "/proc/" + std::to_string(pid);
+    int procDir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procDir < 0) {
+        ::SetLastError(statusFromErrno(errno));
+        return nullptr;
+    }
+    // /proc also answers for thread ids; only a thread group's leader is a process.
+    // Reading the status here also tells "may not be inspected" at open time.
+    std::string status;
+    int error = readStatus(procDir, status);
+    unsigned long group = 0;
+    if (error == 0 && (!statusField(status, "Tgid", 0, group) || group != pid)) {
+        error = ENOENT;
+    }
+    if (error != 0) {
+        ::close(procDir);
+        ::SetLastError(statusFromErrno(error));
+        return nullptr;
+    }
+    ProcessObject* process = new ProcessObject;
+    process->procDir = procDir;
+    return registerHandle(process);
+}
+
+BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+    ProcessObject* object = lookupHandle<ProcessObject>(process);
+    if (object == nullptr) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (token == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string status;
+    int error = readStatus(object->procDir, status);
+    unsigned long effectiveUid = 0;
+    if (error == 0 && !statusField(status, "Uid", 1, effectiveUid)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        ::SetLastError(statusFromErrno(error));
+        return 0;
+    }
+    TokenObject* tokenObject = new TokenObject;
+    tokenObject->access = access;
+    tokenObject->uid = static_cast<DWORD>(effectiveUid);
+    *token = registerHandle(tokenObject);
+    return 1;
+}
+
+BOOL LinuxProcessApi::GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info,
+                                          DWORD length, PDWORD returnLength) {
+    TokenObject* object = lookupHandle<TokenObject>(token);
+    if (object == nullptr) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (infoClass != TokenUser || returnLength == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if ((object->access & TOKEN_QUERY) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    *returnLength = tokenUserSize;
+    if (info == nullptr || length < tokenUserSize) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    unsigned char* bytes = static_cast<unsigned char*>(info);
+    unsigned char* sid = bytes + sizeof(TokenUserRecord);
+    SidHeader header;
+    header.revision = SID_REVISION;
+    header.subAuthorityCount = userSidSubAuthorities;
+    std::memcpy(header.identifierAuthority, unixUserAuthority, sizeof unixUserAuthority);
+    const DWORD subAuthorities[userSidSubAuthorities] = {unixUserDomain, object->uid};
+    std::memcpy(sid, &header, sizeof header);
+    std::memcpy(sid + sizeof header, subAuthorities, sizeof subAuthorities);
+    TokenUserRecord record;
+    record.user.sid = sid;
+    record.user.attributes = 0;
+    std::memcpy(bytes, &record, sizeof record);
+    ::SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL LinuxProcessApi::ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+    if (sid == nullptr || text == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(sid);
+    SidHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.revision != SID_REVISION || header.subAuthorityCount > SID_MAX_SUB_AUTHORITIES) {
+        ::SetLastError(ERROR_INVALID_SID);
+        return 0;
+    }
+    std::uint64_t authority = 0;
+    for (std::uint8_t part : header.identifierAuthority) {
+        authority = (authority << 8) | part;
+    }
+    char number[32];
+    std::string result = "S-1-";
+    // Authorities that fit in 32 bits are written in decimal, larger ones in hex.
+    if (authority <= 0xFFFFFFFFu) {
+        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(authority));
+    } else {
+        std::snprintf(number, sizeof number, "0x%012llX", static_cast<unsigned long long>(authority));
+    }
+    result += number;
+    for (std::uint8_t i = 0; i < header.subAuthorityCount; ++i) {
+        DWORD sub = 0;
+        std::memcpy(&sub, bytes + sizeof header + i * sizeof(DWORD), sizeof sub);
+        result += '-';
+        result += std::to_string(sub);
+    }
+    char* copy = static_cast<char*>(std::malloc(result.size() + 1)); // released by LocalFree
+    if (copy == nullptr) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    std::memcpy(copy, result.c_str(), result.size() + 1);
+    *text = copy;
+    ::SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL LinuxProcessApi::CloseHandle(HANDLE handle) {
+    KernelObject* object = static_cast<KernelObject*>(handle);
+    {
+        std::lock_guard<std::mutex> guard(handlesLock());
+        if (liveHandles().erase(object) == 0) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+    }
+    delete object;
+    return 1;
+}

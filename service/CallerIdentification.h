@@ -1,0 +1,26 @@
+// Who is calling: the process behind a loopback connection and its user, and
+// whether that user is the server's own. Plain functions with no state between
+// calls; safe on several connection threads at once. Every failure is refused
+// the same way (false) and logged through the host's default logger.
+//
+// Addresses and ports are in host order (127.0.0.1 is 0x7F000001). A connection
+// is named by both of its ends: the peer (the client's end, as the accepted
+// socket's peer name gives it) and the server's own end of that connection (the
+// accepted socket's own name).
+#pragma once
+
+#include "PlatformTypes.h"
+
+/// Finds the owner of the client's socket of the connection: the first row of the
+/// machine's TCP table whose local end is the peer and whose remote end is the
+/// server's end. True and `pid` written when found; `pid` may then be 0, for a
+/// socket that no process we may inspect holds.
+bool getProcessIDFromTCPTable(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort, DWORD& pid);
+
+/// The SID text of the process's user into `*sidText`, allocated by the SID
+/// conversion; the caller releases it with LocalFree. True when produced.
+bool getUserIdForProcess(DWORD pid, LPSTR* sidText);
+
+/// True when the process at the peer's end of the connection runs under the same
+/// user as this process. The server's own user is read afresh on every call.
+bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort);
