@@ -1,0 +1,270 @@
+// Runs the real velmora-host executable as a child process with the test plugins:
+// readiness through NOTIFY_SOCKET, a stop signal, and the plugin's own record of
+// its life cycle.
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Generous: only a hung host ever reaches it.
+const int DeadlineMs = 60000;
+
+struct Outcome {
+    int exitStatus = -1;  ///< -1 when the host did not exit normally
+    bool ready = false;   ///< READY=1 arrived
+    std::string output;   ///< standard output and error together
+    std::vector<std::string> stepsAtReady;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ::chmod(to.c_str(), 0700);
+}
+
+class ServiceHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "velmora-host-test.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
+        dir = buffer.data();
+        stepsFile = dir + "/steps";
+    }
+
+    void TearDown() override {
+        for (const std::string& file : created) {
+            ::unlink(file.c_str());
+        }
+        ::unlink(stepsFile.c_str());
+        ::unlink((dir + "/notify").c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    std::string placeInDir(const std::string& from, const std::string& name) {
+        std::string to = dir + "/" + name;
+        copyFile(from, to);
+        created.push_back(to);
+        return to;
+    }
+
+    // Starts the host with the arguments; when stopSignal is nonzero, waits for its
+    // readiness and sends the signal. Then collects its output and exit status.
+    Outcome run(const std::string& binary, const std::vector<std::string>& args, int stopSignal,
+                const std::string& mode = "") {
+        Outcome outcome;
+        const std::string notifyPath = dir + "/notify";
+        int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(notify, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+        EXPECT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+
+        int output[2];
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+
+        std::vector<std::string> envStrings = {"NOTIFY_SOCKET=" + notifyPath,
+                                               "VELMORA_TEST_PLUGIN_LOG=" + stepsFile,
+                                               "VELMORA_TEST_PLUGIN_MODE=" + mode};
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("NOTIFY_SOCKET=", 0) != 0 && entry.rfind("VELMORA_TEST_PLUGIN_", 0) != 0) {
+                envStrings.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& s : envStrings) {
+            envp.push_back(&s[0]);
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> argStrings = {binary};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& s : argStrings) {
+            argv.push_back(&s[0]);
+        }
+        argv.push_back(nullptr);
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::dup2(output[1], STDERR_FILENO);
+            ::execve(binary.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        ::close(output[1]);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs);
+        auto msLeft = [&] {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<long long>(0, left.count()));
+        };
+        bool outputOpen = true;
+        bool signalled = stopSignal == 0;
+        while (outputOpen && msLeft() > 0) {
+            pollfd fds[2] = {{output[0], POLLIN, 0}, {notify, POLLIN, 0}};
+            int n = ::poll(fds, signalled ? 1 : 2, msLeft());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (fds[0].revents != 0) {
+                char buffer[4096];
+                ssize_t got = ::read(output[0], buffer, sizeof buffer);
+                if (got <= 0) {
+                    outputOpen = false;
+                } else {
+                    outcome.output.append(buffer, static_cast<size_t>(got));
+                }
+            }
+            if (!signalled && (fds[1].revents & POLLIN) != 0) {
+                char datagram[256];
+                ssize_t got = ::recv(notify, datagram, sizeof datagram, 0);
+                if (got > 0 && std::string(datagram, static_cast<size_t>(got)) == "READY=1") {
+                    outcome.ready = true;
+                    outcome.stepsAtReady = readLines(stepsFile);
+                    ::kill(pid, stopSignal);
+                    signalled = true;
+                }
+            }
+        }
+        if (outputOpen) {
+            ADD_FAILURE() << "the host did not finish; output so far:\n" << outcome.output;
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) {
+            outcome.exitStatus = WEXITSTATUS(status);
+        }
+        ::close(output[0]);
+        ::close(notify);
+        ::unlink(notifyPath.c_str());
+        return outcome;
+    }
+
+    std::vector<std::string> steps() { return readLines(stepsFile); }
+
+    std::string dir;
+    std::string stepsFile;
+    std::vector<std::string> created;
+};
+
+typedef std::vector<std::string> Lines;
+
+} // namespace
+
+TEST_F(ServiceHostTest, RunsThePluginLifeCycleUntilAStopSignal) {
+    for (int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stopSignal);
+        ::unlink(stepsFile.c_str());
+        Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, stopSignal);
+        EXPECT_TRUE(outcome.ready);
+        EXPECT_EQ(outcome.stepsAtReady,
+                  (Lines{"init", "register Lifecycle 0", "create Lifecycle", "start Lifecycle"}));
+        EXPECT_EQ(steps(), (Lines{"init", "register Lifecycle 0", "create Lifecycle", "start Lifecycle",
+                                  "stop Lifecycle", "destroy Lifecycle", "exit", "unload"}));
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+        // The host's steps and the plugin's line go through the one logger.
+        for (const char* expected :
+             {"PluginHost[", "] -> velmora-host: started component Lifecycle", "LifecyclePlugin[",
+              "] -> started Lifecycle", "velmora-host[", stopSignal == SIGTERM ? "received SIGTERM" : "received SIGINT",
+              "] -> velmora-host: unloaded "}) {
+            EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
+        }
+    }
+}
+
+TEST_F(ServiceHostTest, ComponentsStopAndGoInReverseOrder) {
+    Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, SIGTERM, "two");
+    EXPECT_TRUE(outcome.ready);
+    EXPECT_EQ(steps(), (Lines{"init", "register LifecycleA 0", "register LifecycleB 0", "create LifecycleA",
+                              "start LifecycleA", "create LifecycleB", "start LifecycleB", "stop LifecycleB",
+                              "stop LifecycleA", "destroy LifecycleB", "destroy LifecycleA", "exit", "unload"}));
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+}
+
+TEST_F(ServiceHostTest, LoadsLibTalvaneBesideItselfByDefault) {
+    std::string host = placeInDir(HOST_BINARY, "velmora-host");
+    placeInDir(LIFECYCLE_PLUGIN, "libTalvane.so");
+    Outcome outcome = run(host, {}, SIGTERM);
+    EXPECT_TRUE(outcome.ready) << outcome.output;
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    EXPECT_EQ(steps().size(), 8u);
+    EXPECT_NE(outcome.output.find("loading " + dir + "/libTalvane.so"), std::string::npos) << outcome.output;
+}
+
+TEST_F(ServiceHostTest, FailsClearly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* mode;
+        int exitStatus;
+        std::vector<const char*> says;
+        Lines steps;
+    };
+    const Case cases[] = {
+        {"missing library", {"/nonexistent/libNoSuch.so"}, "", 1,
+         {"cannot load /nonexistent/libNoSuch.so: ", "giving up"}, {}},
+        {"no entry point", {NO_ENTRY_PLUGIN}, "", 1, {"has no PF_initPlugin"}, {}},
+        {"registration refused by the host", {LIFECYCLE_PLUGIN}, "badversion", 1,
+         {"refused type Lifecycle: unknown interface version 2.0", "registration refused"},
+         {"init", "register Lifecycle -1", "unload"}},
+        {"plugin gives up", {LIFECYCLE_PLUGIN}, "nullinit", 1, {"registration refused"}, {"init", "unload"}},
+        {"component not created", {LIFECYCLE_PLUGIN}, "createfails", 1,
+         {"cannot create a component of type Lifecycle"},
+         {"init", "register Lifecycle 0", "create failed", "exit", "unload"}},
+        // A later failure unloads what was loaded before, and nothing is created.
+        {"good library then a missing one", {LIFECYCLE_PLUGIN, "/nonexistent/libNoSuch.so"}, "", 1,
+         {"cannot load /nonexistent/libNoSuch.so"}, {"init", "register Lifecycle 0", "exit", "unload"}},
+        {"unknown option", {"--bogus"}, "", 2, {"unknown option --bogus", "Usage: velmora-host"}, {}},
+        {"help", {"--help"}, "", 0, {"Usage: velmora-host", "--version"}, {}},
+        {"version", {"--version"}, "", 0, {"velmora-host 0."}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(stepsFile.c_str());
+        Outcome outcome = run(HOST_BINARY, c.args, 0, c.mode);
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.output;
+        for (const char* text : c.says) {
+            EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+        }
+        EXPECT_EQ(steps(), c.steps);
+    }
+}
+
+TEST_F(ServiceHostTest, FailsClearlyWithoutTheDefaultLibrary) {
+    std::string host = placeInDir(HOST_BINARY, "velmora-host");
+    Outcome outcome = run(host, {}, 0);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_NE(outcome.output.find("cannot load " + dir + "/libTalvane.so: "), std::string::npos) << outcome.output;
+}

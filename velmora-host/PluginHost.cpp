@@ -1,0 +1,189 @@
+#include "PluginHost.h"
+
+#include "IComponent.h"
+#include "LogLine.h"
+#include "Logger.h"
+
+#include <dlfcn.h>
+#include <exception>
+
+namespace {
+
+// registerType is a plain function without a context argument: the host that is
+// inside a PF_initPlugin call is found here. Only the main thread loads plugins.
+PluginHost* currentlyLoading = nullptr;
+
+// The registration record versions and object kinds that this host understands.
+const int32_t KnownVersionMajor = 1;
+const int32_t ComponentKind = 1;
+
+std::string describe(const std::exception& e) {
+    return std::string(": ") + e.what();
+}
+
+} // namespace
+
+#define HOST_LOG(text) logger->log(formatLogLine("PluginHost", __LINE__, std::string("velmora-host: ") + (text)))
+
+PluginHost::PluginHost() : logger(Logger::getDefaultInstance()) {
+    services.hostContext = this;
+    services.registerType = &PluginHost::registerType;
+}
+
+PluginHost::~PluginHost() {
+    shutdown();
+}
+
+int32_t PluginHost::registerType(const char* typeName, const TypeRegistration* registration) {
+    if (!currentlyLoading) {
+        return -1; // a plugin that kept the pointer past its PF_initPlugin
+    }
+    return currentlyLoading->takeRegistration(typeName, registration);
+}
+
+int32_t PluginHost::takeRegistration(const char* typeName, const TypeRegistration* registration) {
+    if (!typeName || *typeName == '\0' || !registration) {
+        HOST_LOG("refused a registration without a type name or record");
+        return -1;
+    }
+    const std::string name(typeName);
+    if (registration->versionMajor != KnownVersionMajor) {
+        HOST_LOG("refused type " + name + ": unknown interface version " +
+                 std::to_string(registration->versionMajor) + "." +
+                 std::to_string(registration->versionMinor));
+        return -1;
+    }
+    if (registration->objectKind != ComponentKind) {
+        HOST_LOG("refused type " + name + ": unknown object kind " +
+                 std::to_string(registration->objectKind));
+        return -1;
+    }
+    if (!registration->createComponent || !registration->destroyComponent) {
+        HOST_LOG("refused type " + name + ": create or destroy function missing");
+        return -1;
+    }
+    for (const Registration& known : registrations) {
+        if (known.typeName == name) {
+            HOST_LOG("refused type " + name + ": registered already by " + libraries[known.library].path);
+            return -1;
+        }
+    }
+    registrations.push_back(Registration{name, *registration, libraries.size() - 1});
+    HOST_LOG("registered type " + name + " from " + libraries.back().path);
+    return 0;
+}
+
+bool PluginHost::load(const std::string& path) {
+    HOST_LOG("loading " + path);
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = dlerror();
+        HOST_LOG("cannot load " + path + ": " + (error ? error : "unknown error"));
+        return false;
+    }
+    PluginInitFn init = reinterpret_cast<PluginInitFn>(dlsym(handle, "PF_initPlugin"));
+    if (!init) {
+        HOST_LOG("cannot load " + path + ": it has no PF_initPlugin");
+        dlclose(handle);
+        return false;
+    }
+
+    libraries.push_back(Library{path, handle, nullptr});
+    const size_t before = registrations.size();
+    PluginExitFn exitFunction = nullptr;
+    currentlyLoading = this;
+    try {
+        exitFunction = init(&services);
+    } catch (const std::exception& e) {
+        HOST_LOG("PF_initPlugin of " + path + " threw" + describe(e));
+    } catch (...) {
+        HOST_LOG("PF_initPlugin of " + path + " threw an unknown exception");
+    }
+    currentlyLoading = nullptr;
+
+    if (!exitFunction) {
+        HOST_LOG("registration refused: PF_initPlugin of " + path + " returned no exit function");
+        registrations.resize(before);
+        unload(libraries.back());
+        libraries.pop_back();
+        return false;
+    }
+    libraries.back().exit = exitFunction;
+    if (registrations.size() == before) {
+        HOST_LOG(path + " registered no type");
+    }
+    return true;
+}
+
+bool PluginHost::startComponents() {
+    for (const Registration& registration : registrations) {
+        // The creation argument is the host's own; this host has nothing to pass.
+        void* object = registration.record.createComponent(nullptr);
+        if (!object) {
+            HOST_LOG("cannot create a component of type " + registration.typeName);
+            return false;
+        }
+        IComponent* component = static_cast<IComponent*>(object);
+        components.push_back(Component{registration.typeName, component, registration.record.destroyComponent});
+        HOST_LOG("created component " + registration.typeName);
+        try {
+            component->start();
+        } catch (const std::exception& e) {
+            HOST_LOG("start of component " + registration.typeName + " threw" + describe(e));
+            return false;
+        } catch (...) {
+            HOST_LOG("start of component " + registration.typeName + " threw an unknown exception");
+            return false;
+        }
+        HOST_LOG("started component " + registration.typeName);
+    }
+    return true;
+}
+
+void PluginHost::shutdown() {
+    if (shutDown) {
+        return;
+    }
+    shutDown = true;
+    for (auto it = components.rbegin(); it != components.rend(); ++it) {
+        try {
+            it->object->stop();
+            HOST_LOG("stopped component " + it->typeName);
+        } catch (const std::exception& e) {
+            HOST_LOG("stop of component " + it->typeName + " threw" + describe(e));
+        } catch (...) {
+            HOST_LOG("stop of component " + it->typeName + " threw an unknown exception");
+        }
+    }
+    for (auto it = components.rbegin(); it != components.rend(); ++it) {
+        int32_t status = it->destroy(it->object);
+        HOST_LOG("destroyed component " + it->typeName + " (status " + std::to_string(status) + ")");
+    }
+    components.clear();
+    for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
+        int32_t status = it->exit();
+        HOST_LOG("exit function of " + it->path + " returned " + std::to_string(status));
+        unload(*it);
+    }
+    libraries.clear();
+    registrations.clear();
+}
+
+void PluginHost::unload(Library& library) {
+    // Unloading runs the library's process-lifetime clean-up (its static destructors).
+    if (dlclose(library.handle) != 0) {
+        const char* error = dlerror();
+        HOST_LOG("cannot unload " + library.path + ": " + (error ? error : "unknown error"));
+        return;
+    }
+    HOST_LOG("unloaded " + library.path);
+}
+
+std::vector<std::string> PluginHost::typeNames() const {
+    std::vector<std::string> names;
+    for (const Registration& registration : registrations) {
+        names.push_back(registration.typeName);
+    }
+    return names;
+}

@@ -1,0 +1,107 @@
+// The service host: loads the plugin libraries named on the command line (by
+// default libTalvane.so beside this executable), creates and starts the
+// components they register, and runs until SIGINT or SIGTERM.
+
+#include "LogLine.h"
+#include "Logger.h"
+#include "PluginHost.h"
+#include "ReadinessNotifier.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const Usage =
+    "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
+    "Loads each plugin LIBRARY (default: libTalvane.so beside this executable),\n"
+    "creates and starts one component of each type the plugins register, and runs\n"
+    "until SIGINT or SIGTERM, then stops, destroys and unloads them.\n"
+    "A LIBRARY without a slash is looked up on the library search path.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 after a stop by signal, 1 when a library cannot be loaded or\n"
+    "registered or a component cannot be started, 2 for a usage error.\n";
+
+std::string defaultLibrary() {
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "libTalvane.so";
+    }
+    std::string executable(path, static_cast<size_t>(length));
+    return executable.substr(0, executable.rfind('/') + 1) + "libTalvane.so";
+}
+
+void logStep(int line, const std::string& text) {
+    Logger::getDefaultInstance()->log(formatLogLine("velmora-host", line, "velmora-host: " + text));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread exists, so that every thread inherits the mask and
+    // the signals wait for sigwait below instead of killing a plugin's thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A peer that closes its socket must cost a plugin an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> libraries;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (optionsEnded || argument.empty() || argument[0] != '-') {
+            libraries.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "-h" || argument == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        } else if (argument == "-V" || argument == "--version") {
+            std::printf("velmora-host %s\n", VELMORA_HOST_VERSION);
+            return 0;
+        } else {
+            std::fprintf(stderr, "velmora-host: unknown option %s\n%s", argument.c_str(), Usage);
+            return 2;
+        }
+    }
+    if (libraries.empty()) {
+        libraries.push_back(defaultLibrary());
+    }
+
+    PluginHost host;
+    for (const std::string& library : libraries) {
+        if (!host.load(library)) {
+            logStep(__LINE__, "giving up: " + library + " could not be loaded or registered");
+            host.shutdown();
+            return 1;
+        }
+    }
+    if (!host.startComponents()) {
+        logStep(__LINE__, "giving up: a component could not be started");
+        host.shutdown();
+        return 1;
+    }
+
+    notifyServiceManager("READY=1");
+    logStep(__LINE__, "running; SIGINT or SIGTERM stops");
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    logStep(__LINE__, std::string("received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+    notifyServiceManager("STOPPING=1");
+    host.shutdown();
+    logStep(__LINE__, "stopped");
+    return 0;
+}
