@@ -1,0 +1,178 @@
+#include "DispatcherDelegateImpl.h"
+#include "MessageDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+// Only a broken delegate or bus ever reaches it; getMessage's own wait is ten
+// minutes, so a result within it means getMessage did not wait that out.
+const auto Generous = std::chrono::seconds(30);
+
+// Each test uses topics of its own, so tests never see each other's messages.
+std::string topicName(const std::string& suffix) {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
+           suffix;
+}
+
+MessagePtr message(const std::string& topic) {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    return MessagePtr(new LocalMessage(properties));
+}
+
+// A delegate that also tells the test how many messages the bus has handed it.
+class CountingDelegate : public DispatcherDelegateImpl {
+public:
+    // Leaves the bus before this part goes, as the delegate itself does.
+    ~CountingDelegate() override { MessageDispatcher::getInstance()->unsubscribe(this, ""); }
+
+    void onMessage(MessagePtr m) override {
+        DispatcherDelegateImpl::onMessage(m);
+        std::lock_guard<std::mutex> guard(lock);
+        ++delivered;
+        changed.notify_all();
+    }
+
+    bool awaitDelivered(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, Generous, [&] { return delivered >= count; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int delivered = 0;
+};
+
+// The message getMessage returns, or the text of the error it raises.
+struct Outcome {
+    MessagePtr message;
+    std::string error;
+};
+
+std::future<Outcome> getMessageAsync(IDispatcherDelegate& delegate) {
+    return std::async(std::launch::async, [&delegate] {
+        Outcome outcome;
+        try {
+            outcome.message = delegate.getMessage();
+        } catch (const std::runtime_error& e) {
+            outcome.error = e.what();
+        }
+        return outcome;
+    });
+}
+
+Outcome awaitOutcome(std::future<Outcome>& pending) {
+    if (pending.wait_for(Generous) != std::future_status::ready) {
+        ADD_FAILURE() << "getMessage is still waiting";
+        return Outcome();
+    }
+    return pending.get();
+}
+
+TEST(DispatcherDelegateTest, MessageDeliveredBeforeGetMessageIsReturnedWithoutWaiting) {
+    CountingDelegate delegate;
+    const std::string topic = topicName("news");
+    ASSERT_EQ(0, delegate.subscribeTopic(topic));
+    const MessagePtr sent = message(topic);
+    ASSERT_EQ(0, delegate.sendMessage(sent));
+    ASSERT_TRUE(delegate.awaitDelivered(1));
+
+    auto pending = getMessageAsync(delegate);
+    const Outcome outcome = awaitOutcome(pending);
+    EXPECT_EQ(sent, outcome.message) << outcome.error;
+}
+
+TEST(DispatcherDelegateTest, BusStatusesPassThroughUnchanged) {
+    DispatcherDelegateImpl delegate;
+    EXPECT_EQ(MessageDispatcher::EmptyTopic, delegate.subscribeTopic(""));
+    EXPECT_EQ(MessageDispatcher::NullMessage, delegate.sendMessage(MessagePtr()));
+    EXPECT_EQ(MessageDispatcher::EmptyTopic, delegate.sendMessage(message("")));
+    EXPECT_EQ(0, delegate.unsubscribeTopic(topicName("never subscribed")));
+}
+
+TEST(DispatcherDelegateTest, UnsubscribedTopicIsNoLongerDelivered) {
+    CountingDelegate delegate;
+    const std::string left = topicName("left");
+    const std::string kept = topicName("kept");
+    ASSERT_EQ(0, delegate.subscribeTopic(left));
+    ASSERT_EQ(0, delegate.subscribeTopic(kept));
+    ASSERT_EQ(0, delegate.unsubscribeTopic(left));
+
+    // The bus keeps each sink's messages in sending order, so a delivery of the
+    // first send would arrive before the second.
+    ASSERT_EQ(0, delegate.sendMessage(message(left)));
+    const MessagePtr second = message(kept);
+    ASSERT_EQ(0, delegate.sendMessage(second));
+    ASSERT_TRUE(delegate.awaitDelivered(1));
+    EXPECT_EQ(second, delegate.getMessage());
+}
+
+TEST(DispatcherDelegateTest, WakeUpReleasesAWaitingGetMessage) {
+    DispatcherDelegateImpl delegate;
+    auto pending = getMessageAsync(delegate);
+    delegate.wakeUp();
+    const Outcome outcome = awaitOutcome(pending);
+    EXPECT_FALSE(outcome.message);
+    EXPECT_EQ("Queue is empty", outcome.error);
+}
+
+TEST(DispatcherDelegateTest, WokenDelegateHandsOutWhatItHoldsThenFailsAtOnce) {
+    DispatcherDelegateImpl delegate;
+    const MessagePtr first = message(topicName("a"));
+    const MessagePtr second = message(topicName("b"));
+    delegate.onMessage(first);
+    delegate.wakeUp();
+    delegate.onMessage(second); // the bus may still deliver after a wake-up
+
+    EXPECT_EQ(first, delegate.getMessage());
+    EXPECT_EQ(second, delegate.getMessage());
+    auto pending = getMessageAsync(delegate);
+    EXPECT_EQ("Queue is empty", awaitOutcome(pending).error);
+}
+
+TEST(DispatcherDelegateTest, DestructionReleasesQueuedMessages) {
+    boost::weak_ptr<LocalMessage> queued;
+    {
+        DispatcherDelegateImpl delegate;
+        const MessagePtr m = message(topicName("kept"));
+        queued = m;
+        delegate.onMessage(m);
+    }
+    EXPECT_TRUE(queued.expired());
+}
+
+TEST(DispatcherDelegateTest, DestructionDetachesFromTheBus) {
+    // The bus tells sinks apart by address. A new delegate built where a destroyed
+    // one lived would inherit its subscriptions if the destroyed one had not left.
+    std::aligned_storage<sizeof(CountingDelegate), alignof(CountingDelegate)>::type place;
+    const std::string old = topicName("old");
+    const std::string fresh = topicName("fresh");
+
+    DispatcherDelegateImpl* before = new (&place) DispatcherDelegateImpl;
+    ASSERT_EQ(0, before->subscribeTopic(old));
+    before->~DispatcherDelegateImpl();
+
+    CountingDelegate* after = new (&place) CountingDelegate;
+    ASSERT_EQ(0, after->subscribeTopic(fresh));
+    ASSERT_EQ(0, after->sendMessage(message(old)));
+    const MessagePtr expected = message(fresh);
+    ASSERT_EQ(0, after->sendMessage(expected));
+    ASSERT_TRUE(after->awaitDelivered(1));
+    EXPECT_EQ(expected, after->getMessage());
+    after->~CountingDelegate();
+}
+
+} // namespace
