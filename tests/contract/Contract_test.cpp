@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using soapwire::Version;
@@ -102,22 +104,246 @@ const std::string kSubscription = "<ns1:Request><ns3:Token>t</ns3:Token><ns3:Top
 constexpr const char* kTagMismatch = "Validation constraint violation: tag name or namespace mismatch";
 constexpr const char* kOccurs = "Validation constraint violation: occurrence constraint violation";
 
-TEST_P(WireTest, DispatchChoosesTheOperationByTheBodysFirstElement) {
+/// A SendMessage Body whose ns3:LocalMessageType holds `children`.
+std::string sendMessage(const std::string& children) {
+    return "<ns1:SendMessage><ns1:Request>" + children + "</ns1:Request></ns1:SendMessage>";
+}
+
+const std::string kRequiredMessageChildren =
+    "<ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic><ns3:ReplyTopic>r</ns3:ReplyTopic>"
+    "<ns3:Type>y</ns3:Type><ns3:Priority>4</ns3:Priority><ns3:MessageId>m</ns3:MessageId>";
+
+/// The record of a SendMessage whose message is kRequiredMessageChildren plus `rest`.
+std::string sentMessage(const std::string& rest) {
+    return "SendMessage {Token=\"t\" Topic=\"x\" ReplyTopic=\"r\" Type=\"y\" Priority=4 " + rest + "}";
+}
+
+std::string withPayload(const std::string& content) {
+    return sendMessage(kRequiredMessageChildren + "<ns3:Payload>" + content + "</ns3:Payload>");
+}
+
+std::string payloadRecord(const std::string& any) {
+    return sentMessage("DeliveryMode=null SessionId=null MessageId=\"m\" Payload={" + any + "}");
+}
+
+/// A request and what must come of it: the handler call it makes, or the
+/// fault (by the start of its text) that refuses it with no call at all.
+struct ReadCase {
+    const char* name;
+    std::string body;
+    std::string call;        ///< "" when the request is refused
+    const char* faultPrefix; ///< "" when it is served
+};
+
+TEST_P(WireTest, ReadRules) {
+    const std::vector<ReadCase> cases = {
+        // Children in any order; each member once.
+        {"children in reverse order",
+         sendMessage("<ns3:Payload><a/></ns3:Payload><ns3:MessageId>m</ns3:MessageId>"
+                     "<ns3:SessionId>s</ns3:SessionId><ns3:DeliveryMode>1</ns3:DeliveryMode>"
+                     "<ns3:Priority>4</ns3:Priority><ns3:Type>y</ns3:Type><ns3:ReplyTopic>r</ns3:ReplyTopic>"
+                     "<ns3:Topic>x</ns3:Topic><ns3:Token>t</ns3:Token>"),
+         sentMessage("DeliveryMode=1 SessionId=\"s\" MessageId=\"m\" Payload={\"<a/>\"}"), ""},
+        {"optional members absent", sendMessage(kRequiredMessageChildren),
+         sentMessage("DeliveryMode=null SessionId=null MessageId=\"m\" Payload=null"), ""},
+        {"undeclared child",
+         "<ns1:GetMessage><ns1:Request><ns3:Token>t</ns3:Token><ns3:Extra/></ns1:Request></ns1:GetMessage>", "",
+         kTagMismatch},
+        {"child in another namespace",
+         "<ns1:GetMessage><ns1:Request><o:Token xmlns:o=\"urn:other\">t</o:Token></ns1:Request></ns1:GetMessage>",
+         "", kTagMismatch},
+        {"repeated child",
+         "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic>"
+         "<ns3:Topic>y</ns3:Topic></ns1:Request></ns1:SubscribeTopic>",
+         "", kTagMismatch},
+        {"missing Request", "<ns1:GetMessage></ns1:GetMessage>", "", kOccurs},
+        {"missing Topic", "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token></ns1:Request></ns1:SubscribeTopic>",
+         "", kOccurs},
+        {"missing MessageId",
+         sendMessage("<ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic><ns3:ReplyTopic/><ns3:Type/>"
+                     "<ns3:Priority>4</ns3:Priority>"),
+         "", kOccurs},
+        // Nil forms.
+        {"nil Request", "<ns1:GetMessage><ns1:Request xsi:nil=\"true\"/></ns1:GetMessage>", "GetMessage null", ""},
+        {"nil request element", "<ns1:GetMessage xsi:nil=\"true\"/>", "GetMessage <null>", ""},
+        {"nil string value", "<ns1:EndSession><ns1:Request><ns3:Token xsi:nil=\"true\"/></ns1:Request></ns1:EndSession>",
+         "EndSession {Token=\"\"}", ""},
+        {"nil optional members",
+         sendMessage(kRequiredMessageChildren + "<ns3:SessionId xsi:nil=\"true\"/><ns3:DeliveryMode xsi:nil=\"true\"/>"),
+         sentMessage("DeliveryMode=null SessionId=null MessageId=\"m\" Payload=null"), ""},
+        // Integer and string text.
+        {"integer text not a number",
+         sendMessage("<ns3:Token/><ns3:Topic/><ns3:ReplyTopic/><ns3:Type/><ns3:Priority>abc</ns3:Priority>"
+                     "<ns3:MessageId/>"),
+         "", "Validation constraint violation: invalid value"},
+        {"integer beyond 32 bits",
+         sendMessage("<ns3:Token/><ns3:Topic/><ns3:ReplyTopic/><ns3:Type/><ns3:Priority>2147483648</ns3:Priority>"
+                     "<ns3:MessageId/>"),
+         "", "Validation constraint violation: invalid value"},
+        {"integer at the 32-bit minimum",
+         sendMessage("<ns3:Token/><ns3:Topic/><ns3:ReplyTopic/><ns3:Type/><ns3:Priority>-2147483648</ns3:Priority>"
+                     "<ns3:MessageId>not a uuid</ns3:MessageId>"),
+         "SendMessage {Token=\"\" Topic=\"\" ReplyTopic=\"\" Type=\"\" Priority=-2147483648 DeliveryMode=null "
+         "SessionId=null MessageId=\"not a uuid\" Payload=null}",
+         ""},
+        {"entities decoded, white space kept",
+         "<ns1:SubscribeTopic><ns1:Request><ns3:Token> a&amp;b&lt;c </ns3:Token><ns3:Topic>&#x41;</ns3:Topic>"
+         "</ns1:Request></ns1:SubscribeTopic>",
+         "SubscribeTopic {Token=\" a&b<c \" Topic=\"A\"}", ""},
+        {"non-ASCII text arrives as UTF-8",
+         "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token><ns3:Topic>\xC3\xA9\xE2\x82\xAC</ns3:Topic>"
+         "</ns1:Request></ns1:SubscribeTopic>",
+         "SubscribeTopic {Token=\"t\" Topic=\"\xC3\xA9\xE2\x82\xAC\"}", ""},
+        // Payload forms.
+        {"Payload element captured with its tags",
+         withPayload("\n  <x:doc xmlns:x=\"urn:x\" k=\"v\">1 &lt; 2<x:i/></x:doc>"),
+         payloadRecord("\"<x:doc xmlns:x=\"urn:x\" k=\"v\">1 &lt; 2<x:i/></x:doc>\""), ""},
+        {"Payload of text only", withPayload("just text"), payloadRecord("null"), ""},
+        {"Payload of an escaped element", withPayload("&lt;a/&gt;"), payloadRecord("null"), ""},
+        {"Payload of a CDATA section", withPayload("<![CDATA[<a>]]>"), payloadRecord("null"), ""},
+        {"Payload empty", withPayload(""), payloadRecord("null"), ""},
+        {"Payload of two elements", withPayload("<a/><b/>"), "", kTagMismatch},
+        {"Payload of text and an element", withPayload("<![CDATA[x]]><a/>"), "",
+         "Validation constraint violation: closing tag expected"},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        handlers::reset();
+        Outcome out;
+        exchange(c.body, out);
+        if (c.call.empty()) {
+            EXPECT_EQ(out.bodyElement, "Fault");
+            EXPECT_EQ(out.faultText.rfind(c.faultPrefix, 0), 0u) << out.faultText;
+            EXPECT_TRUE(handlers::calls().empty());
+        } else {
+            EXPECT_EQ(out.status, 200) << out.faultText;
+            EXPECT_EQ(handlers::calls(), std::vector<std::string>{c.call});
+        }
+    }
+}
+
+TEST_P(WireTest, MultiReferenceFormsAreResolved) {
+    // The form differs: SOAP 1.1 has id and href, SOAP 1.2 enc:id and enc:ref.
+    const std::string body =
+        version() == Version::Soap11
+            ? "<ns1:GetMessage><ns1:Request href=\"#r\"/></ns1:GetMessage>"
+              "<ns3:TokenType id=\"r\"><ns3:Token>t</ns3:Token></ns3:TokenType>"
+            : "<ns1:GetMessage xmlns:e=\"http://www.w3.org/2003/05/soap-encoding\"><ns1:Request e:ref=\"r\"/>"
+              "</ns1:GetMessage><ns3:TokenType xmlns:e=\"http://www.w3.org/2003/05/soap-encoding\" e:id=\"r\">"
+              "<ns3:Token>t</ns3:Token></ns3:TokenType>";
+    Outcome out;
+    exchange(body, out);
+    EXPECT_EQ(out.status, 200) << out.faultText;
+    EXPECT_EQ(handlers::calls(), std::vector<std::string>{"GetMessage {Token=\"t\"}"});
+}
+
+/// Names of the element children of `n`, in order.
+std::vector<std::string> childNames(const pugi::xml_node& n) {
+    std::vector<std::string> names;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) {
+            names.push_back(c.name());
+        }
+    }
+    return names;
+}
+
+struct WriteCase {
+    const char* name;
+    std::function<void(struct soap*, _ns1__GetMessageResponse&)> fill;
+    std::vector<std::string> responseChildren; ///< of ns1:Response; empty: no ns1:Response
+    std::vector<std::string> present;          ///< byte strings the reply holds
+};
+
+ns3__LocalMessageType* fullMessage(struct soap* soap) {
+    auto* m = soap_new_ns3__LocalMessageType(soap);
+    m->Token = "t";
+    m->Topic = "x";
+    m->ReplyTopic = "r";
+    m->Type = "y";
+    m->Priority = -5;
+    m->DeliveryMode = static_cast<int*>(soap_malloc(soap, sizeof(int)));
+    *m->DeliveryMode = 1;
+    m->SessionId = soap_new_std__string(soap);
+    *m->SessionId = "s";
+    m->MessageId = "m";
+    m->Payload = soap_new__ns3__LocalMessageType_Payload(soap);
+    m->Payload->__any = soap_strdup(soap, "<x:doc xmlns:x=\"urn:x\">1 &lt; 2</x:doc>");
+    return m;
+}
+
+TEST_P(WireTest, WriteRules) {
+    const std::vector<std::string> all = {"ns3:Token",    "ns3:Topic",     "ns3:ReplyTopic",
+                                          "ns3:Type",     "ns3:Priority",  "ns3:DeliveryMode",
+                                          "ns3:SessionId", "ns3:MessageId", "ns3:Payload"};
+    const std::vector<WriteCase> cases = {
+        {"every member, in table order, payload verbatim",
+         [](struct soap* s, _ns1__GetMessageResponse& r) { r.Response = fullMessage(s); }, all,
+         {"<ns3:Priority>-5</ns3:Priority>", "<ns3:DeliveryMode>1</ns3:DeliveryMode>",
+          "<ns3:Payload><x:doc xmlns:x=\"urn:x\">1 &lt; 2</x:doc></ns3:Payload>"}},
+        {"null pointers left out, empty strings written",
+         [](struct soap* s, _ns1__GetMessageResponse& r) {
+             r.Response = fullMessage(s);
+             r.Response->Token.clear();
+             r.Response->DeliveryMode = nullptr;
+             r.Response->SessionId = nullptr;
+             r.Response->Payload = nullptr;
+         },
+         {"ns3:Token", "ns3:Topic", "ns3:ReplyTopic", "ns3:Type", "ns3:Priority", "ns3:MessageId"},
+         {"<ns3:Token/>"}},
+        {"a payload without text is an empty element",
+         [](struct soap* s, _ns1__GetMessageResponse& r) {
+             r.Response = fullMessage(s);
+             r.Response->Payload->__any = nullptr;
+         },
+         all, {"<ns3:Payload></ns3:Payload>"}},
+        {"special characters as entities, non-ASCII as UTF-8",
+         [](struct soap* s, _ns1__GetMessageResponse& r) {
+             r.Response = fullMessage(s);
+             r.Response->Topic = "a<b&c\"\xC3\xA9";
+         },
+         all, {"<ns3:Topic>a&lt;b&amp;c\"\xC3\xA9</ns3:Topic>"}},
+        {"a null Response is an empty response element", nullptr, {},
+         {"<ns1:GetMessageResponse></ns1:GetMessageResponse>"}},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandlerPlan plan;
+        plan.getMessage = c.fill;
+        handlers::reset(plan);
+        soapwire::Connection conn(server_.port());
+        const soapwire::Reply reply = conn.exchange(request("<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>"));
+        Outcome out;
+        parse(reply, out);
+        ASSERT_EQ(out.bodyElement, "GetMessageResponse") << reply.body;
+        pugi::xml_node response = child(firstElement(child(out.doc.document_element(), "Body")), "Response");
+        if (c.responseChildren.empty()) {
+            EXPECT_FALSE(response);
+        } else {
+            EXPECT_EQ(childNames(response), c.responseChildren);
+        }
+        for (const std::string& bytes : c.present) {
+            EXPECT_NE(reply.body.find(bytes), std::string::npos) << bytes << "\n" << reply.body;
+        }
+        for (const char* never : {"xsi:type", " id=", "href=", "encodingStyle", "\xC3\x83"}) {
+            EXPECT_EQ(reply.body.find(never), std::string::npos) << never;
+        }
+    }
+}
+
+TEST_P(WireTest, Dispatch) {
     struct Case {
         const char* name;
         std::string body;
         const char* call;  ///< the handler call recorded, "" for none
-        const char* reply; ///< the Body's first element, "Fault" or "" for an empty Body
+        const char* reply; ///< the Body's first element, "Fault", or "" for an empty Body
         const char* faultPrefix;
     };
     const std::vector<Case> cases = {
-        {"GetMessage", "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>",
-         "GetMessage {Token=\"t\"}", "GetMessageResponse", ""},
-        {"SendMessage",
-         "<ns1:SendMessage><ns1:Request><ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic>"
-         "<ns3:ReplyTopic/><ns3:Type/><ns3:Priority>0</ns3:Priority><ns3:MessageId>m</ns3:MessageId>"
-         "</ns1:Request></ns1:SendMessage>",
-         "SendMessage {Token=\"t\" Topic=\"x\" ReplyTopic=\"\" Type=\"\" Priority=0 DeliveryMode=null "
+        {"GetMessage", "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>", "GetMessage {Token=\"t\"}",
+         "GetMessageResponse", ""},
+        {"SendMessage", sendMessage(kRequiredMessageChildren),
+         "SendMessage {Token=\"t\" Topic=\"x\" ReplyTopic=\"r\" Type=\"y\" Priority=4 DeliveryMode=null "
          "SessionId=null MessageId=\"m\" Payload=null}",
          "SendMessageResponse", ""},
         {"SubscribeTopic", "<ns1:SubscribeTopic>" + kSubscription + "</ns1:SubscribeTopic>",
@@ -126,11 +352,34 @@ TEST_P(WireTest, DispatchChoosesTheOperationByTheBodysFirstElement) {
          "UnsubscribeTopic {Token=\"t\" Topic=\"x\"}", "UnsubscribeTopicResponse", ""},
         {"EndSession answers with an empty Body", "<ns1:EndSession>" + kTokenRequest + "</ns1:EndSession>",
          "EndSession {Token=\"t\"}", "", ""},
-        {"empty Body runs BeginSession", "", "BeginSession", "BeginSessionResponse", ""},
         {"a client's own prefix for ns1",
          "<p:GetMessage xmlns:p=\"urn:oskavo:velmora:talvane:proxy:1\"><p:Request>"
          "<q:Token xmlns:q=\"urn:oskavo:velmora:talvane:contracts:1\">t</q:Token></p:Request></p:GetMessage>",
          "GetMessage {Token=\"t\"}", "GetMessageResponse", ""},
+        {"empty Body runs BeginSession", "", "BeginSession", "BeginSessionResponse", ""},
+        {"BeginSession with a Request, read and dropped", "<ns1:BeginSession>" + kTokenRequest + "</ns1:BeginSession>",
+         "BeginSession", "BeginSessionResponse", ""},
+        {"BeginSession without Request", "<ns1:BeginSession/>", "", "Fault", kOccurs},
+        {"BeginSession with a bad Request",
+         "<ns1:BeginSession><ns1:Request><ns3:Bad/></ns1:Request></ns1:BeginSession>", "", "Fault", kTagMismatch},
+        {"declared response element runs BeginSession", "<ns1:GetMessageResponse/>", "BeginSession",
+         "BeginSessionResponse", ""},
+        {"declared type element runs BeginSession", "<ns3:TokenType><ns3:Token>t</ns3:Token></ns3:TokenType>",
+         "BeginSession", "BeginSessionResponse", ""},
+        {"declared elements after BeginSession's", "<ns1:BeginSession>" + kTokenRequest + "</ns1:BeginSession>"
+         "<ns3:TokenType><ns3:Token>t</ns3:Token></ns3:TokenType>",
+         "BeginSession", "BeginSessionResponse", ""},
+        {"undeclared element", "<ns1:Nothing/>", "", "Fault", kTagMismatch},
+        {"request name in another namespace",
+         "<o:GetMessage xmlns:o=\"urn:oskavo:velmora:talvane:proxy:2\"><o:Request/></o:GetMessage>", "", "Fault",
+         kTagMismatch},
+        {"declared element after a request, read and dropped",
+         "<ns1:SubscribeTopic>" + kSubscription + "</ns1:SubscribeTopic><ns1:GetMessageResponse/>",
+         "SubscribeTopic {Token=\"t\" Topic=\"x\"}", "SubscribeTopicResponse", ""},
+        {"undeclared element after a request",
+         "<ns1:SubscribeTopic>" + kSubscription + "</ns1:SubscribeTopic><ns1:Nothing/>", "", "Fault", kTagMismatch},
+        {"invalid declared element after a request",
+         "<ns1:EndSession>" + kTokenRequest + "</ns1:EndSession><ns3:TokenType/>", "", "Fault", kOccurs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,9 +387,131 @@ TEST_P(WireTest, DispatchChoosesTheOperationByTheBodysFirstElement) {
         Outcome out;
         exchange(c.body, out);
         EXPECT_EQ(out.bodyElement, c.reply);
-        EXPECT_EQ(out.status, 200);
-        EXPECT_EQ(handlers::calls(), std::vector<std::string>{c.call});
+        if (*c.call != '\0') {
+            EXPECT_EQ(out.status, 200) << out.faultText;
+            EXPECT_EQ(handlers::calls(), std::vector<std::string>{c.call});
+        } else {
+            EXPECT_EQ(out.faultText.rfind(c.faultPrefix, 0), 0u) << out.faultText;
+            EXPECT_TRUE(handlers::calls().empty());
+        }
     }
+}
+
+TEST_P(WireTest, HandlerFaultIsASenderFaultWithTheHandlersTextAndNoDetail) {
+    const std::vector<std::string> requests = {
+        "",
+        "<ns1:EndSession>" + kTokenRequest + "</ns1:EndSession>",
+        "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>",
+        sendMessage(kRequiredMessageChildren),
+        "<ns1:SubscribeTopic>" + kSubscription + "</ns1:SubscribeTopic>",
+        "<ns1:UnsubscribeTopic>" + kSubscription + "</ns1:UnsubscribeTopic>",
+    };
+    for (const std::string& body : requests) {
+        SCOPED_TRACE(body);
+        HandlerPlan plan;
+        plan.faultText = "TALVANE: Invalid SessionToken <&>";
+        handlers::reset(plan);
+        Outcome out;
+        exchange(body, out);
+        EXPECT_EQ(out.bodyElement, "Fault");
+        EXPECT_GE(out.status, 400);
+        EXPECT_EQ(out.faultCode, senderCode());
+        EXPECT_EQ(out.faultText, "TALVANE: Invalid SessionToken <&>");
+        EXPECT_FALSE(out.faultDetail);
+        EXPECT_EQ(handlers::calls().size(), 1u);
+    }
+}
+
+TEST_P(WireTest, ToolkitFaultsCarryTheToolkitsCodeAndText) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string header; ///< "" for none
+        std::string code;
+        const char* faultPrefix;
+    };
+    const std::string sender = senderCode();
+    const std::vector<Case> cases = {
+        {"malformed XML", "<ns1:GetMessage><ns1:Request></ns1:GetMessage>", "", sender,
+         "Validation constraint violation: syntax error"},
+        {"undeclared element", "<ns1:Nothing/>", "", sender, kTagMismatch},
+        {"missing element", "<ns1:GetMessage/>", "", sender, kOccurs},
+        {"header entry that must be understood", "",
+         "<h:Trace xmlns:h=\"urn:h\" s:mustUnderstand=\"" + std::string(version() == Version::Soap11 ? "1" : "true") +
+             "\"/>",
+         "SOAP-ENV:MustUnderstand", "The data in element 'h:Trace' must be understood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handlers::reset();
+        Outcome out;
+        exchange(c.body, out, c.header.empty() ? nullptr : &c.header);
+        EXPECT_EQ(out.bodyElement, "Fault");
+        EXPECT_GE(out.status, 400);
+        EXPECT_EQ(out.faultCode, c.code);
+        EXPECT_EQ(out.faultText.rfind(c.faultPrefix, 0), 0u) << out.faultText;
+        EXPECT_FALSE(out.faultDetail);
+        EXPECT_TRUE(handlers::calls().empty());
+    }
+}
+
+TEST_P(WireTest, ConnectionClosesAfterAnyFault) {
+    const std::vector<std::pair<const char*, std::string>> faults = {
+        {"handler fault", "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>"},
+        {"reading fault", "<ns1:Nothing/>"},
+        {"malformed XML", "<ns1:GetMessage>"},
+    };
+    for (const auto& [name, body] : faults) {
+        SCOPED_TRACE(name);
+        HandlerPlan plan;
+        plan.faultText = "refused";
+        handlers::reset(plan);
+        soapwire::Connection conn(server_.port());
+        Outcome out;
+        parse(conn.exchange(request(body)), out);
+        EXPECT_EQ(out.bodyElement, "Fault");
+        // A second request on the connection is never read.
+        conn.send(request("<ns1:EndSession>" + kTokenRequest + "</ns1:EndSession>"));
+        EXPECT_TRUE(conn.closedByPeer());
+        EXPECT_LE(handlers::calls().size(), 1u);
+    }
+}
+
+TEST_P(WireTest, ReplyCarriesAnEmptyHeaderExactlyWhenTheRequestHadOne) {
+    struct Case {
+        const char* name;
+        const std::string* header;
+    };
+    const std::string empty;
+    const std::string entry = "<h:Trace xmlns:h=\"urn:h\">1</h:Trace>";
+    const std::vector<Case> cases = {{"no header", nullptr}, {"empty header", &empty}, {"header entry", &entry}};
+    for (const Case& c : cases) {
+        for (const std::string& body : {std::string(), "<ns1:EndSession>" + kTokenRequest + "</ns1:EndSession>"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + body);
+            handlers::reset();
+            Outcome out;
+            exchange(body, out, c.header);
+            EXPECT_EQ(out.status, 200);
+            pugi::xml_node header = child(out.doc.document_element(), "Header");
+            EXPECT_EQ(static_cast<bool>(header), c.header != nullptr);
+            EXPECT_FALSE(header.first_child());
+            EXPECT_EQ(handlers::calls().size(), 1u);
+        }
+    }
+}
+
+TEST_P(WireTest, AConnectionServesExactlyOneHundredRequests) {
+    soapwire::Connection conn(server_.port());
+    for (int i = 1; i <= 100; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = i % 2 ? std::string() : "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>";
+        Outcome out;
+        parse(conn.exchange(request(body)), out);
+        ASSERT_EQ(out.status, 200);
+    }
+    conn.send(request(""));
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_EQ(handlers::calls().size(), 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Soap, WireTest, ::testing::Values(Version::Soap11, Version::Soap12), versionLabel);
