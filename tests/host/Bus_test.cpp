@@ -269,16 +269,20 @@ TEST(BusTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) {
         }
         ASSERT_TRUE(watch.entered.wait());
 
-        std::atomic<bool> returned{false};
+        std::atomic<bool> calling{false};
         bool callEndedFirst = false;
         std::thread unsubscriber([&] {
+            calling = true;
             bus()->unsubscribe(sink, "");
             callEndedFirst = !watch.inCall;
-            returned = true;
         });
-        // Release the call whether or not the unsubscriber has reached the bus yet;
-        // either way it must not return while the call runs.
-        if (round % 2 == 0) {
+        // Release the call once the unsubscriber is on its way into the bus, most
+        // rounds while it is already waiting there; in every round it must not
+        // return while the call runs.
+        while (!calling) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < round * 50; ++i) {
             std::this_thread::yield();
         }
         watch.release.open();
