@@ -1,0 +1,210 @@
+// SubscribeTopic, UnsubscribeTopic, SendMessage and GetMessage: a session's
+// part in the host's bus. Run on the connections' worker threads, any number
+// at once. The session manager's lock is held only inside findSession; the
+// delegate reference each handler takes keeps the session's delegate alive
+// until the handler returns, GetMessage's whole wait included.
+
+#include "CommonMessageProperties.h"
+#include "LocalMessage.h"
+#include "OperationFaults.h"
+#include "Serializer.h"
+#include "ServiceLog.h"
+#include "SessionManager.h"
+#include "UUId.h"
+
+#include "soapH.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+typedef boost::shared_ptr<DispatcherDelegateImpl> Delegate;
+
+/// Every message a client sends carries this user name on the bus.
+const char* const ClientUserName = "zrp_user";
+/// ErrorCode of a SendMessage whose payload the serializer did not recognise.
+const int32_t UnreadablePayload = 3;
+
+Delegate findSession(const std::string& token) {
+    return Singleton<_SessionManager>::instance()->findSession(token);
+}
+
+/// Only the two modes the bus defines pass; anything else, and an absent
+/// element, is the default mode.
+CommonMessageProperties::DeliveryMode deliveryModeOf(const int* wire) {
+    if (wire != nullptr && (*wire == CommonMessageProperties::NonPersistent
+                            || *wire == CommonMessageProperties::Persistent)) {
+        return static_cast<CommonMessageProperties::DeliveryMode>(*wire);
+    }
+    return CommonMessageProperties::NonPersistent;
+}
+
+/// Shared by SubscribeTopic and UnsubscribeTopic, which differ only in the
+/// delegate operation they call.
+template <typename Operation>
+int changeSubscription(struct soap* context, const ns3__SubscriptionType* request,
+                       ns3__DispatcherErrorCodeType*& response, Operation operation) {
+    if (request == nullptr) {
+        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+    }
+    const Delegate session = findSession(request->Token);
+    if (!session) {
+        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+    }
+    // Allocated before the bus call, so a fault means nothing changed.
+    ns3__DispatcherErrorCodeType* reply = soap_new_ns3__DispatcherErrorCodeType(context);
+    if (reply == nullptr) {
+        return OperationFaults::outOfMemory(context);
+    }
+    reply->ErrorCode = operation(*session, request->Topic);
+    response = reply;
+    return SOAP_OK;
+}
+
+} // namespace
+
+int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic* request,
+                          _ns1__SubscribeTopicResponse* response) {
+    return changeSubscription(context, request ? request->Request : nullptr, response->Response,
+                              [](DispatcherDelegateImpl& session, const std::string& topic) {
+                                  return session.subscribeTopic(topic);
+                              });
+}
+
+int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* request,
+                            _ns1__UnsubscribeTopicResponse* response) {
+    return changeSubscription(context, request ? request->Request : nullptr, response->Response,
+                              [](DispatcherDelegateImpl& session, const std::string& topic) {
+                                  return session.unsubscribeTopic(topic);
+                              });
+}
+
+int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
+                       _ns1__SendMessageResponse* response) {
+    if (request == nullptr || request->Request == nullptr) {
+        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+    }
+    const ns3__LocalMessageType& wire = *request->Request;
+    const Delegate session = findSession(wire.Token);
+    if (!session) {
+        ServiceLog::log(ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+    }
+
+    CommonMessageProperties properties;
+    properties.targetTopic = wire.Topic;
+    properties.replyTopic = wire.ReplyTopic;
+    properties.messageType = wire.Type;
+    properties.priority = wire.Priority;
+    properties.deliveryMode = deliveryModeOf(wire.DeliveryMode);
+    // An absent SessionId keeps the properties' own default.
+    if (wire.SessionId != nullptr) {
+        if (!UUId::checkValid(*wire.SessionId)) {
+            ServiceLog::log(ServiceLog::InvalidSessionId, "TALVANE: Invalid SessionId");
+            return OperationFaults::sender(context, "Invalid SessionId");
+        }
+        properties.sessionId = UUId(*wire.SessionId);
+    }
+    if (wire.MessageId.empty()) {
+        ServiceLog::log(ServiceLog::NullMessageId, "TALVANE: Null MessageId");
+        return OperationFaults::sender(context, "Null MessageId");
+    }
+    if (!UUId::checkValid(wire.MessageId)) {
+        ServiceLog::log(ServiceLog::InvalidMessageId, "TALVANE: Invalid MessageId");
+        return OperationFaults::sender(context, "Invalid MessageId");
+    }
+    properties.messageId = UUId(wire.MessageId);
+    properties.userName = ClientUserName;
+
+    const boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
+    int32_t result = 0;
+    // A Payload without a child element means a message without a payload.
+    // The reader hands such content over as text (empty, or plain text)
+    // rather than as null, so markup is looked for here; anything with
+    // markup is the serializer's to accept or refuse.
+    if (wire.Payload != nullptr && wire.Payload->__any != nullptr
+        && std::strchr(wire.Payload->__any, '<') != nullptr) {
+        const boost::shared_ptr<ISerializable> payload =
+            Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
+        if (payload) {
+            message->setPayload(payload);
+        } else {
+            ServiceLog::log(ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
+            result = UnreadablePayload;
+        }
+    }
+
+    // Allocated before the bus call, so a fault means nothing was sent.
+    ns3__DispatcherErrorCodeType* reply = soap_new_ns3__DispatcherErrorCodeType(context);
+    if (reply == nullptr) {
+        return OperationFaults::outOfMemory(context);
+    }
+    if (result != UnreadablePayload) {
+        result = session->sendMessage(message);
+    }
+    reply->ErrorCode = result;
+    response->Response = reply;
+    return SOAP_OK;
+}
+
+int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request,
+                      _ns1__GetMessageResponse* response) {
+    if (request == nullptr || request->Request == nullptr) {
+        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+    }
+    const Delegate session = findSession(request->Request->Token);
+    if (!session) {
+        ServiceLog::log(ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+    }
+    // Everything the reply needs apart from the payload text is allocated
+    // before the wait: a message, once taken from the inbox, is not put back,
+    // so an allocation failure must come before it is taken.
+    ns3__LocalMessageType* reply = soap_new_ns3__LocalMessageType(context);
+    int* deliveryMode = soap_new_int(context);
+    std::string* sessionId = soap_new_std__string(context);
+    if (reply == nullptr || deliveryMode == nullptr || sessionId == nullptr) {
+        return OperationFaults::outOfMemory(context);
+    }
+
+    try {
+        // No lock is held here: the wait is on the delegate's own inbox, which
+        // EndSession or a server stop wakes.
+        const boost::shared_ptr<LocalMessage> message = session->getMessage();
+
+        reply->Topic = message->getTargetTopic();
+        reply->ReplyTopic = message->getReplyTopic();
+        reply->Type = message->getMessageType();
+        reply->Priority = message->getPriority();
+        *deliveryMode = static_cast<int>(message->getDeliveryMode());
+        reply->DeliveryMode = deliveryMode;
+        *sessionId = message->getSessionId().getValue();
+        reply->SessionId = sessionId;
+        reply->MessageId = message->getMessageId().getValue();
+        // Token stays empty and the user name stays on the bus.
+
+        const std::string payload = Serializer::getInstance()->serialize(message->getPayload());
+        if (!payload.empty()) {
+            _ns3__LocalMessageType_Payload* wirePayload = soap_new__ns3__LocalMessageType_Payload(context);
+            char* text = soap_strdup(context, payload.c_str());
+            if (wirePayload == nullptr || text == nullptr) {
+                // The message is lost with this fault; the wire cannot carry
+                // it without its payload.
+                return OperationFaults::outOfMemory(context);
+            }
+            wirePayload->__any = text;
+            reply->Payload = wirePayload;
+        }
+        response->Response = reply;
+    } catch (const std::runtime_error&) {
+        // The wait ended without a message (time-out or wake-up), or the
+        // conversion failed: an empty reply.
+        response->Response = nullptr;
+    }
+    return SOAP_OK;
+}

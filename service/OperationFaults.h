@@ -1,0 +1,25 @@
+// The faults that the operation handlers answer with. Each returns the status
+// that the handler hands back to the serve code (SOAP_FAULT); none allocates a
+// reply object. Thread safe: they touch only the given context.
+#pragma once
+
+struct soap;
+
+namespace OperationFaults {
+
+extern const char* const InvalidRequest;      ///< "Invalid request"
+extern const char* const InvalidSessionToken; ///< "Invalid SessionToken"
+extern const char* const OutOfMemory;         ///< "Out of memory"
+
+/// The client's fault: the request element or its Request child was nil, a
+/// token names no session, a field is malformed.
+int sender(struct soap* context, const char* text);
+
+/// The server's fault: the context could not allocate a reply object. The
+/// handlers allocate before the step with an effect (creating a session,
+/// calling the bus, taking a message), so after this fault the client may
+/// repeat the request; only a GetMessage whose payload text cannot be copied
+/// has already taken its message.
+int outOfMemory(struct soap* context);
+
+} // namespace OperationFaults

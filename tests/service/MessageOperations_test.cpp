@@ -1,0 +1,350 @@
+// SubscribeTopic, UnsubscribeTopic, SendMessage and GetMessage through the real
+// serve loop, with the real bus and serializer: the checks and their order,
+// the fault texts and log lines, and the conversion of every field both ways.
+
+#include "OperationsFixture.h"
+
+#include "Serializer.h"
+#include "TextPayload.h"
+
+#include <boost/make_shared.hpp>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ops {
+namespace {
+
+using MessageOperationsTest = OperationsTest;
+
+const char* const kInvalidTokenLine = "TALVANE: Invalid SessionToken";
+
+std::string line(int number, const char* text) {
+    return "ServiceImplementation[" + std::to_string(number) + "] -> " + text;
+}
+
+/// A token of the right form that no session has.
+std::string unknownToken() {
+    return UUId().getValue();
+}
+
+/// The namespace that an element's prefix stands for, from its own or an
+/// enclosing declaration.
+std::string namespaceOf(const pugi::xml_node& element) {
+    const std::string name = element.name();
+    const size_t colon = name.find(':');
+    const std::string attribute = colon == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, colon);
+    for (pugi::xml_node n = element; n; n = n.parent()) {
+        if (pugi::xml_attribute a = n.attribute(attribute.c_str())) {
+            return a.value();
+        }
+    }
+    return "";
+}
+
+/// The names of an element's child elements, in order.
+std::vector<std::string> childNames(const pugi::xml_node& n) {
+    std::vector<std::string> names;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) {
+            names.push_back(ParsedReply::localName(c));
+        }
+    }
+    return names;
+}
+
+TEST_F(MessageOperationsTest, NilRequestIsASenderFault) {
+    const std::vector<std::string> bodies = {
+        "<ns1:EndSession><ns1:Request xsi:nil=\"true\"/></ns1:EndSession>",
+        "<ns1:SubscribeTopic><ns1:Request xsi:nil=\"true\"/></ns1:SubscribeTopic>",
+        "<ns1:UnsubscribeTopic><ns1:Request xsi:nil=\"true\"/></ns1:UnsubscribeTopic>",
+        "<ns1:SendMessage><ns1:Request xsi:nil=\"true\"/></ns1:SendMessage>",
+        "<ns1:GetMessage><ns1:Request xsi:nil=\"true\"/></ns1:GetMessage>",
+        "<ns1:GetMessage xsi:nil=\"true\"/>",
+        "<ns1:SendMessage xsi:nil=\"true\"/>",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const ParsedReply reply = call(body);
+        ASSERT_TRUE(reply.isFault()) << reply.raw.body;
+        EXPECT_EQ(reply.faultString(), "Invalid request");
+        EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Client");
+    }
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+TEST_F(MessageOperationsTest, SubscriptionsPassTheBusStatus) {
+    const std::string token = beginSession();
+    struct Case {
+        const char* operation;
+        std::string token;
+        std::string topic;
+        bool fault;
+        int errorCode;
+    };
+    const std::vector<Case> cases = {
+        {"SubscribeTopic", token, "subscribe.topic", false, MessageDispatcher::Ok},
+        {"SubscribeTopic", token, "subscribe.topic", false, MessageDispatcher::Ok}, // twice is once
+        {"UnsubscribeTopic", token, "subscribe.topic", false, MessageDispatcher::Ok},
+        {"SubscribeTopic", token, "", false, MessageDispatcher::EmptyTopic},
+        {"SubscribeTopic", unknownToken(), "subscribe.topic", true, 0},
+        {"UnsubscribeTopic", unknownToken(), "subscribe.topic", true, 0},
+        {"SubscribeTopic", "", "subscribe.topic", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " token '" + c.token + "' topic '" + c.topic + "'");
+        const ParsedReply reply = call(subscriptionRequest(c.operation, c.token, c.topic));
+        if (c.fault) {
+            ASSERT_TRUE(reply.isFault()) << reply.raw.body;
+            EXPECT_EQ(reply.faultString(), "Invalid SessionToken");
+        } else {
+            ASSERT_FALSE(reply.isFault()) << reply.raw.body;
+            EXPECT_EQ(ParsedReply::localName(reply.top()), std::string(c.operation) + "Response");
+            EXPECT_EQ(reply.errorCode(), c.errorCode);
+        }
+    }
+    // Neither operation logs an unknown token.
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+TEST_F(MessageOperationsTest, GetMessageWithAnUnknownTokenIsRefused) {
+    const ParsedReply reply = call(tokenRequest("GetMessage", unknownToken()));
+    ASSERT_TRUE(reply.isFault()) << reply.raw.body;
+    EXPECT_EQ(reply.faultString(), "Invalid SessionToken");
+    EXPECT_EQ(log.serviceLines(), std::vector<std::string>{line(367, kInvalidTokenLine)});
+}
+
+// A message from another party on the bus, as GetMessage hands it to the
+// client: queued before the call, or arriving while the call waits.
+TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
+    struct Case {
+        const char* name;
+        bool queuedBefore;
+        bool withPayload;
+        CommonMessageProperties::DeliveryMode mode;
+        bool withSessionId;
+    };
+    const std::vector<Case> cases = {
+        {"queued, with payload", true, true, CommonMessageProperties::Persistent, true},
+        {"published while waiting, no payload, no session id", false, false,
+         CommonMessageProperties::NonPersistent, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string token = beginSession();
+        const std::string topic = std::string("get.") + c.name;
+        ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", token, topic)).errorCode(), 0);
+
+        CommonMessageProperties properties;
+        properties.targetTopic = topic;
+        properties.replyTopic = "get.reply";
+        properties.messageType = "get.type <&>";
+        properties.priority = -7;
+        properties.deliveryMode = c.mode;
+        if (c.withSessionId) {
+            properties.sessionId = UUId();
+        }
+        properties.userName = "another party";
+        const boost::shared_ptr<LocalMessage> sent = boost::make_shared<LocalMessage>(properties);
+        if (c.withPayload) {
+            sent->setPayload(boost::make_shared<TextPayload>("hello <&> world"));
+        }
+
+        soapwire::Connection connection(server.port());
+        const std::string request = soapwire::post(
+            soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", token)));
+        if (c.queuedBefore) {
+            // What the bus does on delivery, done here so the message is in
+            // the inbox for certain before the call.
+            Singleton<_SessionManager>::instance()->findSession(token)->onMessage(sent);
+            ASSERT_TRUE(connection.send(request));
+        } else {
+            ASSERT_TRUE(connection.send(request));
+            waitForWaiter(token);
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sent), MessageDispatcher::Ok);
+        }
+        ParsedReply reply;
+        reply.raw = connection.readReply();
+        ASSERT_TRUE(reply.doc->load_string(reply.raw.body.c_str())) << reply.raw.body;
+        ASSERT_FALSE(reply.isFault()) << reply.raw.body;
+
+        const pugi::xml_node m = reply.response();
+        std::vector<std::string> expected = {"Token", "Topic", "ReplyTopic", "Type", "Priority",
+                                             "DeliveryMode", "SessionId", "MessageId"};
+        if (c.withPayload) {
+            expected.push_back("Payload");
+        }
+        EXPECT_EQ(childNames(m), expected) << reply.raw.body;
+        EXPECT_STREQ(ParsedReply::child(m, "Token").text().get(), "");
+        EXPECT_EQ(ParsedReply::child(m, "Topic").text().get(), topic);
+        EXPECT_STREQ(ParsedReply::child(m, "ReplyTopic").text().get(), "get.reply");
+        EXPECT_STREQ(ParsedReply::child(m, "Type").text().get(), "get.type <&>");
+        EXPECT_EQ(ParsedReply::child(m, "Priority").text().as_int(), -7);
+        EXPECT_EQ(ParsedReply::child(m, "DeliveryMode").text().as_int(-1), static_cast<int>(c.mode));
+        EXPECT_EQ(ParsedReply::child(m, "SessionId").text().get(), sent->getSessionId().getValue());
+        EXPECT_EQ(ParsedReply::child(m, "MessageId").text().get(), sent->getMessageId().getValue());
+        if (c.withPayload) {
+            const pugi::xml_node element = ParsedReply::firstElement(ParsedReply::child(m, "Payload"));
+            EXPECT_EQ(ParsedReply::localName(element), "Text");
+            EXPECT_EQ(namespaceOf(element), "urn:oskavo:velmora:payload:1");
+            EXPECT_STREQ(element.text().get(), "hello <&> world");
+            // The element as the client got it reads back as the same payload.
+            std::ostringstream xml;
+            element.print(xml, "", pugi::format_raw);
+            const boost::shared_ptr<ISerializable> back = Serializer::getInstance()->deserialize(xml.str());
+            const TextPayload* text = dynamic_cast<const TextPayload*>(back.get());
+            ASSERT_NE(text, nullptr) << xml.str();
+            EXPECT_EQ(text->getText(), "hello <&> world");
+        }
+    }
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+// SendMessage's checks in their order, each fault and log line, and what
+// reaches the bus. A probe on the row's topic sees what was sent; its marker
+// shows that a refused row sent nothing.
+TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
+    const std::string token = beginSession();
+    const std::string sessionId = UUId().getValue();
+    const std::string textPayload =
+        "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">sent &amp; received</p:Text>";
+    struct Case {
+        const char* name;
+        std::function<void(WireMessage&)> change;
+        const char* fault;      ///< fault text, or null for a reply
+        int logLine;            ///< the one line logged, or 0
+        const char* logText;    ///< its text
+        int errorCode;          ///< of a reply
+        bool sent;              ///< reaches the bus
+        int deliveryMode;       ///< as the bus gets it
+        bool payload;           ///< with the text payload
+    };
+    const std::vector<Case> cases = {
+        {"unknown token", [](WireMessage& m) { m.token = unknownToken(); },
+         "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
+        {"token before every field", [](WireMessage& m) {
+             m.token = unknownToken(); m.sessionId = text("abc"); m.messageId = ""; },
+         "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
+        {"SessionId before MessageId", [](WireMessage& m) { m.sessionId = text("abc"); m.messageId = ""; },
+         "Invalid SessionId", 486, "TALVANE: Invalid SessionId", 0, false, 0, false},
+        {"empty MessageId", [](WireMessage& m) { m.messageId = ""; },
+         "Null MessageId", 507, "TALVANE: Null MessageId", 0, false, 0, false},
+        {"MessageId not a UUID", [](WireMessage& m) { m.messageId = "not-a-uuid"; },
+         "Invalid MessageId", 501, "TALVANE: Invalid MessageId", 0, false, 0, false},
+        {"unrecognised payload", [](WireMessage& m) { m.payload = text("<x:Unknown xmlns:x=\"urn:x\"/>"); },
+         nullptr, 536, "TALVANE: Error - can not deserialize!", 3, false, 0, false},
+        {"DeliveryMode 1", [](WireMessage& m) { m.deliveryMode = text("1"); }, nullptr, 0, nullptr, 0, true, 1, false},
+        {"DeliveryMode 0", [](WireMessage& m) { m.deliveryMode = text("0"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"DeliveryMode 2", [](WireMessage& m) { m.deliveryMode = text("2"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"DeliveryMode -1", [](WireMessage& m) { m.deliveryMode = text("-1"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"no DeliveryMode, no SessionId", [](WireMessage& m) { m.sessionId.reset(); },
+         nullptr, 0, nullptr, 0, true, 0, false},
+        {"text payload", [&](WireMessage& m) { m.payload = text(textPayload); }, nullptr, 0, nullptr, 0, true, 0, true},
+        {"empty payload", [](WireMessage& m) { m.payload = text(""); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"payload of text only", [](WireMessage& m) { m.payload = text(" just text "); },
+         nullptr, 0, nullptr, 0, true, 0, false},
+        {"no target topic: the bus's status", [](WireMessage& m) { m.topic = ""; },
+         nullptr, 0, nullptr, MessageDispatcher::EmptyTopic, false, 0, false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string topic = "send." + std::to_string(row++);
+        BusProbe probe(topic);
+        WireMessage wire;
+        wire.token = token;
+        wire.topic = topic;
+        wire.sessionId = text(sessionId);
+        c.change(wire);
+        log.clear();
+
+        const ParsedReply reply = call(wire.sendRequest());
+        if (c.fault != nullptr) {
+            ASSERT_TRUE(reply.isFault()) << reply.raw.body;
+            EXPECT_EQ(reply.faultString(), c.fault);
+        } else {
+            ASSERT_FALSE(reply.isFault()) << reply.raw.body;
+            EXPECT_EQ(ParsedReply::localName(reply.top()), "SendMessageResponse");
+            EXPECT_EQ(reply.errorCode(), c.errorCode);
+        }
+        std::vector<std::string> lines;
+        if (c.logLine != 0) {
+            lines.push_back(line(c.logLine, c.logText));
+        }
+        EXPECT_EQ(log.serviceLines(), lines);
+
+        const std::vector<boost::shared_ptr<LocalMessage>> got = probe.drain();
+        if (!c.sent) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        const LocalMessage& m = *got[0];
+        EXPECT_EQ(m.getUserName(), "zrp_user");
+        EXPECT_EQ(m.getTargetTopic(), topic);
+        EXPECT_EQ(m.getReplyTopic(), wire.replyTopic);
+        EXPECT_EQ(m.getMessageType(), wire.type);
+        EXPECT_EQ(m.getPriority(), 5);
+        EXPECT_EQ(static_cast<int>(m.getDeliveryMode()), c.deliveryMode);
+        EXPECT_EQ(m.getMessageId().getValue(), wire.messageId);
+        EXPECT_EQ(m.getSessionId().getValue(),
+                  wire.sessionId ? *wire.sessionId : CommonMessageProperties().sessionId.getValue());
+        const TextPayload* payload = dynamic_cast<const TextPayload*>(m.getPayload().get());
+        if (c.payload) {
+            ASSERT_NE(payload, nullptr);
+            EXPECT_EQ(payload->getText(), "sent & received");
+        } else {
+            EXPECT_FALSE(m.getPayload());
+        }
+    }
+}
+
+// One client sends, the other, subscribed and waiting, receives the same
+// message.
+TEST_F(MessageOperationsTest, TwoClientsEndToEnd) {
+    const std::string receiver = beginSession();
+    const std::string sender = beginSession();
+    ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", receiver, "e2e.topic")).errorCode(), 0);
+
+    soapwire::Connection waiting(server.port());
+    ASSERT_TRUE(waiting.send(soapwire::post(
+        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", receiver)))));
+    waitForWaiter(receiver);
+
+    WireMessage wire;
+    wire.token = sender;
+    wire.topic = "e2e.topic";
+    wire.replyTopic = "e2e.reply";
+    wire.type = "e2e.type";
+    wire.priority = "9";
+    wire.deliveryMode = text("1");
+    wire.sessionId = text(UUId().getValue());
+    wire.payload = text("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">from one client to another</p:Text>");
+    const ParsedReply sent = call(wire.sendRequest());
+    ASSERT_FALSE(sent.isFault()) << sent.raw.body;
+    EXPECT_EQ(sent.errorCode(), 0);
+
+    ParsedReply got;
+    got.raw = waiting.readReply();
+    ASSERT_TRUE(got.doc->load_string(got.raw.body.c_str())) << got.raw.body;
+    const pugi::xml_node m = got.response();
+    ASSERT_TRUE(m) << got.raw.body;
+    EXPECT_STREQ(ParsedReply::child(m, "Token").text().get(), "");
+    EXPECT_STREQ(ParsedReply::child(m, "Topic").text().get(), "e2e.topic");
+    EXPECT_STREQ(ParsedReply::child(m, "ReplyTopic").text().get(), "e2e.reply");
+    EXPECT_STREQ(ParsedReply::child(m, "Type").text().get(), "e2e.type");
+    EXPECT_EQ(ParsedReply::child(m, "Priority").text().as_int(), 9);
+    EXPECT_EQ(ParsedReply::child(m, "DeliveryMode").text().as_int(), 1);
+    EXPECT_EQ(ParsedReply::child(m, "SessionId").text().get(), *wire.sessionId);
+    EXPECT_EQ(ParsedReply::child(m, "MessageId").text().get(), wire.messageId);
+    const pugi::xml_node payload = ParsedReply::firstElement(ParsedReply::child(m, "Payload"));
+    EXPECT_EQ(ParsedReply::localName(payload), "Text");
+    EXPECT_EQ(namespaceOf(payload), "urn:oskavo:velmora:payload:1");
+    EXPECT_STREQ(payload.text().get(), "from one client to another");
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+} // namespace
+} // namespace ops

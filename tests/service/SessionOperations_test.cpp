@@ -1,0 +1,140 @@
+// BeginSession and EndSession through the real serve loop: authorization by
+// the connection's real TCP row, fresh tokens, ending a session and waking a
+// GetMessage that waits on it.
+
+#include "OperationsFixture.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace ops {
+namespace {
+
+using SessionOperationsTest = OperationsTest;
+
+TEST_F(SessionOperationsTest, AuthorizedCallerGetsAFreshTokenEachTime) {
+    soapwire::Connection connection(server.port());
+    const ParsedReply first = call(connection, "");
+    const ParsedReply second = call(connection, "");
+    ASSERT_FALSE(first.isFault()) << first.raw.body;
+    ASSERT_FALSE(second.isFault()) << second.raw.body;
+    EXPECT_EQ(ParsedReply::localName(first.top()), "BeginSessionResponse");
+    const std::string a = ParsedReply::child(first.response(), "Token").text().get();
+    const std::string b = ParsedReply::child(second.response(), "Token").text().get();
+    EXPECT_TRUE(UUId::checkValid(a)) << a;
+    EXPECT_TRUE(UUId::checkValid(b)) << b;
+    EXPECT_NE(a, b);
+    // Both sessions are open and usable on their own.
+    EXPECT_EQ(call(subscriptionRequest("SubscribeTopic", a, "session.a")).errorCode(), 0);
+    EXPECT_EQ(call(subscriptionRequest("SubscribeTopic", b, "session.b")).errorCode(), 0);
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+// The caller is a real process of another user, so the refusal comes from the
+// real TCP table and the real process owner, not from a stand-in.
+TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a client as another user needs root";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string request =
+        soapwire::post(soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, ""));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here: the parent has other threads.
+        ::close(toParent[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval patience{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
+                != static_cast<ssize_t>(request.size())) {
+            ::_exit(3);
+        }
+        // A fault ends the connection, so the reply runs up to the close.
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            if (::write(toParent[1], chunk, static_cast<size_t>(n)) != n) {
+                ::_exit(4);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    std::string raw;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(toParent[0], chunk, sizeof chunk)) > 0) {
+        raw.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const size_t bodyStart = raw.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos) << raw;
+    ParsedReply reply;
+    ASSERT_TRUE(reply.doc->load_string(raw.c_str() + bodyStart + 4)) << raw;
+    ASSERT_TRUE(reply.isFault()) << raw;
+    EXPECT_EQ(reply.faultString(), "Authorization failed");
+    EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Client");
+    // Found and compared: a refusal by comparison writes no line.
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+TEST_F(SessionOperationsTest, EndSessionEndsItOnce) {
+    const std::string token = beginSession();
+    const ParsedReply ended = call(tokenRequest("EndSession", token));
+    EXPECT_EQ(ended.raw.status, 200);
+    EXPECT_FALSE(ParsedReply::firstElement(ended.body())) << ended.raw.body;
+    EXPECT_TRUE(log.serviceLines().empty());
+
+    const ParsedReply again = call(tokenRequest("EndSession", token));
+    ASSERT_TRUE(again.isFault()) << again.raw.body;
+    EXPECT_EQ(again.faultString(), "Invalid SessionToken");
+    EXPECT_EQ(log.serviceLines(),
+              std::vector<std::string>{"ServiceImplementation[644] -> TALVANE: Invalid SessionToken"});
+}
+
+TEST_F(SessionOperationsTest, EndSessionWakesAGetMessageWaitingOnIt) {
+    const std::string token = beginSession();
+    soapwire::Connection waiting(server.port());
+    ASSERT_TRUE(waiting.send(soapwire::post(
+        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", token)))));
+    waitForWaiter(token);
+
+    EXPECT_FALSE(call(tokenRequest("EndSession", token)).isFault());
+
+    ParsedReply woken;
+    woken.raw = waiting.readReply();
+    ASSERT_TRUE(woken.doc->load_string(woken.raw.body.c_str())) << woken.raw.body;
+    EXPECT_EQ(ParsedReply::localName(woken.top()), "GetMessageResponse") << woken.raw.body;
+    EXPECT_FALSE(woken.response()) << woken.raw.body;
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+} // namespace
+} // namespace ops
