@@ -17,7 +17,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -123,12 +122,9 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
 
     const boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
     int32_t result = 0;
-    // A Payload without a child element means a message without a payload.
-    // The reader hands such content over as text (empty, or plain text)
-    // rather than as null, so markup is looked for here; anything with
-    // markup is the serializer's to accept or refuse.
-    if (wire.Payload != nullptr && wire.Payload->__any != nullptr
-        && std::strchr(wire.Payload->__any, '<') != nullptr) {
+    // A Payload without a child element reads with a null text: the message
+    // then goes without a payload.
+    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
         const boost::shared_ptr<ISerializable> payload =
             Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
         if (payload) {
