@@ -1,0 +1,261 @@
+#include "DispatcherProxyServer.h"
+
+#include "LogLine.h"
+#include "Logger.h"
+#include "Registry.h"
+#include "ServiceContext.h"
+#include "SessionManager.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <exception>
+#include <sstream>
+#include <stdsoap2.h>
+#include <sys/socket.h>
+
+namespace {
+
+const char* const kSourceName = "DispatcherProxyServer";
+const char* const kHost = "127.0.0.1";
+const int kPreferredPort = 17008;
+const int kFirstFallbackPort = 17009;
+const int kLastFallbackPort = 17019;
+const int kBacklog = 100;
+const unsigned short kLingerSeconds = 4;
+const char* const kKeyPath = "Software\\Oskavo\\Velmora";
+const char* const kValueName = "ZRP_DispatcherServicePort";
+
+const int kBindFailedLine = 281;
+const int kKeyFailedLine = 183;
+const int kValueFailedLine = 178;
+const int kCopyFailedLine = 317;
+
+void logLine(int line, const std::string& text) {
+    Logger::getDefaultInstance()->log(formatLogLine(kSourceName, line, text));
+}
+
+/// The toolkit describes a fault over several lines; a log line is one line.
+std::string oneLine(const std::string& text) {
+    std::string result;
+    std::istringstream lines(text);
+    std::string part;
+    while (std::getline(lines, part)) {
+        size_t begin = part.find_first_not_of(" \t\r");
+        size_t end = part.find_last_not_of(" \t\r");
+        if (begin == std::string::npos) {
+            continue;
+        }
+        if (!result.empty()) {
+            result += ' ';
+        }
+        result += part.substr(begin, end - begin + 1);
+    }
+    return result;
+}
+
+/// The fixed teardown of a connection's copy, as serveAndRelease ends.
+void releaseCopy(struct soap* copy) {
+    soap_destroy(copy);
+    soap_end(copy);
+    soap_done(copy);
+    soap_free(copy);
+}
+
+/// The connection task. The toolkit's release calls do not throw, so an
+/// exception here left soap_serve before the copy was released: release it
+/// here, or its socket and memory would stay with nobody.
+void serveConnection(struct soap* copy) {
+    try {
+        serveAndRelease(copy);
+    } catch (const std::exception& e) {
+        releaseCopy(copy);
+        logLine(__LINE__, std::string("DISPATCHER_PROXY_SERVER: exception while serving a connection: ") + e.what());
+    } catch (...) {
+        releaseCopy(copy);
+        logLine(__LINE__, "DISPATCHER_PROXY_SERVER: unknown exception while serving a connection");
+    }
+}
+
+} // namespace
+
+void ServerThreadStarter::operator()() const {
+    server->run();
+}
+
+RegistryPortCleanup::RegistryPortCleanup(const std::string& path) : keyPath(path) {}
+
+RegistryPortCleanup::~RegistryPortCleanup() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) == REGISTRY_SUCCESS) {
+        RegDeleteValueA(key, kValueName);
+        RegCloseKey(key);
+    }
+}
+
+DispatcherProxyServer::DispatcherProxyServer()
+    : serverThread(nullptr), stopRequested(false), logger(Logger::getDefaultInstance()) {}
+
+DispatcherProxyServer::~DispatcherProxyServer() {
+    stop();
+    delete serverThread;
+    serverThread = nullptr;
+}
+
+void DispatcherProxyServer::start() {
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    if (serverThread != nullptr) {
+        return;
+    }
+    {
+        boost::lock_guard<boost::mutex> stopGuard(stopLock);
+        stopRequested = false;
+    }
+    serverThread = new boost::thread(ServerThreadStarter(this));
+    boost::this_thread::yield();
+}
+
+void DispatcherProxyServer::stop() {
+    {
+        boost::lock_guard<boost::mutex> guard(stopLock);
+        if (stopRequested) {
+            return;
+        }
+        stopRequested = true;
+    }
+    // serverThread is set only by start(), which the owner does not run
+    // concurrently with stop(); the join needs no lock and must hold none.
+    if (serverThread != nullptr) {
+        serverThread->join();
+    }
+}
+
+bool DispatcherProxyServer::stopIsRequested() {
+    boost::lock_guard<boost::mutex> guard(stopLock);
+    return stopRequested;
+}
+
+void DispatcherProxyServer::log(int line, const std::string& text) {
+    logger->log(formatLogLine(kSourceName, line, text));
+}
+
+DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindPortRange(struct soap* context, int firstPort,
+                                                                        int lastPort, const char* host) {
+    for (int port = firstPort; port <= lastPort; ++port) {
+        SOAP_SOCKET socket = soap_bind(context, host, port, kBacklog);
+        if (soap_valid_socket(socket)) {
+            return BoundSocket{socket, port};
+        }
+    }
+    return BoundSocket{SOAP_INVALID_SOCKET, 0};
+}
+
+void DispatcherProxyServer::publishPort(int port) {
+    // Made on the first publication and destroyed at unload (or exit), when it
+    // takes the value away again; a stop alone leaves the value in place.
+    static RegistryPortCleanup cleanup(kKeyPath);
+
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != REGISTRY_SUCCESS) {
+        log(kKeyFailedLine, "Cannot open the port registry key");
+        return;
+    }
+    DWORD value = static_cast<DWORD>(port);
+    if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
+        REGISTRY_SUCCESS) {
+        log(kValueFailedLine, "Cannot save the port value in the registry key");
+    }
+    RegCloseKey(key);
+}
+
+void DispatcherProxyServer::reapWorkers(bool all) {
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    for (std::list<boost::shared_ptr<WorkerThread> >::iterator it = workers.begin(); it != workers.end();) {
+        if (!all && (*it)->isRunning()) {
+            ++it;
+        } else {
+            // The list holds the only reference: erasing destroys the worker,
+            // which for a running one waits until its connection has ended.
+            it = workers.erase(it);
+        }
+    }
+}
+
+bool DispatcherProxyServer::handOff(struct soap* copy) {
+    boost::shared_ptr<WorkerThread> worker;
+    try {
+        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy)));
+    } catch (const std::exception& e) {
+        // The task never ran, so the copy is still ours: close the connection
+        // and go on accepting; the next connection may find a thread again.
+        releaseCopy(copy);
+        log(__LINE__, std::string("DISPATCHER_PROXY_SERVER: cannot start a connection worker: ") + e.what());
+        return false;
+    }
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    workers.push_back(worker);
+    return true;
+}
+
+void DispatcherProxyServer::run() {
+    struct soap context;
+    initListeningContext(&context);
+    // Lets a restarted host take its port again while connections of the
+    // previous one sit in TIME_WAIT; on Linux it never lets a second listener
+    // bind a port that another socket is listening on.
+    context.bind_flags = SO_REUSEADDR;
+
+    BoundSocket bound = bindPortRange(&context, kPreferredPort, kPreferredPort, kHost);
+    if (!soap_valid_socket(bound.socket)) {
+        bound = bindPortRange(&context, kFirstFallbackPort, kLastFallbackPort, kHost);
+    }
+    if (!soap_valid_socket(bound.socket)) {
+        std::ostringstream description;
+        soap_stream_fault(&context, description);
+        log(kBindFailedLine, "Error binding the soap socket: " + oneLine(description.str()));
+        soap_destroy(&context);
+        soap_end(&context);
+        soap_done(&context);
+        return;
+    }
+
+    publishPort(bound.port);
+    // Linux's own option number: the toolkit passes accept_flags to setsockopt.
+    context.accept_flags |= SO_LINGER;
+    context.linger_time = kLingerSeconds;
+
+    for (;;) {
+        if (stopIsRequested()) {
+            break;
+        }
+        reapWorkers(false);
+        SOAP_SOCKET accepted = soap_accept(&context);
+        if (!soap_valid_socket(accepted)) {
+            if (context.errnum != 0) {
+                // A failed accept (no descriptor left, say) fails again at once:
+                // pause briefly instead of spinning until descriptors free up.
+                boost::this_thread::sleep(boost::posix_time::milliseconds(10));
+            }
+            boost::this_thread::yield();
+            continue;
+        }
+        struct soap* copy = soap_copy(&context);
+        if (copy == nullptr) {
+            log(kCopyFailedLine, "DISPATCHER_PROXY_SERVER: soap_copy failed");
+            soap_force_closesock(&context);
+            break;
+        }
+        // The copy owns the accepted socket from here on.
+        context.socket = SOAP_INVALID_SOCKET;
+        handOff(copy);
+    }
+
+    // Wake every session before waiting for the workers: a GetMessage waiting
+    // in a worker would otherwise hold the shutdown for up to ten minutes.
+    Singleton<_SessionManager>::instance()->wakeAllAndClear();
+    reapWorkers(true);
+    soap_destroy(&context);
+    soap_end(&context);
+    soap_done(&context);
+}

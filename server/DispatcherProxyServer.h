@@ -1,0 +1,91 @@
+// The service's network endpoint: an accept thread that binds 127.0.0.1 on the
+// first free port of 17008..17019, publishes the port in the registry, accepts
+// connections and hands each to a WorkerThread of its own until stop().
+//
+// start(), stop() and the destructor are called by the component's owner, one
+// at a time; run() belongs to the accept thread. Workers never touch this object.
+//
+// Lock order (a lock may be taken while holding those above it, never below):
+//   workersLock      start(); the accept thread while it adds or reaps workers
+//     WorkerThread::stateLock   taken by reaping, inside workersLock
+// stopLock is held for one read or write of stopRequested and nothing is taken
+// under it. The session manager's lock is taken at shutdown before workersLock,
+// never together with it. stop() joins the accept thread holding no lock.
+#pragma once
+
+#include "WorkerThread.h"
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <list>
+#include <string>
+
+class Logger;
+struct soap;
+class DispatcherProxyServer;
+
+/// The accept thread's body: runs its server's run().
+struct ServerThreadStarter {
+    explicit ServerThreadStarter(DispatcherProxyServer* owner) : server(owner) {}
+    void operator()() const;
+    DispatcherProxyServer* server;
+};
+
+/// One per process: its destruction, at library unload or process exit, removes
+/// the published port value. Created by the first publishPort.
+class RegistryPortCleanup : private boost::noncopyable {
+public:
+    explicit RegistryPortCleanup(const std::string& keyPath);
+    ~RegistryPortCleanup();
+
+private:
+    std::string keyPath;
+};
+
+class DispatcherProxyServer : private boost::noncopyable {
+public:
+    /// A result of bindPortRange: the listening socket (the toolkit's invalid
+    /// socket when no port of the range could be bound) and its port.
+    struct BoundSocket {
+        int socket;
+        int port;
+    };
+
+    DispatcherProxyServer();
+    /// Stops the server (see stop()) and releases the thread object and workers.
+    ~DispatcherProxyServer();
+
+    /// Launches the accept thread, once in the server's life: later calls, also
+    /// after stop(), do nothing. Throws the thread library's exception when the
+    /// thread cannot be created; a later start() then tries again.
+    void start();
+
+    /// Raises the stop flag and waits until the accept thread has ended, which is
+    /// after every open connection has ended. A second call returns at once.
+    void stop();
+
+    /// The accept thread's body: set-up, bind, publication, accept loop, shutdown.
+    void run();
+
+private:
+    BoundSocket bindPortRange(struct soap* context, int firstPort, int lastPort, const char* host);
+    void publishPort(int port);
+    /// Drops finished workers, or all of them (waiting for each) when `all`.
+    void reapWorkers(bool all);
+    /// Gives an accepted connection's copy to a new worker; false when the
+    /// worker could not be made (the copy is then released and the line logged).
+    bool handOff(struct soap* copy);
+    bool stopIsRequested();
+    void log(int line, const std::string& text);
+
+    /// The accept thread; owned. Set once by start() under workersLock.
+    boost::thread* serverThread;
+    /// In order of creation; changed by the accept thread only.
+    std::list<boost::shared_ptr<WorkerThread> > workers; ///< guarded by workersLock
+    boost::mutex workersLock;
+    boost::mutex stopLock;
+    bool stopRequested; ///< guarded by stopLock
+    Logger* logger;     ///< the host's, not owned
+};

@@ -1,0 +1,39 @@
+// One connection's worker: owns the thread that runs the connection's task and
+// tells whether that task has returned. Created and reaped by the accept thread
+// of DispatcherProxyServer; isRunning() may be called from any thread, the
+// destructor from any thread but the worker's own. Lock: stateLock only, taken
+// after the server's workersLock (see DispatcherProxyServer.h).
+#pragma once
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+class WorkerThread : private boost::noncopyable {
+public:
+    /// Starts a thread that runs `task`; the thread may begin before the
+    /// constructor returns. Throws boost::thread_resource_error (or
+    /// std::bad_alloc) when the thread cannot be created; `task` has then not run.
+    explicit WorkerThread(const boost::function<void()>& task);
+
+    /// Waits until the task has returned and joins the thread: destroying a
+    /// worker that still serves blocks until its connection has ended.
+    ~WorkerThread();
+
+    /// True until the task has returned (or thrown).
+    bool isRunning();
+
+private:
+    void run();
+
+    boost::condition_variable doneCondition; ///< signalled once, when the task has returned
+    boost::mutex stateLock;
+    /// Constant after construction; only the worker's thread calls it.
+    boost::function<void()> task;
+    bool running; ///< guarded by stateLock
+    /// Set by the constructor, joined by the destructor.
+    boost::shared_ptr<boost::thread> thread;
+};

@@ -1,0 +1,194 @@
+// The server's failure paths that no client can provoke through the real
+// operations: a connection's serve loop that throws, and a connection whose
+// worker thread cannot be created. The server runs in-process with test
+// handlers behind the contract, on the endpoint's fixed ports.
+#include "DispatcherProxyServer.h"
+#include "WorkerThread.h"
+#include "contract/RecordingHandlers.h"
+#include "server/EndpointSupport.h"
+
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+
+using namespace endpoint;
+
+namespace {
+
+TEST(WorkerThreadTest, FinishesWhenItsTaskThrowsAndItsDestructorWaitsForTheTask) {
+    {
+        WorkerThread worker([] { throw std::runtime_error("escaped"); });
+        EXPECT_TRUE(eventually([&] { return !worker.isRunning(); }));
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    std::atomic<bool> destroyed(false);
+    auto* worker = new WorkerThread([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return entered; });
+    }
+    EXPECT_TRUE(worker->isRunning());
+    std::thread destroyer([&] {
+        delete worker;
+        destroyed = true;
+    });
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_FALSE(destroyed.load()) << "the task still runs, so the worker cannot be gone";
+        release = true;
+        changed.notify_all();
+    }
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("VELMORA_REGISTRY_DIR", registry_.root().c_str(), 1); }
+    void TearDown() override { ::unsetenv("VELMORA_REGISTRY_DIR"); }
+    RegistryRoot registry_;
+};
+
+TEST_F(ServerTest, AnExceptionFromTheServeLoopClosesThatConnectionOnly) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    Logger::getDefaultInstance()->setSink([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    });
+    HandlerPlan plan;
+    plan.getMessage = [](struct soap*, _ns1__GetMessageResponse&) { throw std::runtime_error("handler broke"); };
+    handlers::reset(plan);
+    {
+        DispatcherProxyServer server;
+        server.start();
+        ASSERT_TRUE(eventually([&] { return exists(registry_.value()); }));
+        soapwire::Connection broken(17008);
+        ASSERT_TRUE(broken.send(getMessage("t")));
+        EXPECT_TRUE(broken.closedByPeer()) << "the copy was released, its socket closed";
+        soapwire::Connection next(17008);
+        EXPECT_EQ(next.exchange(beginSession()).status, 200) << "the server goes on accepting";
+        server.stop(); // returns: the broken connection's worker was marked finished
+    }
+    Logger::getDefaultInstance()->setSink(Logger::Sink());
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("DispatcherProxyServer["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
+}
+
+/// A byte over a pipe, each way, to step the child and the test in turn.
+bool signal(int fd) {
+    char c = 'x';
+    return ::write(fd, &c, 1) == 1;
+}
+bool await(int fd) {
+    char c;
+    return ::read(fd, &c, 1) == 1;
+}
+
+// Root is not held to a thread limit, so the server runs in a child process
+// switched to nobody, whose limit the child lowers to nothing once it listens.
+TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as nobody";
+    }
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    char pattern[] = "/tmp/talvane-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string value = base + "/registry/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort";
+
+    int toChild[2], fromChild[2], logPipe[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    ASSERT_EQ(::pipe(logPipe), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("VELMORA_REGISTRY_DIR", (base + "/registry").c_str(), 1);
+        const int logFd = logPipe[1];
+        Logger::getDefaultInstance()->setSink([logFd](const std::string& line) {
+            std::string whole = line + "\n";
+            ssize_t ignored = ::write(logFd, whole.data(), whole.size());
+            (void)ignored;
+        });
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            ::_exit(2);
+        }
+        handlers::reset();
+        int status = 0;
+        {
+            DispatcherProxyServer server;
+            server.start();
+            if (!eventually([&] { return exists(value); })) {
+                ::_exit(3);
+            }
+            struct rlimit limit;
+            ::getrlimit(RLIMIT_NPROC, &limit);
+            struct rlimit none = {0, limit.rlim_max};
+            ::setrlimit(RLIMIT_NPROC, &none);
+            signal(fromChild[1]);
+            await(toChild[0]); // the test's connection has been refused a worker
+            ::setrlimit(RLIMIT_NPROC, &limit);
+            signal(fromChild[1]);
+            await(toChild[0]); // the test is done
+            server.stop();
+        }
+        ::_exit(status);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    ::close(logPipe[1]);
+
+    ASSERT_TRUE(await(fromChild[0]));
+    {
+        soapwire::Connection refused(17008);
+        ASSERT_TRUE(refused.send(beginSession()));
+        EXPECT_TRUE(refused.closedByPeer()) << "the copy was released without serving";
+    }
+    ASSERT_TRUE(signal(toChild[1]));
+    ASSERT_TRUE(await(fromChild[0]));
+    {
+        soapwire::Connection served(17008);
+        soapwire::Reply reply = served.exchange(beginSession());
+        EXPECT_EQ(reply.status, 200) << "accepting went on: " << reply.body;
+    }
+    ASSERT_TRUE(signal(toChild[1]));
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::string log;
+    char chunk[512];
+    ssize_t got;
+    while ((got = ::read(logPipe[0], chunk, sizeof chunk)) > 0) {
+        log.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(logPipe[0]);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    EXPECT_NE(log.find("DispatcherProxyServer["), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot start a connection worker"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    ASSERT_EQ(std::system(("rm -rf '" + base + "'").c_str()), 0);
+}
+
+} // namespace
