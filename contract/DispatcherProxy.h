@@ -13,8 +13,10 @@
  *   BeginSession      open a session, reply with its token
  *
  * The build regenerates the bindings from this file (contract/CMakeLists.txt):
- *   soapcpp2 -S -L -x -z2 -c++17 -I<gsoap import dir> DispatcherProxy.h
- * Nothing that it generates is edited or committed.
+ *   soapcpp2 -S -L -x -z2 -c++17 -d <build dir> DispatcherProxy.h
+ * Nothing that it generates is edited or committed; where the generated code
+ * reads otherwise than the contract, GeneratedCodeFixes.cpp says how it is
+ * adapted, and PublishWsdl.cmake tidies the published WSDL.
  */
 
 //gsoap ns3 schema namespace:     urn:oskavo:velmora:talvane:contracts:1

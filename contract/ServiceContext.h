@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-/// Largest request, transport header included, that a connection may send; a
-/// longer one is refused with a fault instead of being buffered.
+/// Largest request that a connection may send: the toolkit stops reading there
+/// and the request fails, so one client cannot make the context buffer
+/// without bound.
 constexpr std::uint64_t kMaxRequestLength = 16u * 1024u * 1024u;
 
 /// The contract's namespace table (SOAP-ENV, SOAP-ENC, xsi, xsd, ns3, ns1),

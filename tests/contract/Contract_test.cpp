@@ -2,6 +2,7 @@
 // on a loopback connection to the real serve loop, with recording handlers.
 // Every test runs once with SOAP 1.1 and once with SOAP 1.2 envelopes.
 #include "RecordingHandlers.h"
+#include "ServiceContext.h"
 #include "support/LoopbackSoapServer.h"
 #include "support/SoapWire.h"
 
@@ -512,6 +513,23 @@ TEST_P(WireTest, AConnectionServesExactlyOneHundredRequests) {
     conn.send(request(""));
     EXPECT_TRUE(conn.closedByPeer());
     EXPECT_EQ(handlers::calls().size(), 100u);
+}
+
+TEST_P(WireTest, RequestsBeyondTheLengthBoundAreNotServed) {
+    const std::string token = "<ns1:GetMessage><ns1:Request><ns3:Token>";
+    const std::string end = "</ns3:Token></ns1:Request></ns1:GetMessage>";
+    {
+        soapwire::Connection conn(server_.port());
+        Outcome out;
+        parse(conn.exchange(request(token + std::string(1u << 20, 'a') + end)), out);
+        EXPECT_EQ(out.status, 200);
+    }
+    soapwire::Connection conn(server_.port());
+    conn.send(request(token + std::string(kMaxRequestLength, 'a') + end));
+    // Whether a fault gets through before the close depends on how much of the
+    // request was still in flight; the request is never served either way.
+    EXPECT_TRUE(conn.drainUntilClosed());
+    EXPECT_EQ(handlers::calls().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Soap, WireTest, ::testing::Values(Version::Soap11, Version::Soap12), versionLabel);

@@ -176,6 +176,26 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
+    /// Reads and drops whatever arrives until the peer closes or resets the
+    /// connection (true) or the wait runs out (false).
+    bool drainUntilClosed() {
+        buffer_.clear();
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs_) <= 0) {
+                return false;
+            }
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+            if (n < 0) {
+                return false;
+            }
+        }
+    }
+
 private:
     bool fill() {
         pollfd p{fd_, POLLIN, 0};
