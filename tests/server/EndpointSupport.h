@@ -58,6 +58,16 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+/// The port named by a published value file, 0 when there is none.
+inline uint16_t publishedPort(const std::string& valueFile) {
+    const std::string line = readFile(valueFile);
+    const std::string prefix = "REG_DWORD ";
+    if (line.rfind(prefix, 0) != 0) {
+        return 0;
+    }
+    return static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
+}
+
 /// A fresh temporary directory holding a registry root that nobody has made yet;
 /// removed with everything in it.
 class RegistryRoot {
@@ -90,6 +100,10 @@ class PortHolder {
 public:
     explicit PortHolder(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Earlier tests leave the endpoint's side of their connections in
+        // TIME_WAIT on these ports; that must not keep the holder out.
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

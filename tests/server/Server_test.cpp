@@ -79,10 +79,11 @@ TEST_F(ServerTest, AnExceptionFromTheServeLoopClosesThatConnectionOnly) {
         DispatcherProxyServer server;
         server.start();
         ASSERT_TRUE(eventually([&] { return exists(registry_.value()); }));
-        soapwire::Connection broken(17008);
+        const uint16_t port = publishedPort(registry_.value());
+        soapwire::Connection broken(port);
         ASSERT_TRUE(broken.send(getMessage("t")));
         EXPECT_TRUE(broken.closedByPeer()) << "the copy was released, its socket closed";
-        soapwire::Connection next(17008);
+        soapwire::Connection next(port);
         EXPECT_EQ(next.exchange(beginSession()).status, 200) << "the server goes on accepting";
         server.stop(); // returns: the broken connection's worker was marked finished
     }
@@ -123,6 +124,11 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
     ASSERT_EQ(::pipe(logPipe), 0);
     pid_t child = ::fork();
     if (child == 0) {
+        // Only the test may hold these ends: if it goes away, the child's reads
+        // see the end of the pipe and it stops instead of waiting for ever.
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::close(logPipe[0]);
         ::setenv("VELMORA_REGISTRY_DIR", (base + "/registry").c_str(), 1);
         const int logFd = logPipe[1];
         Logger::getDefaultInstance()->setSink([logFd](const std::string& line) {
@@ -146,10 +152,12 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
             struct rlimit none = {0, limit.rlim_max};
             ::setrlimit(RLIMIT_NPROC, &none);
             signal(fromChild[1]);
-            await(toChild[0]); // the test's connection has been refused a worker
+            bool testAlive = await(toChild[0]); // the test's connection has been refused a worker
             ::setrlimit(RLIMIT_NPROC, &limit);
-            signal(fromChild[1]);
-            await(toChild[0]); // the test is done
+            if (testAlive) {
+                signal(fromChild[1]);
+                await(toChild[0]); // the test is done
+            }
             server.stop();
         }
         ::_exit(status);
@@ -159,15 +167,16 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
     ::close(logPipe[1]);
 
     ASSERT_TRUE(await(fromChild[0]));
+    const uint16_t port = publishedPort(value);
     {
-        soapwire::Connection refused(17008);
+        soapwire::Connection refused(port);
         ASSERT_TRUE(refused.send(beginSession()));
         EXPECT_TRUE(refused.closedByPeer()) << "the copy was released without serving";
     }
     ASSERT_TRUE(signal(toChild[1]));
     ASSERT_TRUE(await(fromChild[0]));
     {
-        soapwire::Connection served(17008);
+        soapwire::Connection served(port);
         soapwire::Reply reply = served.exchange(beginSession());
         EXPECT_EQ(reply.status, 200) << "accepting went on: " << reply.body;
     }
