@@ -1,0 +1,1070 @@
+// The client side of the endpoint benchmarks that bench/run drives: one message
+// through the endpoint against Redis, Mosquitto and a bare TCP round trip;
+// fan-out to many waiting sessions; memory and threads of many waiting
+// connections, and the time a stop takes with all of them waiting.
+//
+//   endpoint_bench session       --port P    (prints "TOKEN <token>" of a new session)
+//   endpoint_bench rtt-soap      --port P --rounds R --token T
+//   endpoint_bench latency-soap  --port P --rounds R
+//   endpoint_bench latency-redis --port P --rounds R
+//   endpoint_bench latency-mqtt  --port P --rounds R
+//   endpoint_bench latency-tcp   --rounds R
+//   endpoint_bench fanout-soap   --port P --pid PID --sessions N --rounds R
+//   endpoint_bench fanout-redis  --port P --sessions N --rounds R
+//   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
+//                  --log FILE -- SERVER-ARGV...
+//
+// Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
+// All traffic goes to 127.0.0.1; every wait has a deadline.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const int kIoTimeoutMs = 30000;
+const size_t kPayloadBytes = 200;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "endpoint_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double microsecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void result(const std::string& name, double value) {
+    std::printf("RESULT %s %.3f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+void note(const std::string& name, const std::string& value) {
+    std::printf("NOTE %s %s\n", name.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+void sleepMicroseconds(int us) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// ---------------------------------------------------------------- sockets
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+int mustConnect(int port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) {
+        fail("connect to 127.0.0.1:" + std::to_string(port));
+    }
+    return fd;
+}
+
+/// Closes with a reset, so that the benchmark leaves no TIME_WAIT rows behind.
+void closeHard(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            fail("send");
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+/// Appends what the socket has to `buffer`, waiting at most `timeoutMs`.
+/// Returns false at end of stream.
+bool readSome(int fd, std::string& buffer, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, timeoutMs);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        fail("read timed out");
+    }
+    if (ready < 0) {
+        fail("poll");
+    }
+    char chunk[16384];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) {
+        fail("recv");
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    return n > 0;
+}
+
+void readExactly(int fd, std::string& buffer, size_t length) {
+    while (buffer.size() < length) {
+        if (!readSome(fd, buffer, kIoTimeoutMs)) {
+            errno = ECONNRESET;
+            fail("connection closed early");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- SOAP over HTTP
+
+const char* const kEnvelopeStart =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:ns1=\"urn:oskavo:velmora:talvane:proxy:1\" xmlns:ns3=\"urn:oskavo:velmora:talvane:contracts:1\">"
+    "<s:Body>";
+const char* const kEnvelopeEnd = "</s:Body></s:Envelope>";
+
+std::string post(const std::string& body) {
+    std::string content = std::string(kEnvelopeStart) + body + kEnvelopeEnd;
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
+           "Content-Length: " +
+           std::to_string(content.size()) + "\r\n\r\n" + content;
+}
+
+std::string payloadText() {
+    return std::string(kPayloadBytes, 'x');
+}
+
+std::string beginSessionRequest() {
+    return post("<ns1:BeginSession><ns1:Request><ns3:Token></ns3:Token></ns1:Request></ns1:BeginSession>");
+}
+
+std::string subscribeRequest(const std::string& token, const std::string& topic) {
+    return post("<ns1:SubscribeTopic><ns1:Request><ns3:Token>" + token + "</ns3:Token><ns3:Topic>" + topic +
+                "</ns3:Topic></ns1:Request></ns1:SubscribeTopic>");
+}
+
+std::string getMessageRequest(const std::string& token) {
+    return post("<ns1:GetMessage><ns1:Request><ns3:Token>" + token + "</ns3:Token></ns1:Request></ns1:GetMessage>");
+}
+
+std::string sendMessageRequest(const std::string& token, const std::string& topic) {
+    return post("<ns1:SendMessage><ns1:Request><ns3:Token>" + token + "</ns3:Token><ns3:Topic>" + topic +
+                "</ns3:Topic><ns3:ReplyTopic></ns3:ReplyTopic><ns3:Type>bench</ns3:Type><ns3:Priority>4"
+                "</ns3:Priority><ns3:MessageId>6b1f0c7e-2a4d-4f7e-9a51-0d3c8e6f9b21</ns3:MessageId>"
+                "<ns3:Payload><p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" +
+                payloadText() + "</p:Text></ns3:Payload></ns1:Request></ns1:SendMessage>");
+}
+
+/// The text of the first element named `name` (any prefix), or "".
+std::string elementText(const std::string& xml, const std::string& name) {
+    size_t at = xml.find(":" + name + ">");
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    size_t start = at + name.size() + 2;
+    size_t end = xml.find('<', start);
+    return end == std::string::npos ? std::string() : xml.substr(start, end - start);
+}
+
+/// One keep-alive client connection. It opens a new connection when the server
+/// said it closes this one (the 100-request limit).
+class SoapConnection {
+public:
+    explicit SoapConnection(int port) : port_(port) { open(); }
+    ~SoapConnection() {
+        if (fd_ >= 0) {
+            closeHard(fd_);
+        }
+    }
+    SoapConnection(const SoapConnection&) = delete;
+    SoapConnection& operator=(const SoapConnection&) = delete;
+
+    int fd() const { return fd_; }
+
+    void send(const std::string& request) {
+        // The server ends a connection idle for 5 s; do not race it.
+        if (closing_ || Clock::now() - lastUse_ > std::chrono::seconds(4)) {
+            closeHard(fd_);
+            open();
+        }
+        writeAll(fd_, request);
+        lastUse_ = Clock::now();
+    }
+
+    /// The body of the next reply; a status other than 200 ends the benchmark.
+    std::string receive(int timeoutMs = kIoTimeoutMs) {
+        size_t headerEnd;
+        while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!readSome(fd_, buffer_, timeoutMs)) {
+                errno = ECONNRESET;
+                fail("server closed the connection");
+            }
+        }
+        const std::string head = buffer_.substr(0, headerEnd);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) {
+            errno = EPROTO;
+            fail("reply: " + buffer_.substr(0, std::min<size_t>(buffer_.size(), 600)));
+        }
+        size_t length = 0;
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        size_t at = lower.find("content-length:");
+        if (at != std::string::npos) {
+            length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+        }
+        closing_ = lower.find("connection: close") != std::string::npos;
+        readExactly(fd_, buffer_, headerEnd + 4 + length);
+        std::string body = buffer_.substr(headerEnd + 4, length);
+        buffer_.erase(0, headerEnd + 4 + length);
+        lastUse_ = Clock::now();
+        return body;
+    }
+
+    std::string call(const std::string& request) {
+        send(request);
+        return receive();
+    }
+
+private:
+    void open() {
+        fd_ = mustConnect(port_);
+        lastUse_ = Clock::now();
+        buffer_.clear();
+        closing_ = false;
+    }
+
+    int port_;
+    int fd_ = -1;
+    bool closing_ = false;
+    Clock::time_point lastUse_ = Clock::now();
+    std::string buffer_;
+};
+
+std::string beginSession(SoapConnection& connection) {
+    std::string token = elementText(connection.call(beginSessionRequest()), "Token");
+    if (token.size() != 36) {
+        errno = EPROTO;
+        fail("BeginSession gave no token");
+    }
+    return token;
+}
+
+void subscribe(SoapConnection& connection, const std::string& token, const std::string& topic) {
+    std::string code = elementText(connection.call(subscribeRequest(token, topic)), "ErrorCode");
+    if (code != "0") {
+        errno = EPROTO;
+        fail("SubscribeTopic answered ErrorCode " + code);
+    }
+}
+
+/// `count` sessions, opened by `threads` connections side by side; each
+/// subscribed to `topic` unless it is empty.
+std::vector<std::string> openSessions(int port, size_t count, const std::string& topic, unsigned threads = 8) {
+    std::vector<std::string> tokens(count);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            SoapConnection connection(port);
+            for (size_t i = t; i < count; i += threads) {
+                tokens[i] = beginSession(connection);
+                if (!topic.empty()) {
+                    subscribe(connection, tokens[i], topic);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return tokens;
+}
+
+// ---------------------------------------------------------------- the server process
+
+struct ProcessFigures {
+    double rssKiB = 0;
+    double threads = 0;
+};
+
+ProcessFigures figuresOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    ProcessFigures figures;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            figures.rssKiB = std::atof(line.c_str() + 6);
+        } else if (line.compare(0, 8, "Threads:") == 0) {
+            figures.threads = std::atof(line.c_str() + 8);
+        }
+    }
+    return figures;
+}
+
+/// How many of the process's threads sit in a futex wait (a condition
+/// variable: a GetMessage waiting on its inbox, among others).
+int threadsInFutexWait(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    const std::string futex = std::to_string(SYS_futex) + " ";
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream syscall(dir + "/" + entry->d_name + "/syscall");
+        std::string line;
+        if (std::getline(syscall, line) && line.compare(0, futex.size(), futex) == 0) {
+            ++count;
+        }
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+/// Waits (at most `seconds`) until `condition` holds; returns whether it did.
+template <typename Condition>
+bool waitUntil(Condition condition, double seconds) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        sleepMicroseconds(2000);
+    }
+    return condition();
+}
+
+pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(&word[0]);
+    }
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        fail("spawn " + argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+int readRegistryPort(const std::string& root) {
+    std::ifstream value(root + "/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort");
+    std::string type;
+    int port = 0;
+    if (value >> type >> port && type == "REG_DWORD") {
+        return port;
+    }
+    return 0;
+}
+
+/// Raises the open-file limit as far as this process may; returns the limit
+/// reached and says what stopped it.
+rlim_t raiseOpenFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t ceiling = 1048576;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    nrOpen >> ceiling;
+    rlimit wanted{ceiling, ceiling};
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) {
+        note("nofile_stop", "fs.nr_open=" + std::to_string(ceiling));
+        return ceiling;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    note("nofile_stop", "hard_limit=" + std::to_string(limit.rlim_max) + "(raising_refused:" +
+                            std::string(std::strerror(errno)) + ")");
+    return limit.rlim_max;
+}
+
+// ---------------------------------------------------------------- latency
+
+/// SendMessage on one session to the reply of the GetMessage another session
+/// has waiting: the time from writing the SendMessage to reading the whole reply.
+int latencySoap(int port, int rounds) {
+    SoapConnection setup(port);
+    const std::string sender = beginSession(setup);
+    const std::string receiver = beginSession(setup);
+    subscribe(setup, receiver, "bench.latency");
+    SoapConnection sending(port), waiting(port);
+    const std::string send = sendMessageRequest(sender, "bench.latency");
+    const std::string get = getMessageRequest(receiver);
+    std::vector<double> samples;
+    const int warmUp = std::max(20, rounds / 20);
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        waiting.send(get);
+        // Long enough for the request to be read and waiting in its inbox.
+        sleepMicroseconds(1000);
+        const Clock::time_point start = Clock::now();
+        sending.send(send);
+        const std::string reply = waiting.receive();
+        const Clock::time_point end = Clock::now();
+        if (elementText(sending.receive(), "ErrorCode") != "0" || reply.find(payloadText()) == std::string::npos) {
+            errno = EPROTO;
+            fail("the message did not come through");
+        }
+        if (round >= warmUp) {
+            samples.push_back(microsecondsBetween(start, end));
+        }
+    }
+    result("median_us", percentile(samples, 0.5));
+    result("p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+/// One SubscribeTopic request to its reply on a kept-alive connection, paced
+/// like the latency rounds: what a single request costs, the bus left out.
+int rttSoap(int port, int rounds, const std::string& token) {
+    SoapConnection connection(port);
+    const std::string request = subscribeRequest(token, "bench.rtt");
+    std::vector<double> samples;
+    const int warmUp = std::max(20, rounds / 20);
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        sleepMicroseconds(1000);
+        const Clock::time_point start = Clock::now();
+        const std::string reply = connection.call(request);
+        const Clock::time_point end = Clock::now();
+        if (elementText(reply, "ErrorCode") != "0") {
+            errno = EPROTO;
+            fail("SubscribeTopic failed");
+        }
+        if (round >= warmUp) {
+            samples.push_back(microsecondsBetween(start, end));
+        }
+    }
+    result("median_us", percentile(samples, 0.5));
+    result("p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+std::string bulk(const std::string& text) {
+    return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+int latencyRedis(int port, int rounds) {
+    const std::string channel = "bench.latency";
+    int subscriber = mustConnect(port), publisher = mustConnect(port);
+    writeAll(subscriber, "*2\r\n" + bulk("SUBSCRIBE") + bulk(channel));
+    std::string in;
+    const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(channel) + ":1\r\n";
+    readExactly(subscriber, in, subscribed.size());
+    const std::string publish = "*3\r\n" + bulk("PUBLISH") + bulk(channel) + bulk(payloadText());
+    const std::string delivered = "*3\r\n" + bulk("message") + bulk(channel) + bulk(payloadText());
+    std::vector<double> samples;
+    const int warmUp = std::max(20, rounds / 20);
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        sleepMicroseconds(1000);
+        std::string got, reply;
+        const Clock::time_point start = Clock::now();
+        writeAll(publisher, publish);
+        readExactly(subscriber, got, delivered.size());
+        const Clock::time_point end = Clock::now();
+        if (got != delivered) {
+            errno = EPROTO;
+            fail("unexpected message from Redis");
+        }
+        while (reply.find("\r\n") == std::string::npos) {
+            readSome(publisher, reply, kIoTimeoutMs);
+        }
+        if (round >= warmUp) {
+            samples.push_back(microsecondsBetween(start, end));
+        }
+    }
+    closeHard(subscriber);
+    closeHard(publisher);
+    result("median_us", percentile(samples, 0.5));
+    result("p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+std::string mqttLength(size_t length) {
+    std::string encoded;
+    do {
+        unsigned char digit = static_cast<unsigned char>(length % 128);
+        length /= 128;
+        if (length > 0) {
+            digit = static_cast<unsigned char>(digit | 0x80);
+        }
+        encoded += static_cast<char>(digit);
+    } while (length > 0);
+    return encoded;
+}
+
+std::string mqttString(const std::string& text) {
+    std::string encoded;
+    encoded += static_cast<char>((text.size() >> 8) & 0xff);
+    encoded += static_cast<char>(text.size() & 0xff);
+    return encoded + text;
+}
+
+std::string mqttPacket(unsigned char type, const std::string& rest) {
+    return std::string(1, static_cast<char>(type)) + mqttLength(rest.size()) + rest;
+}
+
+int mqttConnect(int port, const std::string& clientId) {
+    int fd = mustConnect(port);
+    // MQTT 3.1.1, clean session, keep-alive 60 s.
+    std::string variable = mqttString("MQTT") + std::string("\x04\x02\x00\x3c", 4);
+    writeAll(fd, mqttPacket(0x10, variable + mqttString(clientId)));
+    std::string ack;
+    readExactly(fd, ack, 4);
+    if (ack != std::string("\x20\x02\x00\x00", 4)) {
+        errno = EPROTO;
+        fail("MQTT connection refused");
+    }
+    return fd;
+}
+
+void mqttSubscribe(int fd, const std::string& topic) {
+    writeAll(fd, mqttPacket(0x82, std::string("\x00\x01", 2) + mqttString(topic) + std::string(1, '\0')));
+    std::string ack;
+    readExactly(fd, ack, 5);
+    if (ack != std::string("\x90\x03\x00\x01\x00", 5)) {
+        errno = EPROTO;
+        fail("MQTT subscription refused");
+    }
+}
+
+int latencyMqtt(int port, int rounds) {
+    const std::string topic = "bench/latency";
+    int subscriber = mqttConnect(port, "bench-sub"), publisher = mqttConnect(port, "bench-pub");
+    mqttSubscribe(subscriber, topic);
+    // QoS 0: the publisher gets no acknowledgement.
+    const std::string publish = mqttPacket(0x30, mqttString(topic) + payloadText());
+    std::vector<double> samples;
+    const int warmUp = std::max(20, rounds / 20);
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        sleepMicroseconds(1000);
+        std::string got;
+        const Clock::time_point start = Clock::now();
+        writeAll(publisher, publish);
+        readExactly(subscriber, got, publish.size());
+        const Clock::time_point end = Clock::now();
+        if (got != publish) {
+            errno = EPROTO;
+            fail("unexpected message from Mosquitto");
+        }
+        if (round >= warmUp) {
+            samples.push_back(microsecondsBetween(start, end));
+        }
+    }
+    closeHard(subscriber);
+    closeHard(publisher);
+    result("median_us", percentile(samples, 0.5));
+    result("p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+/// 200 bytes to an echoing thread and back, on one loopback connection.
+int latencyTcp(int rounds) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        fail("listen");
+    }
+    const int warmUp = std::max(20, rounds / 20);
+    std::thread echo([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (int round = 0; round < warmUp + rounds; ++round) {
+            std::string got;
+            readExactly(fd, got, kPayloadBytes);
+            writeAll(fd, got);
+        }
+        closeHard(fd);
+    });
+    int client = mustConnect(ntohs(at.sin_port));
+    const std::string message = payloadText();
+    std::vector<double> samples;
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        sleepMicroseconds(1000);
+        std::string got;
+        const Clock::time_point start = Clock::now();
+        writeAll(client, message);
+        readExactly(client, got, kPayloadBytes);
+        const Clock::time_point end = Clock::now();
+        if (round >= warmUp) {
+            samples.push_back(microsecondsBetween(start, end));
+        }
+    }
+    echo.join();
+    closeHard(client);
+    ::close(listener);
+    result("median_us", percentile(samples, 0.5));
+    result("p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+// ---------------------------------------------------------------- fan-out
+
+/// Reads one complete reply from each of `fds` (by `complete`), as they come;
+/// returns the time the last one was complete.
+template <typename Complete>
+Clock::time_point readAllReplies(const std::vector<int>& fds, Complete complete, double seconds) {
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::map<int, size_t> indexOf;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fds[i];
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+        indexOf[fds[i]] = i;
+    }
+    size_t pending = fds.size();
+    Clock::time_point last = Clock::now();
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<epoll_event> events(256);
+    while (pending > 0 && Clock::now() < deadline) {
+        int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 1000);
+        for (int e = 0; e < ready; ++e) {
+            const int fd = events[static_cast<size_t>(e)].data.fd;
+            complete(indexOf[fd]);
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+            --pending;
+            last = Clock::now();
+        }
+    }
+    ::close(epoll);
+    if (pending > 0) {
+        errno = ETIMEDOUT;
+        fail(std::to_string(pending) + " replies missing");
+    }
+    return last;
+}
+
+int fanoutSoap(int port, pid_t pid, size_t sessions, int rounds) {
+    const std::string topic = "bench.fanout";
+    const std::vector<std::string> tokens = openSessions(port, sessions, topic);
+    SoapConnection sending(port);
+    const std::string sender = beginSession(sending);
+    std::vector<SoapConnection*> waiters;
+    std::vector<int> fds;
+    for (size_t i = 0; i < sessions; ++i) {
+        waiters.push_back(new SoapConnection(port));
+        fds.push_back(waiters.back()->fd());
+    }
+    const std::string send = sendMessageRequest(sender, topic);
+    std::vector<double> lastReply, firstReply;
+    for (int round = 0; round < rounds; ++round) {
+        const int before = threadsInFutexWait(pid);
+        for (size_t i = 0; i < sessions; ++i) {
+            waiters[i]->send(getMessageRequest(tokens[i]));
+        }
+        if (!waitUntil([&] { return threadsInFutexWait(pid) >= before + static_cast<int>(sessions); }, 30)) {
+            note("fanout_warning", "not_every_GetMessage_seen_waiting");
+        }
+        sleepMicroseconds(20000);
+        const Clock::time_point start = Clock::now();
+        sending.send(send);
+        bool first = true;
+        Clock::time_point firstAt = start;
+        const Clock::time_point last = readAllReplies(
+            fds,
+            [&](size_t i) {
+                if (first) {
+                    firstAt = Clock::now();
+                    first = false;
+                }
+                if (waiters[i]->receive().find(payloadText()) == std::string::npos) {
+                    errno = EPROTO;
+                    fail("a waiter's reply carries no message");
+                }
+            },
+            60);
+        if (elementText(sending.receive(), "ErrorCode") != "0") {
+            errno = EPROTO;
+            fail("SendMessage failed");
+        }
+        lastReply.push_back(microsecondsBetween(start, last));
+        firstReply.push_back(microsecondsBetween(start, firstAt));
+        // Each connection serves at most 100 requests; reconnect before then.
+        for (size_t i = 0; i < sessions && round % 90 == 89; ++i) {
+            delete waiters[i];
+            waiters[i] = new SoapConnection(port);
+            fds[i] = waiters[i]->fd();
+        }
+    }
+    for (SoapConnection* waiter : waiters) {
+        delete waiter;
+    }
+    result("last_ms", percentile(lastReply, 0.5) / 1000);
+    result("first_ms", percentile(firstReply, 0.5) / 1000);
+    return 0;
+}
+
+int fanoutRedis(int port, size_t sessions, int rounds) {
+    const std::string channel = "bench.fanout";
+    const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(channel) + ":1\r\n";
+    std::vector<int> fds;
+    for (size_t i = 0; i < sessions; ++i) {
+        fds.push_back(mustConnect(port));
+        writeAll(fds.back(), "*2\r\n" + bulk("SUBSCRIBE") + bulk(channel));
+        std::string in;
+        readExactly(fds.back(), in, subscribed.size());
+    }
+    int publisher = mustConnect(port);
+    const std::string publish = "*3\r\n" + bulk("PUBLISH") + bulk(channel) + bulk(payloadText());
+    const std::string delivered = "*3\r\n" + bulk("message") + bulk(channel) + bulk(payloadText());
+    std::vector<double> lastReply, firstReply;
+    for (int round = 0; round < rounds; ++round) {
+        sleepMicroseconds(20000);
+        const Clock::time_point start = Clock::now();
+        writeAll(publisher, publish);
+        bool first = true;
+        Clock::time_point firstAt = start;
+        const Clock::time_point last = readAllReplies(
+            fds,
+            [&](size_t i) {
+                if (first) {
+                    firstAt = Clock::now();
+                    first = false;
+                }
+                std::string got;
+                readExactly(fds[i], got, delivered.size());
+            },
+            60);
+        std::string reply;
+        while (reply.find("\r\n") == std::string::npos) {
+            readSome(publisher, reply, kIoTimeoutMs);
+        }
+        lastReply.push_back(microsecondsBetween(start, last));
+        firstReply.push_back(microsecondsBetween(start, firstAt));
+    }
+    for (int fd : fds) {
+        closeHard(fd);
+    }
+    closeHard(publisher);
+    result("last_ms", percentile(lastReply, 0.5) / 1000);
+    result("first_ms", percentile(firstReply, 0.5) / 1000);
+    return 0;
+}
+
+// ---------------------------------------------------------------- long-poll scale
+
+struct ScaleOptions {
+    bool waiting = true;
+    std::vector<size_t> levels;
+    int port = 0;
+    std::string registry;
+    std::string log;
+    std::vector<std::string> server;
+    int holdSeconds = 0; ///< a pause before the stop, to look at the server by hand
+};
+
+int scale(const ScaleOptions& options) {
+    const rlim_t limit = raiseOpenFileLimit();
+    result("nofile_limit", static_cast<double>(limit));
+    // Room for the client's and the server's own descriptors.
+    const size_t reachable = limit > 200 ? static_cast<size_t>(limit) - 200 : 0;
+
+    const pid_t server = spawnServer(options.server, options.log);
+    int port = options.port;
+    if (!waitUntil(
+            [&] {
+                if (!options.registry.empty()) {
+                    port = readRegistryPort(options.registry);
+                }
+                if (port == 0) {
+                    return false;
+                }
+                int probe = connectLoopback(port);
+                if (probe < 0) {
+                    return false;
+                }
+                closeHard(probe);
+                return true;
+            },
+            30)) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+        errno = ETIMEDOUT;
+        fail("the server did not start listening");
+    }
+    // Let the probe's worker end before the baseline is taken.
+    sleepMicroseconds(300000);
+    const ProcessFigures started = figuresOf(server);
+    result("base_rss_kib", started.rssKiB);
+    result("base_threads", started.threads);
+
+    size_t most = 0;
+    for (size_t level : options.levels) {
+        most = std::max(most, std::min(level, reachable));
+    }
+    // Sessions first, so that what a waiting connection costs is measured on
+    // its own; what the sessions left behind (their delegates, and heap that
+    // BeginSession used and freed) is reported apart.
+    std::vector<std::string> tokens;
+    ProcessFigures base = started;
+    if (options.waiting) {
+        const Clock::time_point start = Clock::now();
+        tokens = openSessions(port, most, "");
+        result("sessions_s", microsecondsBetween(start, Clock::now()) / 1e6);
+        sleepMicroseconds(300000);
+        base = figuresOf(server);
+        result("rss_per_session_kib", (base.rssKiB - started.rssKiB) / static_cast<double>(most));
+    }
+
+    std::vector<int> fds;
+    size_t reached = 0;
+    const int baseFutex = threadsInFutexWait(server);
+    for (size_t level : options.levels) {
+        const std::string tag = std::to_string(level);
+        if (level > reachable) {
+            note("level_" + tag, "skipped_open_file_limit_" + std::to_string(limit));
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        while (fds.size() < level) {
+            // In batches, so that the listen backlog of 100 never overflows.
+            const size_t batch = std::min<size_t>(64, level - fds.size());
+            for (size_t i = 0; i < batch; ++i) {
+                int fd = connectLoopback(port);
+                if (fd < 0) {
+                    fail("connect number " + std::to_string(fds.size() + 1));
+                }
+                if (options.waiting) {
+                    writeAll(fd, getMessageRequest(tokens[fds.size()]));
+                }
+                fds.push_back(fd);
+            }
+            const double accepted = base.threads + static_cast<double>(fds.size());
+            if (!waitUntil([&] { return figuresOf(server).threads >= accepted - 32; }, 60)) {
+                errno = ETIMEDOUT;
+                fail("the server stopped accepting at " + std::to_string(fds.size()));
+            }
+        }
+        const double target = base.threads + static_cast<double>(level);
+        bool settled = waitUntil(
+            [&] {
+                if (figuresOf(server).threads < target) {
+                    return false;
+                }
+                return !options.waiting || threadsInFutexWait(server) >= baseFutex + static_cast<int>(level);
+            },
+            60);
+        if (!settled) {
+            note("level_" + tag, "not_all_connections_seen_waiting");
+        }
+        result("open_s_" + tag, microsecondsBetween(start, Clock::now()) / 1e6);
+        sleepMicroseconds(500000);
+        const ProcessFigures now = figuresOf(server);
+        result("rss_kib_" + tag, now.rssKiB);
+        result("rss_per_conn_kib_" + tag, (now.rssKiB - base.rssKiB) / static_cast<double>(level));
+        result("threads_per_conn_" + tag, (now.threads - base.threads) / static_cast<double>(level));
+        reached = level;
+    }
+    result("reached", static_cast<double>(reached));
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(options.holdSeconds, 600)));
+
+    // The stop: SIGTERM until the process has exited, while every client reads
+    // its reply (an empty one for a waiting GetMessage) and then closes.
+    std::atomic<bool> exited(false);
+    Clock::time_point exitAt;
+    const Clock::time_point start = Clock::now();
+    ::kill(server, SIGTERM);
+    std::thread reaper([&] {
+        int status = 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        while (::waitpid(server, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(server, SIGKILL);
+                ::waitpid(server, &status, 0);
+                note("stop", "killed_after_60s");
+                break;
+            }
+            sleepMicroseconds(200);
+        }
+        exitAt = Clock::now();
+        exited = true;
+    });
+    size_t replies = 0;
+    if (options.waiting) {
+        int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int fd : fds) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.fd = fd;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+        size_t open = fds.size();
+        std::vector<epoll_event> events(512);
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        while (open > 0 && Clock::now() < deadline) {
+            int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 200);
+            for (int e = 0; e < ready; ++e) {
+                const int fd = events[static_cast<size_t>(e)].data.fd;
+                char chunk[4096];
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n > 0 && std::string(chunk, static_cast<size_t>(n)).find(" 200 ") != std::string::npos) {
+                    ++replies;
+                }
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                --open;
+            }
+        }
+        ::close(epoll);
+        fds.clear();
+    }
+    reaper.join();
+    for (int fd : fds) {
+        closeHard(fd);
+    }
+    result("stop_s", microsecondsBetween(start, exitAt) / 1e6);
+    result("stop_replies", static_cast<double>(replies));
+    return 0;
+}
+
+// ---------------------------------------------------------------- command line
+
+std::map<std::string, std::string> parseOptions(int argc, char** argv, int from, std::vector<std::string>& rest) {
+    std::map<std::string, std::string> options;
+    for (int i = from; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            for (int j = i + 1; j < argc; ++j) {
+                rest.push_back(argv[j]);
+            }
+            break;
+        }
+        if (word.compare(0, 2, "--") == 0 && i + 1 < argc) {
+            options[word.substr(2)] = argv[++i];
+        }
+    }
+    return options;
+}
+
+std::vector<size_t> parseLevels(const std::string& text) {
+    std::vector<size_t> levels;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        levels.push_back(std::strtoul(part.c_str(), nullptr, 10));
+    }
+    return levels;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: endpoint_bench latency-soap|latency-redis|latency-mqtt|latency-tcp|"
+                             "fanout-soap|fanout-redis|scale [options]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string command = argv[1];
+    std::vector<std::string> rest;
+    std::map<std::string, std::string> options = parseOptions(argc, argv, 2, rest);
+    const int port = std::atoi(options["port"].c_str());
+    const int rounds = std::max(1, std::atoi(options["rounds"].c_str()));
+    const size_t sessions = std::strtoul(options["sessions"].c_str(), nullptr, 10);
+    if (command == "session") {
+        SoapConnection connection(port);
+        std::printf("TOKEN %s\n", beginSession(connection).c_str());
+        return 0;
+    }
+    if (command == "rtt-soap") {
+        return rttSoap(port, rounds, options["token"]);
+    }
+    if (command == "latency-soap") {
+        return latencySoap(port, rounds);
+    }
+    if (command == "latency-redis") {
+        return latencyRedis(port, rounds);
+    }
+    if (command == "latency-mqtt") {
+        return latencyMqtt(port, rounds);
+    }
+    if (command == "latency-tcp") {
+        return latencyTcp(rounds);
+    }
+    if (command == "fanout-soap") {
+        return fanoutSoap(port, static_cast<pid_t>(std::atoi(options["pid"].c_str())), sessions, rounds);
+    }
+    if (command == "fanout-redis") {
+        return fanoutRedis(port, sessions, rounds);
+    }
+    if (command == "scale") {
+        ScaleOptions scaleOptions;
+        scaleOptions.waiting = options["kind"] != "idle";
+        scaleOptions.levels = parseLevels(options["levels"]);
+        scaleOptions.port = port;
+        scaleOptions.registry = options["registry"];
+        scaleOptions.log = options.count("log") ? options["log"] : "/dev/null";
+        scaleOptions.server = rest;
+        scaleOptions.holdSeconds = std::atoi(options["hold"].c_str());
+        if (scaleOptions.server.empty()) {
+            std::fprintf(stderr, "endpoint_bench scale: the server's command line follows --\n");
+            return 2;
+        }
+        return scale(scaleOptions);
+    }
+    std::fprintf(stderr, "endpoint_bench: unknown command %s\n", command.c_str());
+    return 2;
+}

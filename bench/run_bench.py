@@ -1,0 +1,412 @@
+"""The sections of bench/run: starts the servers, runs the load generators and
+the client benchmarks, and prints one table of figures with their baselines
+measured in the same run, and their ratios.
+
+Run through bench/run, which installs and builds first:
+    bench/run_bench.py --build DIR [--quick]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FULL = {
+    "wrk_seconds": 4, "wrk_repeats": 3,
+    "latency_rounds": 5000,
+    "fanout_sessions": 1000, "fanout_rounds": 9,
+    "scale_levels": "1000,5000,10000",
+    "callerid_rounds": 51,
+    "budget": {"throughput": 420, "latency": 150, "fanout": 120, "scale": 240, "callerid": 60},
+}
+QUICK = {
+    "wrk_seconds": 1, "wrk_repeats": 1,
+    "latency_rounds": 500,
+    "fanout_sessions": 1000, "fanout_rounds": 3,
+    "scale_levels": "1000",
+    "callerid_rounds": 11,
+    "budget": {"throughput": 60, "latency": 30, "fanout": 60, "scale": 60, "callerid": 20},
+}
+CONNECTIONS = [1, 16, 256]
+WRK_THREADS = 8
+MINIMAL_TOKEN = "00000000-0000-4000-8000-000000000000"
+REGISTRY_VALUE = "HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort"
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Servers:
+    """Every process started here, stopped by its own pid at the end."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.running = []
+
+    def start(self, name, argv, env=None):
+        out = open(os.path.join(self.workdir, name + ".log"), "ab")
+        process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                   cwd=self.workdir)
+        out.close()
+        self.running.append(process)
+        return process
+
+    def stop(self, process, seconds=30):
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait(timeout=seconds)
+        if process in self.running:
+            self.running.remove(process)
+
+    def stop_all(self):
+        for process in list(self.running):
+            self.stop(process)
+
+
+def run(argv, seconds, env=None):
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds, env=env)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr.strip()[-800:]))
+    return done.stdout
+
+
+def results_of(output):
+    figures = {}
+    for line in output.splitlines():
+        words = line.split(None, 2)
+        if len(words) == 3 and words[0] == "RESULT":
+            figures[words[1]] = float(words[2])
+        elif len(words) == 3 and words[0] == "NOTE":
+            figures[words[1]] = words[2]
+        elif len(words) == 2 and words[0] == "TOKEN":
+            figures["token"] = words[1]
+    return figures
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def add(self, section, figure, ours, baseline_name, baseline, unit, target=None, higher_is_better=False):
+        ratio = ours / baseline if ours is not None and baseline else None
+        verdict = ""
+        if target is not None and ratio is not None:
+            met = ratio >= target if higher_is_better else ratio <= target
+            verdict = ("%s %.2f: %s" % (">=" if higher_is_better else "<=", target, "met" if met else "MISSED"))
+        self.rows.append((section, figure, ours, baseline_name, baseline, unit, ratio, verdict))
+
+    def skip(self, section, figure, why):
+        self.rows.append((section, figure, None, why, None, "", None, ""))
+
+    def render(self):
+        def number(value):
+            if value is None:
+                return "-"
+            if abs(value) >= 1000:
+                return "{:,.0f}".format(value)
+            if abs(value) >= 10:
+                return "%.1f" % value
+            return "%.3g" % value
+
+        header = ("section", "figure", "Talvane", "baseline", "baseline figure", "unit", "ratio", "target")
+        lines = [header, tuple("---" for _ in header)]
+        for section, figure, ours, baseline_name, baseline, unit, ratio, verdict in self.rows:
+            lines.append((section, figure, number(ours), baseline_name, number(baseline), unit,
+                          "-" if ratio is None else "%.2f" % ratio, verdict))
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        text = []
+        for line in lines:
+            if line[0] == "---":
+                text.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+            else:
+                text.append("| " + " | ".join(cell.ljust(w) for cell, w in zip(line, widths)) + " |")
+        return "\n".join(text)
+
+
+class Bench:
+    def __init__(self, build, quick):
+        self.bin = os.path.abspath(os.path.join(build, "bin"))
+        self.settings = QUICK if quick else FULL
+        self.quick = quick
+        self.workdir = tempfile.mkdtemp(prefix="talvane-bench-")
+        self.servers = Servers(self.workdir)
+        self.table = Table()
+        self.endpoint = None
+        self.endpoint_port = 0
+        self.minimal_port = 0
+        self.lua = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soap_request.lua")
+
+    def tool(self, name):
+        return os.path.join(self.bin, name)
+
+    def endpoint_env(self, name):
+        env = dict(os.environ)
+        registry = os.path.join(self.workdir, name + "-registry")
+        env["VELMORA_REGISTRY_DIR"] = registry
+        return env, registry
+
+    def start_endpoint(self, name):
+        env, registry = self.endpoint_env(name)
+        process = self.servers.start(name, [self.tool("velmora-host")], env=env)
+        deadline = time.monotonic() + 20
+        port = 0
+        value = os.path.join(registry, REGISTRY_VALUE)
+        while time.monotonic() < deadline and port == 0:
+            try:
+                with open(value) as f:
+                    kind, number = f.read().split()
+                    port = int(number) if kind == "REG_DWORD" else 0
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        if port == 0 or not wait_listening(port):
+            raise RuntimeError("the endpoint did not publish a port; see %s.log" % name)
+        return process, port
+
+    def start_minimal(self, name, extra=()):
+        port = free_port()
+        process = self.servers.start(name, [self.tool("minimal_soap_server"), "--port", str(port),
+                                            "--lifetime", "1800"] + list(extra))
+        if not wait_listening(port):
+            raise RuntimeError("the minimal server did not start")
+        return process, port
+
+    def bench(self, *args, seconds=300):
+        return results_of(run([self.tool("endpoint_bench")] + [str(a) for a in args], seconds))
+
+    # ------------------------------------------------------------ sections
+
+    def wrk(self, port, operation, token, connections):
+        threads = min(WRK_THREADS, connections)
+        output = run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.settings["wrk_seconds"],
+                      "-s", self.lua, "http://127.0.0.1:%d/" % port, "--", operation, token],
+                     self.settings["wrk_seconds"] + 60)
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
+        bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)
+        if bad:
+            raise RuntimeError("%s answered %s non-2xx replies" % (operation, bad.group(1)))
+        return rate
+
+    def throughput(self, budget):
+        start = time.monotonic()
+        token = self.bench("session", "--port", self.endpoint_port)["token"]
+        for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
+            for connections in CONNECTIONS:
+                figure = "%s req/s, %d conn" % (name, connections)
+                if time.monotonic() - start > budget:
+                    self.table.skip("throughput", figure, "skipped: time budget")
+                    continue
+                ours, theirs = [], []
+                # Interleaved, so that both servers see the same machine.
+                for _ in range(self.settings["wrk_repeats"]):
+                    theirs.append(self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections))
+                    ours.append(self.wrk(self.endpoint_port, operation, token, connections))
+                target = 0.9 if connections >= 16 else None
+                self.table.add("throughput", figure, statistics.median(ours), "minimal server",
+                               statistics.median(theirs), "req/s", target, higher_is_better=True)
+                log("  %s: %.0f vs %.0f" % (figure, statistics.median(ours), statistics.median(theirs)))
+
+    def latency(self, budget):
+        start = time.monotonic()
+        rounds = self.settings["latency_rounds"]
+        redis_port, mqtt_port = free_port(), free_port()
+        redis = self.servers.start("redis", ["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
+                                             "--save", "", "--appendonly", "no", "--dir", self.workdir])
+        conf = os.path.join(self.workdir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
+                    % mqtt_port)
+        mosquitto = self.servers.start("mosquitto", ["mosquitto", "-c", conf])
+        try:
+            if not wait_listening(redis_port) or not wait_listening(mqtt_port):
+                raise RuntimeError("Redis or Mosquitto did not start")
+            figures = {"soap": self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", rounds)}
+            # What one request costs on its own, against the same request to the
+            # minimal server: the share of the latency that the toolkit sets.
+            token = self.bench("session", "--port", self.endpoint_port)["token"]
+            rtt_ours = self.bench("rtt-soap", "--port", self.endpoint_port, "--rounds", rounds, "--token", token)
+            rtt_theirs = self.bench("rtt-soap", "--port", self.minimal_port, "--rounds", rounds,
+                                    "--token", MINIMAL_TOKEN)
+            self.table.add("latency", "one SubscribeTopic round trip, median", rtt_ours["median_us"],
+                           "minimal server", rtt_theirs["median_us"], "us")
+            for kind, port in (("redis", redis_port), ("mqtt", mqtt_port), ("tcp", 0)):
+                if time.monotonic() - start > budget:
+                    break
+                figures[kind] = self.bench("latency-" + kind, "--port", port, "--rounds", rounds)
+            ours = figures["soap"]
+            for kind, label in (("redis", "Redis pub/sub"), ("mqtt", "Mosquitto QoS 0"),
+                                ("tcp", "loopback TCP round trip")):
+                if kind not in figures:
+                    self.table.skip("latency", "vs " + label, "skipped: time budget")
+                    continue
+                target = 1.5 if kind == "redis" else None
+                self.table.add("latency", "median, vs " + label, ours["median_us"], label,
+                               figures[kind]["median_us"], "us", target)
+                self.table.add("latency", "p99, vs " + label, ours["p99_us"], label,
+                               figures[kind]["p99_us"], "us")
+            return redis_port, redis
+        finally:
+            self.servers.stop(mosquitto)
+
+    def fanout(self, budget, redis_port, redis):
+        sessions, rounds = self.settings["fanout_sessions"], self.settings["fanout_rounds"]
+        try:
+            ours = self.bench("fanout-soap", "--port", self.endpoint_port, "--pid", self.endpoint.pid,
+                              "--sessions", sessions, "--rounds", rounds, seconds=budget)
+            theirs = self.bench("fanout-redis", "--port", redis_port, "--sessions", sessions,
+                                "--rounds", rounds, seconds=budget)
+        finally:
+            self.servers.stop(redis)
+        self.table.add("fan-out", "%d sessions: last reply" % sessions, ours["last_ms"], "Redis pub/sub",
+                       theirs["last_ms"], "ms")
+        self.table.add("fan-out", "%d sessions: first reply" % sessions, ours["first_ms"], "Redis pub/sub",
+                       theirs["first_ms"], "ms")
+
+    def scale(self, budget):
+        levels = self.settings["scale_levels"]
+        env, registry = self.endpoint_env("scale-endpoint")
+        log_file = os.path.join(self.workdir, "scale-endpoint.log")
+        ours = results_of(run([self.tool("endpoint_bench"), "scale", "--kind", "waiting", "--levels", levels,
+                               "--registry", registry, "--log", log_file, "--",
+                               self.tool("velmora-host")], budget, env=env))
+        port = free_port()
+        theirs = results_of(run([self.tool("endpoint_bench"), "scale", "--kind", "idle", "--levels", levels,
+                                 "--port", str(port), "--log", os.path.join(self.workdir, "scale-minimal.log"),
+                                 "--", self.tool("minimal_soap_server"), "--port", str(port),
+                                 "--recv-timeout", "900", "--lifetime", "900"], budget))
+        for level in levels.split(","):
+            key = "rss_per_conn_kib_" + level
+            if key not in ours or key not in theirs:
+                self.table.skip("long-poll", "%s connections" % level,
+                                "not reached: %s" % ours.get("level_" + level, "open-file limit"))
+                continue
+            self.table.add("long-poll", "RSS per conn, %s waiting" % level, ours[key], "minimal, idle",
+                           theirs[key], "KiB", 1.1)
+            self.table.add("long-poll", "threads per conn, %s waiting" % level,
+                           ours["threads_per_conn_" + level], "minimal, idle",
+                           theirs["threads_per_conn_" + level], "")
+            self.table.add("long-poll", "time to open %s" % level, ours["open_s_" + level], "minimal, idle",
+                           theirs["open_s_" + level], "s")
+        if "rss_per_session_kib" in ours:
+            self.table.add("long-poll", "RSS per open session (not waiting)", ours["rss_per_session_kib"],
+                           "-", None, "KiB")
+        self.table.add("long-poll", "stop with %d waiting" % int(ours["reached"]), ours["stop_s"],
+                       "minimal, exit", theirs["stop_s"], "s")
+        self.table.notes.append("open-file limit %d (%s); %d of the waiting GetMessages were answered during"
+                                " the stop" % (ours["nofile_limit"], ours.get("nofile_stop", "?"),
+                                               ours["stop_replies"]))
+        if "sessions_s" in ours:
+            self.table.notes.append("%s sessions opened for the long-poll run in %.1f s"
+                                    % (levels.split(",")[-1], ours["sessions_s"]))
+
+    def callerid(self, budget):
+        output = run([self.tool("callerid_bench"), "1000", str(self.settings["callerid_rounds"])], budget)
+        ours = float(re.search(r"authorizeCaller\s+median\s+([\d.]+)", output).group(1))
+        theirs = float(re.search(r"ss -tnpH <that socket>\s+median\s+([\d.]+)", output).group(1))
+        self.table.add("BeginSession", "caller identification, 1,000 other conns", ours, "ss -tnpH", theirs,
+                       "ms", 0.5)
+
+    def machine(self):
+        model = "?"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        return "%d cores, %s, %s" % (os.cpu_count(), model, os.uname().release)
+
+    def run_all(self):
+        budgets = self.settings["budget"]
+        began = time.monotonic()
+        failures = []
+
+        def section(name, body, *args):
+            log("%s (budget %d s)" % (name, budgets[name]))
+            started = time.monotonic()
+            try:
+                outcome = body(budgets[name], *args)
+            except Exception as error:  # one failed section must not lose the others' figures
+                failures.append("%s: %s" % (name, error))
+                self.table.skip(name, "(section failed)", str(error)[:80])
+                outcome = None
+            log("  %s took %.0f s" % (name, time.monotonic() - started))
+            return outcome
+
+        try:
+            minimal, self.minimal_port = self.start_minimal("minimal")
+            self.endpoint, self.endpoint_port = self.start_endpoint("endpoint")
+            section("throughput", self.throughput)
+            started = section("latency", self.latency)
+            self.servers.stop(minimal)
+            if started:
+                section("fanout", self.fanout, *started)
+            self.servers.stop(self.endpoint)
+            section("scale", self.scale)
+            section("callerid", self.callerid)
+        finally:
+            self.servers.stop_all()
+        print("Machine: " + self.machine())
+        print("Run: %s, %.0f s; wrk with %d threads (fewer for fewer connections), %d s x %d per figure (median)"
+              % ("quick" if self.quick else "full", time.monotonic() - began, WRK_THREADS,
+                 self.settings["wrk_seconds"], self.settings["wrk_repeats"]))
+        print()
+        print(self.table.render())
+        for text in self.table.notes:
+            print("- " + text)
+        for text in failures:
+            print("- FAILED " + text)
+        logs = self.endpoint_log_lines()
+        print("- endpoint log lines during the run: %d" % logs)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        return 1 if failures else 0
+
+    def endpoint_log_lines(self):
+        count = 0
+        for name in ("endpoint.log", "scale-endpoint.log"):
+            try:
+                with open(os.path.join(self.workdir, name)) as f:
+                    count += sum(1 for _ in f)
+            except OSError:
+                pass
+        return count
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--quick", action="store_true")
+    options = parser.parse_args()
+    sys.exit(Bench(options.build, options.quick).run_all())
+
+
+if __name__ == "__main__":
+    main()
