@@ -14,6 +14,15 @@ boost::mutex& sinkLock() {
     return *lock;
 }
 
+// Held for the whole of one line's write. The kernel keeps a write to a pipe
+// whole only up to PIPE_BUF bytes; a longer one is copied in pieces as the reader
+// makes room, and another thread's write could land between them. Never held
+// while another lock is taken.
+boost::mutex& standardErrorLock() {
+    static boost::mutex* lock = new boost::mutex;
+    return *lock;
+}
+
 Logger::Sink& installedSink() {
     static Logger::Sink* sink = new Logger::Sink;
     return *sink;
@@ -24,8 +33,9 @@ void writeToStandardError(const std::string& line) {
     whole += '\n';
     const char* data = whole.data();
     size_t left = whole.size();
-    // One write for the whole line, so lines of different threads never mix; the
-    // loop only finishes a line that a signal or a full pipe cut short.
+    // One write for the whole line; the loop only finishes a line that a signal
+    // cut short.
+    boost::lock_guard<boost::mutex> guard(standardErrorLock());
     while (left > 0) {
         ssize_t written = ::write(STDERR_FILENO, data, left);
         if (written < 0) {

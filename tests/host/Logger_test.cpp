@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -28,62 +29,72 @@ TEST(LoggerTest, InstalledSinkGetsEachLineUnchangedAndIsReplaceable) {
 }
 
 // Standard error is pointed at a pipe while threads log; each line must arrive
-// whole, in one piece, however the threads interleave.
+// whole, in one piece, however the threads interleave. Lines longer than the
+// pipe's atomic write size (4096 bytes on Linux) are copied by the kernel in
+// pieces, and another thread's line must not come between them.
 TEST(LoggerTest, LinesOfManyThreadsReachStandardErrorWhole) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    int savedStderr = ::dup(STDERR_FILENO);
-    ASSERT_GE(savedStderr, 0);
-    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
-    ::close(fds[1]);
+    struct Case {
+        size_t fillerLength;
+        int lines; ///< per thread
+    };
+    const Case cases[] = {{300, 200}, {20000, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("line length " + std::to_string(c.fillerLength));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        int savedStderr = ::dup(STDERR_FILENO);
+        ASSERT_GE(savedStderr, 0);
+        ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+        ::close(fds[1]);
 
-    std::string received;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    });
-
-    const int threads = 8;
-    const int lines = 200;
-    const std::string filler(300, 'x');
-    Logger::Sink before = Logger::getDefaultInstance()->setSink(Logger::Sink());
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; ++t) {
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < lines; ++i) {
-                Logger::getDefaultInstance()->log("T" + std::to_string(t) + " " + std::to_string(i) +
-                                                  " " + filler);
+        std::string received;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+                received.append(buffer, static_cast<size_t>(n));
             }
         });
-    }
-    for (std::thread& w : writers) {
-        w.join();
-    }
-    Logger::getDefaultInstance()->setSink(before);
-    ::dup2(savedStderr, STDERR_FILENO); // closes the pipe's last write end
-    ::close(savedStderr);
-    reader.join();
-    ::close(fds[0]);
 
-    std::map<int, int> next; // thread -> next expected line
-    size_t start = 0;
-    int count = 0;
-    while (start < received.size()) {
-        size_t end = received.find('\n', start);
-        ASSERT_NE(end, std::string::npos);
-        std::string line = received.substr(start, end - start);
-        start = end + 1;
-        int t = -1;
-        int i = -1;
-        char rest[400] = {};
-        ASSERT_EQ(std::sscanf(line.c_str(), "T%d %d %399s", &t, &i, rest), 3) << line;
-        ASSERT_EQ(rest, filler) << line;
-        ASSERT_EQ(i, next[t]) << line;
-        ++next[t];
-        ++count;
+        const int threads = 8;
+        const std::string filler(c.fillerLength, 'x');
+        Logger::Sink before = Logger::getDefaultInstance()->setSink(Logger::Sink());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < c.lines; ++i) {
+                    Logger::getDefaultInstance()->log("T" + std::to_string(t) + " " + std::to_string(i) +
+                                                      " " + filler);
+                }
+            });
+        }
+        for (std::thread& w : writers) {
+            w.join();
+        }
+        Logger::getDefaultInstance()->setSink(before);
+        ::dup2(savedStderr, STDERR_FILENO); // closes the pipe's last write end
+        ::close(savedStderr);
+        reader.join();
+        ::close(fds[0]);
+
+        std::map<int, int> next; // thread -> next expected line
+        size_t start = 0;
+        int count = 0;
+        while (start < received.size()) {
+            size_t end = received.find('\n', start);
+            ASSERT_NE(end, std::string::npos);
+            const std::string line = received.substr(start, end - start);
+            start = end + 1;
+            int t = -1;
+            int i = -1;
+            int consumed = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "T%d %d %n", &t, &i, &consumed), 2) << line.substr(0, 80);
+            ASSERT_TRUE(line.compare(static_cast<size_t>(consumed), std::string::npos, filler) == 0)
+                << line.substr(0, 80);
+            ASSERT_EQ(i, next[t]) << line.substr(0, 80);
+            ++next[t];
+            ++count;
+        }
+        EXPECT_EQ(count, threads * c.lines);
     }
-    EXPECT_EQ(count, threads * lines);
 }
