@@ -5,6 +5,8 @@
 
 #include "ProcessApi.h"
 
+#include <string>
+
 class LinuxProcessApi : public ProcessApi {
 public:
     HMODULE LoadLibraryA(LPCSTR name) override;
@@ -26,3 +28,8 @@ public:
 
 /// The status code for an errno of a failed system call.
 DWORD statusFromErrno(int error);
+
+/// Appends the whole of the file at `path` to `text`; a relative `path` is taken
+/// from the open directory `directory` (AT_FDCWD for the working directory).
+/// Returns 0 or the errno of the open or read that failed.
+int readWholeFile(int directory, const char* path, std::string& text);

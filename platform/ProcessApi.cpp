@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -54,6 +55,31 @@ DWORD statusFromErrno(int error) {
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+int readWholeFile(int directory, const char* path, std::string& text) {
+    int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    char chunk[16384];
+    int error = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return error;
 }
 
 ProcessApi::~ProcessApi() {}

@@ -61,32 +61,6 @@ T* lookupHandle(HANDLE handle) {
     return dynamic_cast<T*>(*found);
 }
 
-/// Reads /proc/<pid>/status through the process's directory; 0 or an errno.
-int readStatus(int procDir, std::string& text) {
-    int fd = ::openat(procDir, "status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    char chunk[4096];
-    int error = 0;
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return error;
-}
-
 /// The `index`th number after "<key>:" in a status text, or false.
 bool statusField(const std::string& text, const char* key, int index, unsigned long& value) {
     std::string label = std::string("\n") + key + ":";
@@ -128,7 +102,7 @@ HANDLE LinuxProcessApi::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD pi
     // /proc also answers for thread ids; only a thread group's leader is a process.
     // Reading the status here also tells "may not be inspected" at open time.
     std::string status;
-    int error = readStatus(procDir, status);
+    int error = readWholeFile(procDir, "status", status);
     unsigned long group = 0;
     if (error == 0 && (!statusField(status, "Tgid", 0, group) || group != pid)) {
         error = ENOENT;
@@ -154,7 +128,7 @@ BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE tok
         return 0;
     }
     std::string status;
-    int error = readStatus(object->procDir, status);
+    int error = readWholeFile(object->procDir, "status", status);
     unsigned long effectiveUid = 0;
     if (error == 0 && !statusField(status, "Uid", 1, effectiveUid)) {
         error = EINVAL;

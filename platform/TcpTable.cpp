@@ -42,31 +42,6 @@ DWORD tableState(unsigned long kernelState) {
     }
 }
 
-int readWholeFile(const char* path, std::string& text) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    char chunk[65536];
-    int error = 0;
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return error;
-}
-
 /// Parses a number of the given base at `cursor`, leaving it after the digits.
 bool parseNumber(const char*& cursor, int base, unsigned long& value) {
     while (*cursor == ' ') {
@@ -138,7 +113,7 @@ bool wanted(TCP_TABLE_CLASS tableClass, DWORD state) {
 
 int readRows(TCP_TABLE_CLASS tableClass, std::vector<ParsedRow>& rows) {
     std::string text;
-    int error = readWholeFile("/proc/net/tcp", text);
+    int error = readWholeFile(AT_FDCWD, "/proc/net/tcp", text);
     if (error != 0) {
         return error;
     }
