@@ -6,6 +6,12 @@
 // renaming, calls the toolkit's own functions. Everything else stays generated.
 #include "soapH.h"
 
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace {
 
 // soap_get's codes for the start of a tag, "<" and "</"; the runtime defines
@@ -29,6 +35,162 @@ int readRemainingBody(struct soap* soap) {
         soap->error = SOAP_OK;
     }
     return soap->error;
+}
+
+/// The namespace URI that `prefix` ("" for the default namespace) is bound to at
+/// this point of the reading, by the declarations of the enclosing elements;
+/// null when it is bound to none.
+const char* boundNamespace(const struct soap* soap, const std::string& prefix) {
+    for (const struct soap_nlist* np = soap->nlist; np != nullptr; np = np->next) {
+        if (prefix != np->id) {
+            continue;
+        }
+        if (np->index >= 0) {
+            // Declared with a URI of the namespace table: the table holds it, and
+            // `out` the text as it was read when it matched a pattern.
+            const struct Namespace& entry =
+                soap->local_namespaces != nullptr ? soap->local_namespaces[np->index] : soap->namespaces[np->index];
+            return entry.out != nullptr ? entry.out : entry.ns;
+        }
+        return np->ns != nullptr && *np->ns != '\0' ? np->ns : nullptr;
+    }
+    return nullptr;
+}
+
+/// The prefix of a qualified name, "" for none.
+std::string prefixOf(const std::string& name) {
+    const size_t colon = name.find(':');
+    return colon == std::string::npos ? std::string() : name.substr(0, colon);
+}
+
+/// The prefixes that `xml`, one element as the toolkit captured it, uses in its
+/// element and attribute names without declaring them itself; "" stands for an
+/// unprefixed element outside any default namespace declaration of its own.
+std::set<std::string> undeclaredPrefixes(const std::string& xml) {
+    std::set<std::string> undeclared;
+    // The declarations in scope, innermost last, and per open element where its
+    // own begin: the depth is the sender's choice, so a level costs one mark.
+    std::vector<std::string> declarations;
+    std::vector<size_t> marks; // per open element: declarations before it
+    std::map<std::string, int> inScope;
+    auto closeElement = [&]() {
+        if (marks.empty()) {
+            return;
+        }
+        for (size_t d = marks.back(); d < declarations.size(); ++d) {
+            --inScope[declarations[d]];
+        }
+        declarations.resize(marks.back());
+        marks.pop_back();
+    };
+    size_t i = 0;
+    while ((i = xml.find('<', i)) != std::string::npos) {
+        if (xml.compare(i, 4, "<!--") == 0 || xml.compare(i, 9, "<![CDATA[") == 0 || xml.compare(i, 2, "<?") == 0) {
+            const char* closer = xml[i + 1] == '?' ? "?>" : xml[i + 2] == '-' ? "-->" : "]]>";
+            const size_t end = xml.find(closer, i);
+            if (end == std::string::npos) {
+                break;
+            }
+            i = end + std::strlen(closer);
+            continue;
+        }
+        if (xml.compare(i, 2, "</") == 0) {
+            closeElement();
+            ++i;
+            continue;
+        }
+        // A start tag: its name, then attributes up to "/>" or ">".
+        size_t at = i + 1;
+        const size_t nameEnd = xml.find_first_of(" \t\r\n/>", at);
+        if (nameEnd == std::string::npos) {
+            break;
+        }
+        std::vector<std::string> used{xml.substr(at, nameEnd - at)};
+        marks.push_back(declarations.size());
+        at = nameEnd;
+        bool empty = false;
+        for (;;) {
+            at = xml.find_first_not_of(" \t\r\n", at);
+            if (at == std::string::npos) {
+                return undeclared;
+            }
+            if (xml[at] == '>' || xml.compare(at, 2, "/>") == 0) {
+                empty = xml[at] == '/';
+                break;
+            }
+            const size_t equals = xml.find('=', at);
+            if (equals == std::string::npos) {
+                return undeclared;
+            }
+            const std::string attribute = xml.substr(at, xml.find_first_of(" \t\r\n=", at) - at);
+            const size_t quote = xml.find_first_of("\"'", equals);
+            const size_t close = quote == std::string::npos ? quote : xml.find(xml[quote], quote + 1);
+            if (close == std::string::npos) {
+                return undeclared;
+            }
+            if (attribute == "xmlns" || attribute.compare(0, 6, "xmlns:") == 0) {
+                declarations.push_back(attribute.size() == 5 ? std::string() : attribute.substr(6));
+                ++inScope[declarations.back()];
+            } else if (attribute.find(':') != std::string::npos) {
+                used.push_back(attribute); // an unprefixed attribute is in no namespace
+            }
+            at = close + 1;
+        }
+        for (const std::string& name : used) {
+            const std::string prefix = prefixOf(name);
+            if (prefix != "xml" && inScope[prefix] == 0) {
+                undeclared.insert(prefix);
+            }
+        }
+        if (empty) {
+            closeElement();
+        }
+        i = at;
+    }
+    return undeclared;
+}
+
+void appendEscapedAttribute(std::string& out, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        switch (*c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += *c; break;
+        }
+    }
+}
+
+/// Declares on the captured element's start tag the namespaces that it uses but
+/// that an enclosing element of the request declared: the literal leaves the
+/// request, so it must carry its own bindings to mean the same.
+void declareInheritedNamespaces(struct soap* soap, char** literal) {
+    if (literal == nullptr || *literal == nullptr || **literal != '<') {
+        return;
+    }
+    const std::string xml(*literal);
+    std::string declarations;
+    for (const std::string& prefix : undeclaredPrefixes(xml)) {
+        const char* uri = boundNamespace(soap, prefix);
+        if (uri == nullptr) {
+            continue;
+        }
+        declarations += prefix.empty() ? " xmlns=\"" : " xmlns:" + prefix + "=\"";
+        appendEscapedAttribute(declarations, uri);
+        declarations += '"';
+    }
+    if (declarations.empty()) {
+        return;
+    }
+    const size_t nameEnd = xml.find_first_of(" \t\r\n/>", 1);
+    if (nameEnd == std::string::npos) {
+        return;
+    }
+    const std::string completed = xml.substr(0, nameEnd) + declarations + xml.substr(nameEnd);
+    char* copy = soap_strdup(soap, completed.c_str());
+    if (copy != nullptr) {
+        *literal = copy;
+    }
 }
 
 } // namespace
@@ -65,9 +227,13 @@ int talvane_body_end_in(struct soap* soap) {
 /// optional white space) is captured as before; content that is character data
 /// only, CDATA sections included, is consumed up to the closing tag and reads
 /// as null; character data followed by an element is refused (SOAP_END_TAG).
+/// The toolkit keeps only the captured element's own namespace declarations;
+/// those it relies on from enclosing elements are added to its start tag.
 char** talvane_inliteral(struct soap* soap, const char* tag, char** p) {
     if (soap_peek_element(soap) == SOAP_OK) {
-        return soap_inliteral(soap, tag, p);
+        char** literal = soap_inliteral(soap, tag, p);
+        declareInheritedNamespaces(soap, literal);
+        return literal;
     }
     if (soap->error != SOAP_NO_TAG) {
         return nullptr;

@@ -199,6 +199,18 @@ TEST_P(WireTest, ReadRules) {
         {"Payload element captured with its tags",
          withPayload("\n  <x:doc xmlns:x=\"urn:x\" k=\"v\">1 &lt; 2<x:i/></x:doc>"),
          payloadRecord("\"<x:doc xmlns:x=\"urn:x\" k=\"v\">1 &lt; 2<x:i/></x:doc>\""), ""},
+        // The literal leaves the request, so it takes along the bindings it relies on.
+        {"Payload element using prefixes declared around it",
+         withPayload("<ns3:doc a=\"1\" ns1:b=\"2\"><ns3:i/></ns3:doc>"),
+         payloadRecord(std::string("\"<ns3:doc xmlns:ns1=\"") + soapwire::kNs1 + "\" xmlns:ns3=\"" + soapwire::kNs3 +
+                       "\" a=\"1\" ns1:b=\"2\"><ns3:i/></ns3:doc>\""),
+         ""},
+        {"Payload element in a default namespace declared around it",
+         sendMessage(kRequiredMessageChildren + "<ns3:Payload xmlns=\"urn:d\" xmlns:q=\"urn:q\"><doc><q:i/></doc></ns3:Payload>"),
+         payloadRecord("\"<doc xmlns=\"urn:d\" xmlns:q=\"urn:q\"><q:i/></doc>\""), ""},
+        {"Payload element declaring what it uses keeps its tags",
+         sendMessage(kRequiredMessageChildren + "<ns3:Payload xmlns=\"urn:d\"><q:doc xmlns:q=\"urn:q\" xmlns=\"\"><e/></q:doc></ns3:Payload>"),
+         payloadRecord("\"<q:doc xmlns=\"\" xmlns:q=\"urn:q\"><e/></q:doc>\""), ""},
         {"Payload of text only", withPayload("just text"), payloadRecord("null"), ""},
         {"Payload of an escaped element", withPayload("&lt;a/&gt;"), payloadRecord("null"), ""},
         {"Payload of a CDATA section", withPayload("<![CDATA[<a>]]>"), payloadRecord("null"), ""},

@@ -242,6 +242,10 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
         {"no DeliveryMode, no SessionId", [](WireMessage& m) { m.sessionId.reset(); },
          nullptr, 0, nullptr, 0, true, 0, false},
         {"text payload", [&](WireMessage& m) { m.payload = text(textPayload); }, nullptr, 0, nullptr, 0, true, 0, true},
+        {"text payload whose prefix is declared around it", [](WireMessage& m) {
+             m.declarations = " xmlns:p=\"urn:oskavo:velmora:payload:1\"";
+             m.payload = text("<p:Text>sent &amp; received</p:Text>"); },
+         nullptr, 0, nullptr, 0, true, 0, true},
         {"empty payload", [](WireMessage& m) { m.payload = text(""); }, nullptr, 0, nullptr, 0, true, 0, false},
         {"payload of text only", [](WireMessage& m) { m.payload = text(" just text "); },
          nullptr, 0, nullptr, 0, true, 0, false},

@@ -72,6 +72,7 @@ struct WireMessage {
     std::unique_ptr<std::string> sessionId;
     std::string messageId = UUId().getValue();
     std::unique_ptr<std::string> payload; ///< raw XML inside ns3:Payload
+    std::string declarations;             ///< namespace declarations on ns1:SendMessage
 
     std::string sendRequest() const {
         std::string m = element("ns3:Token", token) + element("ns3:Topic", topic)
@@ -87,7 +88,7 @@ struct WireMessage {
         if (payload) {
             m += "<ns3:Payload>" + *payload + "</ns3:Payload>";
         }
-        return "<ns1:SendMessage><ns1:Request>" + m + "</ns1:Request></ns1:SendMessage>";
+        return "<ns1:SendMessage" + declarations + "><ns1:Request>" + m + "</ns1:Request></ns1:SendMessage>";
     }
 };
 
