@@ -1,4 +1,5 @@
-// The header of a bus message. A plain copyable value.
+// The header of a bus message. A plain copyable value with no lock: several
+// threads may read one at once, but none may change it while another reads.
 #pragma once
 
 #include "HostExport.h"

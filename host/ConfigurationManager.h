@@ -1,5 +1,5 @@
 // The host's configuration manager. Components fetch it; this system reads no
-// setting from it.
+// setting from it. It holds no state, so any thread may use it.
 #pragma once
 
 #include "HostExport.h"

@@ -1,5 +1,6 @@
 // The one format of every log line of the system: "Base[line] -> text", where Base
-// is the writing source file's name without directory and extension.
+// is the writing source file's name without directory and extension. A pure
+// function; safe from any thread.
 #pragma once
 
 #include "HostExport.h"

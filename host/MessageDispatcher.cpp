@@ -77,6 +77,11 @@ private:
     /// Wakes up to `count` idle bus threads; called without the lock.
     void wake(size_t count);
 
+    /// The bus's one lock, and the innermost: it is never held while foreign code
+    /// runs (a sink's onMessage, the logger, a message's or payload's destructor),
+    /// so a sink may call the bus. unsubscribe waits for a running call with it
+    /// released; a caller may hold a lock of its own across that wait as long as
+    /// no sink's onMessage takes that lock.
     boost::mutex lock;
     boost::condition_variable work; ///< the ready queue got records
     boost::condition_variable done; ///< a running call ended

@@ -61,8 +61,11 @@ private:
     int32_t takeRegistration(const char* typeName, const TypeRegistration* registration);
     void unload(Library& library);
 
+    // Constant after construction.
     Logger* logger;
-    HostServices services;
+    HostServices services; ///< handed to every PF_initPlugin
+
+    // Changed only by the driving thread.
     std::vector<Library> libraries;
     std::vector<Registration> registrations;
     std::vector<Component> components;
