@@ -22,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -149,6 +148,25 @@ inline ServerSocket serverSideOf(uint16_t port) {
     }
     return result;
 }
+
+/// True when this process could listen on 127.0.0.1:port now: endpoint tests
+/// of other checkouts on the same machine may hold ports of the range.
+inline bool portFree(uint16_t port) {
+    try {
+        PortHolder probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+/// Skips the test when some port of [first, last] is held by another process.
+#define SKIP_UNLESS_PORTS_FREE(first, last)                                              \
+    for (uint16_t p = (first); p <= (last); ++p) {                                       \
+        if (!endpoint::portFree(p)) {                                                    \
+            GTEST_SKIP() << "port " << p << " is held by another process on this machine"; \
+        }                                                                                \
+    }
 
 /// True when a TCP connection to address:port is accepted by someone.
 inline bool connects(const char* address, uint16_t port) {
@@ -309,9 +327,24 @@ inline std::string sendText(const std::string& token, const std::string& topic, 
 
 /// The text of the first element named `local` (any prefix) in `xml`, or "".
 inline std::string elementText(const std::string& xml, const std::string& local) {
-    std::smatch match;
-    std::regex pattern("<([A-Za-z0-9_-]+:)?" + local + "(\\s[^>]*)?>([^<]*)<");
-    return std::regex_search(xml, match, pattern) ? match[3].str() : std::string();
+    for (size_t open = xml.find('<'); open != std::string::npos; open = xml.find('<', open + 1)) {
+        size_t nameEnd = xml.find_first_of(" \t\r\n/>", open + 1);
+        if (nameEnd == std::string::npos) {
+            break;
+        }
+        std::string name = xml.substr(open + 1, nameEnd - open - 1);
+        size_t colon = name.find(':');
+        if ((colon == std::string::npos ? name : name.substr(colon + 1)) != local) {
+            continue;
+        }
+        size_t close = xml.find('>', nameEnd);
+        if (close == std::string::npos || xml[close - 1] == '/') {
+            return std::string();
+        }
+        size_t textEnd = xml.find('<', close + 1);
+        return textEnd == std::string::npos ? std::string() : xml.substr(close + 1, textEnd - close - 1);
+    }
+    return std::string();
 }
 
 } // namespace endpoint

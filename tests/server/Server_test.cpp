@@ -61,7 +61,8 @@ TEST(WorkerThreadTest, FinishesWhenItsTaskThrowsAndItsDestructorWaitsForTheTask)
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("VELMORA_REGISTRY_DIR", registry_.root().c_str(), 1); }
-    void TearDown() override { ::unsetenv("VELMORA_REGISTRY_DIR"); }
+    // VELMORA_REGISTRY_DIR stays set: the published value is removed at exit,
+    // and must be removed from this root, not from a real host's registry.
     RegistryRoot registry_;
 };
 

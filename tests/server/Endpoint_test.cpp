@@ -1,0 +1,321 @@
+// The endpoint as clients meet it: the real service host with the real plugin,
+// on the fixed ports, each test with its own registry root.
+#include "server/EndpointSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <memory>
+#include <pwd.h>
+#include <sys/syscall.h>
+
+using namespace endpoint;
+
+namespace {
+
+const char* const kBindFailed = "DispatcherProxyServer[281] -> Error binding the soap socket: ";
+const char* const kKeyFailed = "DispatcherProxyServer[183] -> Cannot open the port registry key";
+const char* const kValueFailed = "DispatcherProxyServer[178] -> Cannot save the port value in the registry key";
+
+/// A session token, from a BeginSession on `connection`.
+std::string openSession(soapwire::Connection& connection) {
+    soapwire::Reply reply = connection.exchange(beginSession());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::string token = elementText(reply.body, "Token");
+    EXPECT_EQ(token.size(), 36u) << reply.body;
+    return token;
+}
+
+/// The linger setting of the host's socket of the one connection to `port`,
+/// read from a duplicate of the host's own descriptor.
+bool hostSocketLinger(pid_t host, uint16_t port, linger* result) {
+    ServerSocket socket = serverSideOf(port);
+    if (!socket.found) {
+        return false;
+    }
+    const std::string target = "socket:[" + std::to_string(socket.inode) + "]";
+    const std::string fdDir = "/proc/" + std::to_string(host) + "/fd";
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, host, 0));
+    if (pidfd < 0) {
+        return false;
+    }
+    bool found = false;
+    DIR* dir = ::opendir(fdDir.c_str());
+    while (dir != nullptr && !found) {
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        char link[64] = {};
+        std::string path = fdDir + "/" + entry->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && target == link) {
+            int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+            socklen_t size = sizeof *result;
+            found = copy >= 0 && ::getsockopt(copy, SOL_SOCKET, SO_LINGER, result, &size) == 0;
+            if (copy >= 0) {
+                ::close(copy);
+            }
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    ::close(pidfd);
+    return found;
+}
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void startHost() { host_.reset(new HostProcess(registry_.root())); }
+
+    /// Starts the host and waits until it has published its port.
+    void startPublished() {
+        startHost();
+        ASSERT_TRUE(eventually([&] { return exists(registry_.value()); })) << host_->transcript();
+        port_ = publishedPort(registry_.value());
+    }
+
+    /// Stops the host as the system does, and expects a clean exit.
+    void stopHost() {
+        host_->terminate();
+        EXPECT_EQ(host_->waitForExit(), 0) << host_->transcript();
+    }
+
+    void TearDown() override {
+        if (host_) {
+            host_->terminate();
+            host_->waitForExit();
+            host_.reset();
+        }
+    }
+
+    RegistryRoot registry_;
+    std::unique_ptr<HostProcess> host_;
+    uint16_t port_ = 0; ///< as published; tests about other things connect there
+};
+
+TEST_F(EndpointTest, ListensOnLoopback17008OnlyAndPublishesItUntilUnload) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17008);
+    startPublished();
+    EXPECT_EQ(readFile(registry_.value()), "REG_DWORD 17008\n");
+    EXPECT_TRUE(connects("127.0.0.1", 17008));
+    EXPECT_FALSE(connects("127.0.0.2", 17008)) << "bound to 127.0.0.1 alone, not to every address";
+    soapwire::Connection client(17008);
+    openSession(client);
+
+    stopHost();
+    EXPECT_FALSE(exists(registry_.value())) << "the value goes when the library is unloaded";
+    EXPECT_TRUE(host_->linesWith("DispatcherProxyServer[").empty()) << host_->transcript();
+}
+
+TEST_F(EndpointTest, ARestartedHostTakes17008AgainWhileOldConnectionsSitInTimeWait) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17008);
+    startPublished();
+    {
+        // The endpoint closes after a fault, so its end of this connection
+        // stays in TIME_WAIT on 127.0.0.1:17008 for a minute.
+        soapwire::Connection client(17008);
+        EXPECT_EQ(client.exchange(request("<ns1:GetMessage><ns1:Request>")).status, 500);
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    stopHost();
+    RegistryRoot again;
+    HostProcess restarted(again.root());
+    ASSERT_TRUE(eventually([&] { return exists(again.value()); })) << restarted.transcript();
+    EXPECT_EQ(readFile(again.value()), "REG_DWORD 17008\n");
+    restarted.terminate();
+    EXPECT_EQ(restarted.waitForExit(), 0);
+}
+
+TEST_F(EndpointTest, TakesTheFirstFreePortOfTheRange) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17019);
+    struct Case {
+        int taken; ///< ports from 17008 up held by someone else
+        int expectedPort;
+    };
+    const Case cases[] = {{1, 17009}, {11, 17019}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ports taken: " + std::to_string(c.taken));
+        SKIP_UNLESS_PORTS_FREE(17008, c.expectedPort);
+        RegistryRoot registry;
+        std::vector<std::unique_ptr<PortHolder>> holders;
+        for (int i = 0; i < c.taken; ++i) {
+            holders.emplace_back(new PortHolder(static_cast<uint16_t>(17008 + i)));
+        }
+        HostProcess host(registry.root());
+        ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
+        EXPECT_EQ(readFile(registry.value()), "REG_DWORD " + std::to_string(c.expectedPort) + "\n");
+        soapwire::Connection client(static_cast<uint16_t>(c.expectedPort));
+        openSession(client);
+        host.terminate();
+        EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
+    }
+}
+
+TEST_F(EndpointTest, WithEveryPortTakenLogsOneLineAndPublishesNothing) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17019);
+    std::vector<std::unique_ptr<PortHolder>> holders;
+    for (uint16_t port = 17008; port <= 17019; ++port) {
+        holders.emplace_back(new PortHolder(port));
+    }
+    startHost();
+    ASSERT_TRUE(host_->waitForLine(kBindFailed)) << host_->transcript();
+    stopHost();
+    const std::vector<std::string> lines = host_->linesWith("DispatcherProxyServer[");
+    ASSERT_EQ(lines.size(), 1u) << host_->transcript();
+    EXPECT_EQ(lines[0].rfind(kBindFailed, 0), 0u);
+    EXPECT_GT(lines[0].size(), std::string(kBindFailed).size()) << "the toolkit's description follows";
+    EXPECT_FALSE(exists(registry_.value()));
+}
+
+TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17008);
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const RegistryRoot&)> prepare;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"root owned by another user", true,
+         [](const RegistryRoot& r) {
+             ASSERT_EQ(::mkdir(r.root().c_str(), 0700), 0);
+             struct passwd* nobody = ::getpwnam("nobody");
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(::chown(r.root().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         kKeyFailed},
+        {"a file where the hive's directory must be", false,
+         [](const RegistryRoot& r) {
+             ASSERT_EQ(::mkdir(r.root().c_str(), 0700), 0);
+             std::ofstream(r.hive()) << "not a directory";
+         },
+         kKeyFailed},
+        {"a directory where the value's file must be", false,
+         [](const RegistryRoot& r) {
+             ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + r.value() + "'").c_str()), 0);
+             ASSERT_EQ(std::system(("chmod -R 0700 '" + r.root() + "'").c_str()), 0);
+         },
+         kValueFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue; // as another user we could not give the root away
+        }
+        RegistryRoot registry;
+        c.prepare(registry);
+        HostProcess host(registry.root());
+        ASSERT_TRUE(host.waitForLine(c.line)) << host.transcript();
+        soapwire::Connection client(17008);
+        openSession(client);
+        host.terminate();
+        EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
+        EXPECT_EQ(host.linesWith("DispatcherProxyServer[").size(), 1u) << host.transcript();
+    }
+}
+
+TEST_F(EndpointTest, StopAnswersAWaitingGetMessageAndWaitsForItsConnection) {
+    struct Case {
+        const char* name;
+        bool clientSpeaksAgain;
+    };
+    const Case cases[] = {{"client stays idle", false}, {"client sends one more request", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryRoot registry;
+        HostProcess host(registry.root());
+        ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
+        const uint16_t port = publishedPort(registry.value());
+        soapwire::Connection client(port, 60000);
+        const std::string token = openSession(client);
+        ASSERT_TRUE(client.send(getMessage(token)));
+        // The host has read the whole request once its receive queue is empty;
+        // the handler is then about to wait, well before the stop reaches it.
+        ASSERT_TRUE(eventually([port] {
+            ServerSocket s = serverSideOf(port);
+            return s.found && s.receiveQueue == 0;
+        }));
+
+        host.terminate();
+        soapwire::Reply reply = client.readReply();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(reply.body.find("GetMessageResponse"), std::string::npos) << reply.body;
+        EXPECT_EQ(elementText(reply.body, "Topic"), "") << "the empty reply: " << reply.body;
+
+        if (c.clientSpeaksAgain) {
+            // Served as usual during the shutdown: the session is gone by now.
+            soapwire::Reply again = client.exchange(getMessage(token));
+            EXPECT_EQ(again.status, 500) << again.body;
+        }
+        // The host ends once this connection has ended: by the receive time-out
+        // when the client stays idle, at once after a fault.
+        EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
+        EXPECT_TRUE(client.closedByPeer());
+    }
+}
+
+TEST_F(EndpointTest, AcceptedSocketsLingerFourSeconds) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading the host's socket options needs root";
+    }
+    startPublished();
+    soapwire::Connection client(port_);
+    openSession(client);
+    linger setting{};
+    ASSERT_TRUE(hostSocketLinger(host_->pid(), port_, &setting));
+    EXPECT_EQ(setting.l_onoff, 1);
+    EXPECT_EQ(setting.l_linger, 4);
+}
+
+TEST_F(EndpointTest, ConnectionsEndIdleAfterTheHundredthRequestAndAfterAFault) {
+    struct Case {
+        const char* name;
+        int count;                ///< how often `request` is sent, each answered
+        std::string request;
+        int status;               ///< of the last answer
+        bool probe;               ///< send one more request, which must go unanswered
+    };
+    const Case cases[] = {
+        {"idle after a request", 1, beginSession(), 200, false},
+        {"the hundredth request", 100, beginSession(), 200, true},
+        {"an operation's fault", 1, getMessage("00000000-0000-4000-8000-00000000dead"), 500, true},
+        {"a malformed request", 1, request("<ns1:GetMessage><ns1:Request>"), 500, true},
+    };
+    startPublished();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        soapwire::Connection client(port_);
+        for (int i = 0; i < c.count; ++i) {
+            soapwire::Reply reply = client.exchange(c.request);
+            ASSERT_EQ(reply.status, i + 1 == c.count ? c.status : 200) << "request " << i + 1 << ": " << reply.body;
+        }
+        if (c.probe) {
+            client.send(beginSession());
+        }
+        EXPECT_TRUE(client.closedByPeer());
+    }
+}
+
+TEST_F(EndpointTest, AWaitingGetMessageDoesNotDelayAnotherConnection) {
+    startPublished();
+    soapwire::Connection waiting(port_, 60000);
+    const std::string waiter = openSession(waiting);
+    soapwire::Reply subscribed = waiting.exchange(subscribe(waiter, "endpoint.parallel"));
+    ASSERT_EQ(elementText(subscribed.body, "ErrorCode"), "0") << subscribed.body;
+    ASSERT_TRUE(waiting.send(getMessage(waiter)));
+
+    // Everything on the second connection is answered while the first waits:
+    // the first can only return once the second has sent its message.
+    soapwire::Connection other(port_);
+    const std::string sender = openSession(other);
+    soapwire::Reply sent = other.exchange(sendText(sender, "endpoint.parallel", "hello"));
+    EXPECT_EQ(elementText(sent.body, "ErrorCode"), "0") << sent.body;
+
+    soapwire::Reply delivered = waiting.readReply();
+    EXPECT_EQ(delivered.status, 200) << delivered.body;
+    EXPECT_EQ(elementText(delivered.body, "Topic"), "endpoint.parallel") << delivered.body;
+    EXPECT_NE(delivered.body.find("hello"), std::string::npos) << delivered.body;
+}
+
+} // namespace
