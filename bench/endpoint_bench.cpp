@@ -52,6 +52,9 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const int kIoTimeoutMs = 30000;
+/// The pause before each latency round (--pause-us): long enough for a
+/// GetMessage to be waiting, and the same for every system measured.
+int pauseMicroseconds = 1000;
 const size_t kPayloadBytes = 200;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -274,6 +277,34 @@ public:
         return receive();
     }
 
+    /// Takes what the socket holds without waiting; true once a whole reply
+    /// is in, with its body in `body`.
+    bool tryReceive(std::string& body) {
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            errno = ECONNRESET;
+            fail("server closed the connection");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail("recv");
+        }
+        const size_t headerEnd = buffer_.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) {
+            return false;
+        }
+        size_t at = buffer_.find("Content-Length:");
+        const size_t length = at == std::string::npos || at > headerEnd
+                                  ? 0
+                                  : std::strtoul(buffer_.c_str() + at + 15, nullptr, 10);
+        if (buffer_.size() < headerEnd + 4 + length) {
+            return false;
+        }
+        body = receive();
+        return true;
+    }
+
 private:
     void open() {
         fd_ = mustConnect(port_);
@@ -453,7 +484,7 @@ int latencySoap(int port, int rounds) {
     for (int round = 0; round < warmUp + rounds; ++round) {
         waiting.send(get);
         // Long enough for the request to be read and waiting in its inbox.
-        sleepMicroseconds(1000);
+        sleepMicroseconds(pauseMicroseconds);
         const Clock::time_point start = Clock::now();
         sending.send(send);
         const std::string reply = waiting.receive();
@@ -479,7 +510,7 @@ int rttSoap(int port, int rounds, const std::string& token) {
     std::vector<double> samples;
     const int warmUp = std::max(20, rounds / 20);
     for (int round = 0; round < warmUp + rounds; ++round) {
-        sleepMicroseconds(1000);
+        sleepMicroseconds(pauseMicroseconds);
         const Clock::time_point start = Clock::now();
         const std::string reply = connection.call(request);
         const Clock::time_point end = Clock::now();
@@ -512,7 +543,7 @@ int latencyRedis(int port, int rounds) {
     std::vector<double> samples;
     const int warmUp = std::max(20, rounds / 20);
     for (int round = 0; round < warmUp + rounds; ++round) {
-        sleepMicroseconds(1000);
+        sleepMicroseconds(pauseMicroseconds);
         std::string got, reply;
         const Clock::time_point start = Clock::now();
         writeAll(publisher, publish);
@@ -593,7 +624,7 @@ int latencyMqtt(int port, int rounds) {
     std::vector<double> samples;
     const int warmUp = std::max(20, rounds / 20);
     for (int round = 0; round < warmUp + rounds; ++round) {
-        sleepMicroseconds(1000);
+        sleepMicroseconds(pauseMicroseconds);
         std::string got;
         const Clock::time_point start = Clock::now();
         writeAll(publisher, publish);
@@ -641,7 +672,7 @@ int latencyTcp(int rounds) {
     const std::string message = payloadText();
     std::vector<double> samples;
     for (int round = 0; round < warmUp + rounds; ++round) {
-        sleepMicroseconds(1000);
+        sleepMicroseconds(pauseMicroseconds);
         std::string got;
         const Clock::time_point start = Clock::now();
         writeAll(client, message);
@@ -661,41 +692,59 @@ int latencyTcp(int rounds) {
 
 // ---------------------------------------------------------------- fan-out
 
-/// Reads one complete reply from each of `fds` (by `complete`), as they come;
-/// returns the time the last one was complete.
-template <typename Complete>
-Clock::time_point readAllReplies(const std::vector<int>& fds, Complete complete, double seconds) {
-    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    std::map<int, size_t> indexOf;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fds[i];
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
-        indexOf[fds[i]] = i;
-    }
-    size_t pending = fds.size();
-    Clock::time_point last = Clock::now();
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::vector<epoll_event> events(256);
-    while (pending > 0 && Clock::now() < deadline) {
-        int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 1000);
-        for (int e = 0; e < ready; ++e) {
-            const int fd = events[static_cast<size_t>(e)].data.fd;
-            complete(indexOf[fd]);
-            ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-            --pending;
-            last = Clock::now();
+/// Waits for one whole reply on each of a set of connections, as they come.
+/// The connections are registered before the measured time starts.
+class ReplyCollector {
+public:
+    explicit ReplyCollector(const std::vector<int>& fds) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = i;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[i], &event);
         }
+        count_ = fds.size();
     }
-    ::close(epoll);
-    if (pending > 0) {
-        errno = ETIMEDOUT;
-        fail(std::to_string(pending) + " replies missing");
+    ~ReplyCollector() { ::close(epoll_); }
+    ReplyCollector(const ReplyCollector&) = delete;
+    ReplyCollector& operator=(const ReplyCollector&) = delete;
+
+    /// `takeSome(i)` reads what connection i holds and says whether its reply
+    /// is complete. Returns the times of the first and the last complete reply.
+    template <typename TakeSome>
+    std::pair<Clock::time_point, Clock::time_point> collect(TakeSome takeSome, double seconds) {
+        std::vector<bool> done(count_, false);
+        size_t pending = count_;
+        Clock::time_point first{}, last{};
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<epoll_event> events(512);
+        while (pending > 0 && Clock::now() < deadline) {
+            int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+            for (int e = 0; e < ready; ++e) {
+                const size_t i = static_cast<size_t>(events[static_cast<size_t>(e)].data.u64);
+                if (done[i] || !takeSome(i)) {
+                    continue;
+                }
+                done[i] = true;
+                --pending;
+                last = Clock::now();
+                if (pending + 1 == count_) {
+                    first = last;
+                }
+            }
+        }
+        if (pending > 0) {
+            errno = ETIMEDOUT;
+            fail(std::to_string(pending) + " replies missing");
+        }
+        return {first, last};
     }
-    return last;
-}
+
+private:
+    int epoll_;
+    size_t count_ = 0;
+};
 
 int fanoutSoap(int port, pid_t pid, size_t sessions, int rounds) {
     const std::string topic = "bench.fanout";
@@ -719,29 +768,28 @@ int fanoutSoap(int port, pid_t pid, size_t sessions, int rounds) {
             note("fanout_warning", "not_every_GetMessage_seen_waiting");
         }
         sleepMicroseconds(20000);
+        ReplyCollector collector(fds);
         const Clock::time_point start = Clock::now();
         sending.send(send);
-        bool first = true;
-        Clock::time_point firstAt = start;
-        const Clock::time_point last = readAllReplies(
-            fds,
+        const std::pair<Clock::time_point, Clock::time_point> times = collector.collect(
             [&](size_t i) {
-                if (first) {
-                    firstAt = Clock::now();
-                    first = false;
+                std::string body;
+                if (!waiters[i]->tryReceive(body)) {
+                    return false;
                 }
-                if (waiters[i]->receive().find(payloadText()) == std::string::npos) {
+                if (body.find(payloadText()) == std::string::npos) {
                     errno = EPROTO;
                     fail("a waiter's reply carries no message");
                 }
+                return true;
             },
             60);
         if (elementText(sending.receive(), "ErrorCode") != "0") {
             errno = EPROTO;
             fail("SendMessage failed");
         }
-        lastReply.push_back(microsecondsBetween(start, last));
-        firstReply.push_back(microsecondsBetween(start, firstAt));
+        lastReply.push_back(microsecondsBetween(start, times.second));
+        firstReply.push_back(microsecondsBetween(start, times.first));
         // Each connection serves at most 100 requests; reconnect before then.
         for (size_t i = 0; i < sessions && round % 90 == 89; ++i) {
             delete waiters[i];
@@ -773,27 +821,26 @@ int fanoutRedis(int port, size_t sessions, int rounds) {
     std::vector<double> lastReply, firstReply;
     for (int round = 0; round < rounds; ++round) {
         sleepMicroseconds(20000);
+        ReplyCollector collector(fds);
+        std::vector<std::string> got(sessions);
         const Clock::time_point start = Clock::now();
         writeAll(publisher, publish);
-        bool first = true;
-        Clock::time_point firstAt = start;
-        const Clock::time_point last = readAllReplies(
-            fds,
+        const std::pair<Clock::time_point, Clock::time_point> times = collector.collect(
             [&](size_t i) {
-                if (first) {
-                    firstAt = Clock::now();
-                    first = false;
+                char chunk[4096];
+                ssize_t n = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    got[i].append(chunk, static_cast<size_t>(n));
                 }
-                std::string got;
-                readExactly(fds[i], got, delivered.size());
+                return got[i].size() >= delivered.size();
             },
             60);
         std::string reply;
         while (reply.find("\r\n") == std::string::npos) {
             readSome(publisher, reply, kIoTimeoutMs);
         }
-        lastReply.push_back(microsecondsBetween(start, last));
-        firstReply.push_back(microsecondsBetween(start, firstAt));
+        lastReply.push_back(microsecondsBetween(start, times.second));
+        firstReply.push_back(microsecondsBetween(start, times.first));
     }
     for (int fd : fds) {
         closeHard(fd);
@@ -1024,6 +1071,9 @@ int main(int argc, char** argv) {
     const int port = std::atoi(options["port"].c_str());
     const int rounds = std::max(1, std::atoi(options["rounds"].c_str()));
     const size_t sessions = std::strtoul(options["sessions"].c_str(), nullptr, 10);
+    if (options.count("pause-us")) {
+        pauseMicroseconds = std::max(0, std::atoi(options["pause-us"].c_str()));
+    }
     if (command == "session") {
         SoapConnection connection(port);
         std::printf("TOKEN %s\n", beginSession(connection).c_str());

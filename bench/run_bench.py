@@ -19,7 +19,7 @@ import tempfile
 import time
 
 FULL = {
-    "wrk_seconds": 4, "wrk_repeats": 3,
+    "wrk_seconds": 3, "wrk_repeats": 5,
     "latency_rounds": 5000,
     "fanout_sessions": 1000, "fanout_rounds": 9,
     "scale_levels": "1000,5000,10000",
@@ -317,7 +317,9 @@ class Bench:
             self.table.add("long-poll", "time to open %s" % level, ours["open_s_" + level], "minimal, idle",
                            theirs["open_s_" + level], "s")
         if "rss_per_session_kib" in ours:
-            self.table.add("long-poll", "RSS per open session (not waiting)", ours["rss_per_session_kib"],
+            # Mostly heap that BeginSession used for the TCP table and freed,
+            # which the allocator keeps; a delegate itself is about 1 KiB.
+            self.table.add("long-poll", "RSS growth per session opened", ours["rss_per_session_kib"],
                            "-", None, "KiB")
         self.table.add("long-poll", "stop with %d waiting" % int(ours["reached"]), ours["stop_s"],
                        "minimal, exit", theirs["stop_s"], "s")
@@ -334,6 +336,9 @@ class Bench:
         theirs = float(re.search(r"ss -tnpH <that socket>\s+median\s+([\d.]+)", output).group(1))
         self.table.add("BeginSession", "caller identification, 1,000 other conns", ours, "ss -tnpH", theirs,
                        "ms", 0.5)
+        rows = re.search(r"(\d+) rows in the machine's table", output)
+        if rows:
+            self.table.notes.append("caller identification walked a TCP table of %s rows" % rows.group(1))
 
     def machine(self):
         model = "?"
@@ -362,6 +367,9 @@ class Bench:
             return outcome
 
         try:
+            # First, while the machine's TCP table holds no TIME_WAIT rows of
+            # the throughput runs: BeginSession walks the whole table.
+            section("callerid", self.callerid)
             minimal, self.minimal_port = self.start_minimal("minimal")
             self.endpoint, self.endpoint_port = self.start_endpoint("endpoint")
             section("throughput", self.throughput)
@@ -371,7 +379,6 @@ class Bench:
                 section("fanout", self.fanout, *started)
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
-            section("callerid", self.callerid)
         finally:
             self.servers.stop_all()
         print("Machine: " + self.machine())
@@ -385,16 +392,18 @@ class Bench:
         for text in failures:
             print("- FAILED " + text)
         logs = self.endpoint_log_lines()
-        print("- endpoint log lines during the run: %d" % logs)
+        print("- endpoint log lines during the run (the host's start and stop lines aside): %d" % logs)
         shutil.rmtree(self.workdir, ignore_errors=True)
         return 1 if failures else 0
 
     def endpoint_log_lines(self):
+        """Lines the endpoint logged; the host's own start and stop lines aside."""
         count = 0
         for name in ("endpoint.log", "scale-endpoint.log"):
             try:
                 with open(os.path.join(self.workdir, name)) as f:
-                    count += sum(1 for _ in f)
+                    count += sum(1 for line in f
+                                 if not line.startswith(("PluginHost[", "velmora-host[")))
             except OSError:
                 pass
         return count

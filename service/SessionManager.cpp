@@ -11,9 +11,12 @@ _SessionManager::_SessionManager() : logger(Logger::getDefaultInstance()) {}
 _SessionManager::~_SessionManager() {}
 
 std::string _SessionManager::createSession() {
-    boost::lock_guard<boost::mutex> guard(sessionsLock);
+    // The delegate and the token (a read of the system's random source) are
+    // made before the lock: it guards the map alone, and every request's
+    // findSession waits on it.
     boost::shared_ptr<DispatcherDelegateImpl> delegate(new DispatcherDelegateImpl());
     const std::string token = UUId().getValue();
+    boost::lock_guard<boost::mutex> guard(sessionsLock);
     // Fresh UUIDs do not repeat; should one ever do, the newer session wins.
     sessions[token] = delegate;
     return token;
