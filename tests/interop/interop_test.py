@@ -1,0 +1,633 @@
+#!/usr/bin/python3
+"""The real service host with the real plugin, spoken to by a SOAP stack that
+nobody on this project wrote: zeep, driven by the published WSDL, in SOAP 1.1
+and SOAP 1.2, and the talvane client in processes of its own.
+
+The host runs once for the module, on a registry root of its own, and is
+stopped by its PID with SIGTERM at the end."""
+
+import io
+import json
+import os
+import pwd
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import requests
+import zeep
+import zeep.exceptions
+import zeep.transports
+from lxml import etree
+
+HOST = os.environ["TALVANE_HOST"]
+CLIENT = os.environ["TALVANE_CLIENT"]
+WSDL = os.environ["TALVANE_WSDL"]
+
+ENV11 = "http://schemas.xmlsoap.org/soap/envelope/"
+ENV12 = "http://www.w3.org/2003/05/soap-envelope"
+WSDL_SOAP11 = "http://schemas.xmlsoap.org/wsdl/soap/"
+WSDL_SOAP12 = "http://schemas.xmlsoap.org/wsdl/soap12/"
+TEXT_NS = "urn:oskavo:velmora:payload:1"
+NIL_UUID = "00000000-0000-0000-0000-000000000000"
+VALUE_PATH = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora",
+                          "ZRP_DispatcherServicePort")
+
+# Text that Latin-1 handling, double encoding or missing escapes would damage.
+NON_ASCII = "Grüße, 世界 — ✓ <tag> & \"quotes\" 'apostrophes' 🚀"
+
+DEADLINE = 60.0  # generous: waits for events, never a measure of speed
+
+
+class Host:
+    """velmora-host with the build's plugin, on its own registry root."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="talvane-interop-")
+        self.registry = os.path.join(self.dir, "registry")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify_path = os.path.join(self.dir, "notify")
+        self.notify.bind(notify_path)
+        self.log_path = os.path.join(self.dir, "host.log")
+        self.log = open(self.log_path, "w+")
+        env = dict(os.environ, VELMORA_REGISTRY_DIR=self.registry, NOTIFY_SOCKET=notify_path)
+        self.process = subprocess.Popen([HOST], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self.ready = self._wait_ready()
+            self.port = self._wait_port()
+        except Exception:
+            self.stop()
+            raise
+
+    def _wait_ready(self):
+        """The host says READY=1 on NOTIFY_SOCKET, as a Type=notify unit needs."""
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("velmora-host exited with %d:\n%s"
+                                   % (self.process.returncode, self.log_text()))
+            readable, _, _ = select.select([self.notify], [], [], 0.2)
+            if readable:
+                datagram = self.notify.recv(4096).decode()
+                if "READY=1" in datagram.split("\n"):
+                    return datagram
+        raise RuntimeError("velmora-host sent no READY=1:\n" + self.log_text())
+
+    def _wait_port(self):
+        value = os.path.join(self.registry, VALUE_PATH)
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            try:
+                with open(value) as f:
+                    kind, number = f.read().split()
+                if kind == "REG_DWORD":
+                    return int(number)
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("velmora-host published no port:\n" + self.log_text())
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        """SIGTERM by PID; returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=DEADLINE)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.notify.close()
+            self.log.close()
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+host = None
+
+
+def setUpModule():
+    global host
+    host = Host()
+
+
+def tearDownModule():
+    status = host.stop()
+    with open(host.log_path) as f:
+        log = f.read()
+    host.cleanup()
+    if status != 0:
+        raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
+
+
+def soap12_wsdl():
+    """The published WSDL with its binding turned SOAP 1.2, unless it already
+    has one: the operations are the same, only the envelope differs."""
+    with open(WSDL, "rb") as f:
+        data = f.read()
+    if WSDL_SOAP12.encode() in data:
+        return WSDL
+    doc = etree.fromstring(data)
+    for el in doc.iter():
+        if isinstance(el.tag, str) and el.tag.startswith("{%s}" % WSDL_SOAP11):
+            el.tag = "{%s}%s" % (WSDL_SOAP12, etree.QName(el).localname)
+    return io.BytesIO(etree.tostring(doc))
+
+
+class Soap:
+    """One zeep client of the endpoint: one keep-alive connection."""
+
+    def __init__(self, version):
+        self.version = version
+        self.envelope = ENV11 if version == "1.1" else ENV12
+        session = requests.Session()
+        session.trust_env = False
+        transport = zeep.transports.Transport(session=session, operation_timeout=(10, 660))
+        self.client = zeep.Client(WSDL if version == "1.1" else soap12_wsdl(),
+                                  transport=transport)
+        kind = "Soap11Binding" if version == "1.1" else "Soap12Binding"
+        binding = next(q for q, b in self.client.wsdl.bindings.items()
+                       if type(b).__name__ == kind)
+        self.service = self.client.create_service(binding, "http://127.0.0.1:%d/" % host.port)
+
+    def __getattr__(self, operation):
+        return getattr(self.service, operation)
+
+    def close(self):
+        self.client.transport.session.close()
+
+    def raw(self, operation, **kwargs):
+        with self.client.settings(raw_response=True):
+            return getattr(self.service, operation)(**kwargs)
+
+    def begin(self):
+        token = self.service.BeginSession()
+        return getattr(token, "Token", token)
+
+
+def error_code(result):
+    return getattr(result, "ErrorCode", result)
+
+
+def text_payload(text):
+    el = etree.Element("{%s}Text" % TEXT_NS, nsmap={"p": TEXT_NS})
+    el.text = text
+    return {"_value_1": el}
+
+
+def message(token, topic, **fields):
+    m = {"Token": token, "Topic": topic, "ReplyTopic": "", "Type": "", "Priority": 0,
+         "MessageId": str(uuid.uuid4())}
+    m.update(fields)
+    return m
+
+
+def payload_text(received):
+    el = received.Payload._value_1
+    assert el.tag == "{%s}Text" % TEXT_NS, etree.tostring(el)
+    return "".join(el.itertext())
+
+
+class Operations:
+    """The six operations from the WSDL, for one SOAP version (VERSION)."""
+
+    VERSION = None
+
+    def soap(self):
+        """A client on a connection of its own, closed after the test."""
+        soap = Soap(self.VERSION)
+        self.addCleanup(soap.close)
+        return soap
+
+    def setUp(self):
+        self.control = self.soap()
+        self.poll = self.soap()  # a GetMessage holds its connection
+        self.token = self.control.begin()
+        self.topic = "interop/%s/%s" % (self.VERSION, uuid.uuid4())
+
+    def tearDown(self):
+        try:
+            self.control.EndSession(Request={"Token": self.token})
+        except zeep.exceptions.Fault:
+            pass  # the test ended it already
+
+    def subscribe(self, topic=None):
+        self.assertEqual(error_code(self.control.SubscribeTopic(
+            Request={"Token": self.token, "Topic": topic or self.topic})), 0)
+
+    def send(self, **fields):
+        """Sends from a session of its own, on a connection of its own."""
+        sender = self.soap()
+        token = sender.begin()
+        m = message(token, fields.pop("Topic", self.topic), **fields)
+        status = error_code(sender.SendMessage(Request=m))
+        sender.EndSession(Request={"Token": token})
+        return status, m
+
+    def get(self):
+        return self.poll.GetMessage(Request={"Token": self.token})
+
+    def test_begin_session_hands_out_fresh_uuid_tokens(self):
+        other = self.control.begin()
+        for token in (self.token, other):
+            self.assertEqual(str(uuid.UUID(token)), token)  # lower-case 36-character form
+            self.assertEqual(uuid.UUID(token).version, 4)
+        self.assertNotEqual(self.token, other)
+        self.control.EndSession(Request={"Token": other})
+
+    def test_message_with_non_ascii_text_round_trips_field_by_field(self):
+        self.subscribe()
+        session_id = str(uuid.uuid4())
+        status, sent = self.send(ReplyTopic="antwort/ü-" + NON_ASCII, Type="grüße/✓",
+                                 Priority=-7, DeliveryMode=1, SessionId=session_id,
+                                 Payload=text_payload(NON_ASCII))
+        self.assertEqual(status, 0)
+        got = self.get()
+        self.assertIsNotNone(got)
+        self.assertIn(got.Token, (None, ""))  # the session token never travels back
+        self.assertEqual(got.Topic, self.topic)
+        self.assertEqual(got.ReplyTopic, sent["ReplyTopic"])
+        self.assertEqual(got.Type, sent["Type"])
+        self.assertEqual(got.Priority, -7)
+        self.assertEqual(got.DeliveryMode, 1)
+        self.assertEqual(got.SessionId, session_id)
+        self.assertEqual(got.MessageId, sent["MessageId"])
+        self.assertEqual(payload_text(got), NON_ASCII)
+
+    def test_non_ascii_topic(self):
+        topic = "thema/" + NON_ASCII
+        self.subscribe(topic)
+        status, sent = self.send(Topic=topic, Payload=text_payload("x"))
+        self.assertEqual(status, 0)
+        got = self.get()
+        self.assertEqual((got.Topic, got.MessageId), (topic, sent["MessageId"]))
+
+    def test_optional_fields_and_their_defaults(self):
+        self.subscribe()
+        # (what is sent, DeliveryMode that arrives): the service takes 0 and 1,
+        # and 0 for anything else or nothing.
+        cases = [({}, 0), ({"DeliveryMode": 0}, 0), ({"DeliveryMode": 1}, 1),
+                 ({"DeliveryMode": 2}, 0), ({"DeliveryMode": -1}, 0)]
+        for fields, mode in cases:
+            with self.subTest(**{k: str(v) for k, v in fields.items()}):
+                status, sent = self.send(**fields)
+                self.assertEqual(status, 0)
+                got = self.get()
+                self.assertEqual(got.MessageId, sent["MessageId"])
+                self.assertEqual(got.DeliveryMode, mode)
+                self.assertEqual(got.SessionId, NIL_UUID)  # always present
+                self.assertIsNone(got.Payload)  # sent without one
+                self.assertIn(got.Type, (None, ""))
+                self.assertIn(got.ReplyTopic, (None, ""))
+                self.assertEqual(got.Priority, 0)
+
+    def test_extreme_priorities(self):
+        self.subscribe()
+        for priority in (2**31 - 1, -2**31):
+            with self.subTest(priority=priority):
+                status, sent = self.send(Priority=priority)
+                self.assertEqual(status, 0)
+                self.assertEqual(self.get().Priority, priority)
+
+    def test_unreadable_payload_answers_3_and_sends_nothing(self):
+        self.subscribe()
+        unknown = etree.Element("{urn:example:unknown}Thing")
+        status, _ = self.send(Payload={"_value_1": unknown})
+        self.assertEqual(status, 3)
+        # Delivery keeps the order of sending: the next message is the marker.
+        status, marker = self.send(Payload=text_payload("marker"))
+        self.assertEqual(status, 0)
+        got = self.get()
+        self.assertEqual((got.MessageId, payload_text(got)), (marker["MessageId"], "marker"))
+
+    def test_unsubscribe_stops_delivery(self):
+        other = self.topic + "/other"
+        self.subscribe()
+        self.subscribe(other)
+        self.assertEqual(error_code(self.control.UnsubscribeTopic(
+            Request={"Token": self.token, "Topic": self.topic})), 0)
+        self.assertEqual(self.send()[0], 0)
+        status, marker = self.send(Topic=other)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.get().MessageId, marker["MessageId"])
+
+    def test_end_session_has_an_empty_body_and_ends_the_token(self):
+        response = self.control.raw("EndSession", Request={"Token": self.token})
+        self.assertEqual(response.status_code, 200)
+        body = etree.fromstring(response.content).find("{%s}Body" % self.control.envelope)
+        self.assertIsNotNone(body)
+        self.assertEqual(len(body), 0)
+        self.assert_fault(self.soap(), "EndSession", "Invalid SessionToken",
+                          Request={"Token": self.token})
+
+    def test_end_session_wakes_a_waiting_get_message(self):
+        # EndSession can only wake a GetMessage that the server already holds;
+        # if it came first, the GetMessage is refused instead, and we go again.
+        for _ in range(5):
+            token = self.control.begin()
+            outcome = {}
+            asked = threading.Event()
+
+            def wait():
+                poll = self.soap()
+                asked.set()
+                try:
+                    outcome["reply"] = poll.GetMessage(Request={"Token": token})
+                except zeep.exceptions.Fault as fault:
+                    outcome["fault"] = fault.message
+            waiter = threading.Thread(target=wait)
+            waiter.start()
+            self.assertTrue(asked.wait(DEADLINE))
+            time.sleep(0.5)  # let the request reach the server; the race is handled below
+            self.control.EndSession(Request={"Token": token})
+            waiter.join(DEADLINE)
+            self.assertFalse(waiter.is_alive(), "GetMessage was not woken")
+            if "fault" in outcome:
+                self.assertEqual(outcome["fault"], "Invalid SessionToken")
+                continue
+            self.assertIsNone(outcome["reply"])
+            return
+        self.fail("GetMessage never reached the server before EndSession")
+
+    # ---- faults
+
+    def assert_fault(self, soap, operation, text, **kwargs):
+        """The fault reply, field by field, on the wire and as zeep reads it."""
+        response = soap.raw(operation, **kwargs)
+        self.assertEqual(response.status_code, 500 if self.VERSION == "1.1" else 400)
+        media = response.headers["Content-Type"].split(";")[0].strip()
+        self.assertEqual(media, "text/xml" if self.VERSION == "1.1" else "application/soap+xml")
+        envelope = etree.fromstring(response.content)
+        body = envelope.find("{%s}Body" % soap.envelope)
+        self.assertEqual(len(body), 1)
+        fault = body[0]
+        self.assertEqual(fault.tag, "{%s}Fault" % soap.envelope)
+        if self.VERSION == "1.1":
+            code = fault.find("faultcode")
+            self.assertEqual(etree.QName(code.nsmap[code.text.split(":")[0]],
+                                         code.text.split(":")[1]),
+                             etree.QName(ENV11, "Client"))
+            self.assertEqual(fault.findtext("faultstring"), text)
+            self.assertIsNone(fault.find("detail"))
+        else:
+            value = fault.find("{%s}Code/{%s}Value" % (ENV12, ENV12))
+            prefix, local = value.text.split(":")
+            self.assertEqual(etree.QName(value.nsmap[prefix], local),
+                             etree.QName(ENV12, "Sender"))
+            self.assertEqual(fault.findtext("{%s}Reason/{%s}Text" % (ENV12, ENV12)), text)
+            self.assertIsNone(fault.find("{%s}Detail" % ENV12))
+        # And as the SOAP stack reports it to its caller.
+        with self.assertRaises(zeep.exceptions.Fault) as raised:
+            getattr(self.soap(), operation)(**kwargs)
+        self.assertEqual(raised.exception.message, text)
+        self.assertIsNone(raised.exception.detail)
+
+    def test_faults(self):
+        bogus = str(uuid.uuid4())  # a well-formed token that names no session
+        t = self.token
+        cases = [
+            ("GetMessage", {"Request": {"Token": bogus}}, "Invalid SessionToken"),
+            ("SendMessage", {"Request": message(bogus, "t")}, "Invalid SessionToken"),
+            ("SubscribeTopic", {"Request": {"Token": bogus, "Topic": "t"}},
+             "Invalid SessionToken"),
+            ("UnsubscribeTopic", {"Request": {"Token": bogus, "Topic": "t"}},
+             "Invalid SessionToken"),
+            ("EndSession", {"Request": {"Token": bogus}}, "Invalid SessionToken"),
+            ("EndSession", {"Request": {"Token": ""}}, "Invalid SessionToken"),
+            ("SendMessage", {"Request": message(t, "t", SessionId="abc", MessageId="")},
+             "Invalid SessionId"),
+            ("SendMessage", {"Request": message(t, "t", MessageId="")}, "Null MessageId"),
+            ("SendMessage", {"Request": message(t, "t", MessageId="not-a-uuid")},
+             "Invalid MessageId"),
+            ("SendMessage", {"Request": message(t, "t", MessageId=str(uuid.uuid4()) + "0")},
+             "Invalid MessageId"),
+        ]
+        for operation, kwargs, text in cases:
+            with self.subTest(operation=operation, fault=text):
+                self.assert_fault(self.soap(), operation, text, **kwargs)
+
+    def test_nil_request_is_a_sender_fault(self):
+        for operation in ("GetMessage", "SendMessage", "SubscribeTopic", "UnsubscribeTopic",
+                          "EndSession"):
+            with self.subTest(operation=operation):
+                self.assert_fault(self.soap(), operation, "Invalid request",
+                                  Request=None)
+        # The request element itself nil, which zeep cannot write: posted as is.
+        envelope = ('<e:Envelope xmlns:e="%s" xmlns:x="urn:oskavo:velmora:talvane:proxy:1" '
+                    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><e:Body>'
+                    '<x:GetMessage xsi:nil="true"/></e:Body></e:Envelope>'
+                    % self.control.envelope)
+        media = "text/xml" if self.VERSION == "1.1" else "application/soap+xml"
+        response = requests.post("http://127.0.0.1:%d/" % host.port, data=envelope.encode(),
+                                 headers={"Content-Type": media + "; charset=utf-8"},
+                                 timeout=60)
+        with self.assertRaises(zeep.exceptions.Fault) as raised:
+            binding = self.control.service._binding
+            binding.process_reply(self.control.client,
+                                  binding.get("GetMessage"), response)
+        self.assertEqual(raised.exception.message, "Invalid request")
+
+    def test_session_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as nobody")
+        soap = self.soap()  # loaded here; the child needs no files
+        nobody = pwd.getpwnam("nobody")
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                os.close(read)
+                os.setgid(nobody.pw_gid)
+                os.setgroups([])
+                os.setuid(nobody.pw_uid)
+                try:
+                    soap.BeginSession()
+                    result = {"fault": None}
+                except zeep.exceptions.Fault as fault:
+                    result = {"fault": fault.message, "code": fault.code,
+                              "detail": fault.detail is not None}
+                os.write(write, json.dumps(result).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            result = json.loads(f.read() or "{}")
+        os.waitpid(child, 0)
+        self.assertEqual(result.get("fault"), "Authorization failed")
+        self.assertTrue(result["code"].endswith(":Client" if self.VERSION == "1.1"
+                                                else ":Sender"))
+        self.assertFalse(result["detail"])
+
+
+class Soap11Test(Operations, unittest.TestCase):
+    VERSION = "1.1"
+
+
+class Soap12Test(Operations, unittest.TestCase):
+    VERSION = "1.2"
+
+
+# ---------------------------------------------------------------- the client
+
+def client_env():
+    return dict(os.environ, VELMORA_REGISTRY_DIR=host.registry)
+
+
+def run_client(args, user=None, client=CLIENT):
+    preexec = None
+    if user is not None:
+        def preexec():
+            os.setgid(user.pw_gid)
+            os.setgroups([])
+            os.setuid(user.pw_uid)
+    return subprocess.run([client] + args, env=client_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=DEADLINE * 2,
+                          preexec_fn=preexec)
+
+
+class Listener:
+    """`talvane listen` in a process of its own, ready once it has subscribed."""
+
+    def __init__(self, args):
+        self.process = subprocess.Popen([CLIENT] + args, env=client_env(),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        line = self._read_stderr_line()
+        if not line.startswith("talvane: listening to "):
+            self.process.kill()
+            raise AssertionError("listen did not start: %r %s"
+                                 % (line, self.process.stderr.read()))
+
+    def _read_stderr_line(self):
+        readable, _, _ = select.select([self.process.stderr], [], [], DEADLINE)
+        return self.process.stderr.readline() if readable else ""
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=DEADLINE * 2)
+        return self.process.returncode, out, err
+
+
+class ClientTest(unittest.TestCase):
+
+    def topic(self):
+        return "cli/%s/ü" % uuid.uuid4()
+
+    def test_port_is_the_registry_value(self):
+        result = run_client(["port"])
+        self.assertEqual((result.returncode, result.stdout), (0, "%d\n" % host.port))
+
+    def test_listen_prints_what_send_sends_from_another_process(self):
+        topic = self.topic()
+        listener = Listener(["--json", "listen", topic, "--count", "1"])
+        session_id = str(uuid.uuid4())
+        sent = run_client(["send", topic, NON_ASCII, "--type", "grüße", "--priority", "5",
+                           "--reply-topic", "antwort", "--delivery-mode", "persistent",
+                           "--session-id", session_id])
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        message_id = sent.stdout.strip()
+        self.assertEqual(str(uuid.UUID(message_id)), message_id)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1, out)
+        self.assertEqual(json.loads(lines[0]), {
+            "Topic": topic, "ReplyTopic": "antwort", "Type": "grüße", "Priority": 5,
+            "DeliveryMode": 1, "SessionId": session_id, "MessageId": message_id,
+            "Payload": '<p:Text xmlns:p="%s">%s</p:Text>'
+                       % (TEXT_NS, NON_ASCII.replace("&", "&amp;").replace("<", "&lt;")
+                          .replace(">", "&gt;")),
+            "Text": NON_ASCII})
+
+    def test_listen_in_text_over_soap12_with_two_topics(self):
+        first, second = self.topic(), self.topic()
+        listener = Listener(["--soap12", "listen", first, second, "--count", "2"])
+        for topic, text in ((first, "eins"), (second, "zwei")):
+            sent = run_client(["--soap12", "send", topic, text, "--type", "t"])
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        blocks = [b for b in out.split("\n\n") if b.strip()]
+        self.assertEqual(len(blocks), 2, out)
+        for block, (topic, text) in zip(blocks, ((first, "eins"), (second, "zwei"))):
+            fields = dict(line.split(":", 1) for line in block.splitlines())
+            self.assertEqual(fields["Topic"].strip(), topic)
+            self.assertEqual(fields["Text"].strip(), text)
+            self.assertEqual(fields["Type"].strip(), "t")
+
+    def test_send_xml_payload_from_stdin(self):
+        topic = self.topic()
+        listener = Listener(["--json", "listen", topic, "--count", "1"])
+        xml = '<p:Text xmlns:p="%s">from standard input</p:Text>' % TEXT_NS
+        sent = subprocess.run([CLIENT, "send", topic, "--xml"], input=xml + "\n",
+                              env=client_env(), capture_output=True, text=True,
+                              timeout=DEADLINE * 2)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)["Text"], "from standard input")
+
+    def test_listen_timeout_ends_the_session(self):
+        listener = Listener(["listen", self.topic(), "--count", "1", "--timeout", "1"])
+        status, out, err = listener.finish()
+        self.assertEqual(status, 16, err)
+        self.assertIn("0 of 1 messages", err)
+        self.assertEqual(out, "")
+
+    def test_listen_ends_on_sigterm(self):
+        listener = Listener(["listen", self.topic()])
+        listener.process.send_signal(signal.SIGTERM)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+
+    def test_send_faults_and_statuses(self):
+        cases = [
+            (["--message-id", "not-a-uuid"], 9, "Invalid MessageId"),
+            (["--message-id", ""], 10, "Null MessageId"),
+            (["--session-id", "abc"], 8, "Invalid SessionId"),
+            (["--xml", "<x:Thing xmlns:x='urn:example:unknown'/>"], 13, "status 3"),
+        ]
+        for extra, code, text in cases:
+            with self.subTest(text):
+                payload = [] if "--xml" in extra else ["x"]
+                result = run_client(["send", self.topic()] + payload + extra)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stderr)
+                result = run_client(["--json", "send", self.topic()] + payload + extra)
+                self.assertEqual(json.loads(result.stderr)["exit"], code)
+
+    def test_session_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as nobody")
+        # A copy that nobody may read, wherever the build tree lies.
+        copy = tempfile.mkdtemp(prefix="talvane-nobody-")
+        try:
+            os.chmod(copy, 0o755)
+            for source in (CLIENT, WSDL):
+                shutil.copy(source, copy)
+            client = os.path.join(copy, os.path.basename(CLIENT))
+            os.chmod(client, 0o755)
+            os.chmod(os.path.join(copy, os.path.basename(WSDL)), 0o644)
+            result = run_client(["--port", str(host.port), "send", "t", "x"],
+                                user=pwd.getpwnam("nobody"), client=client)
+            self.assertEqual(result.returncode, 6, result.stderr)
+            self.assertIn("Authorization failed", result.stderr)
+        finally:
+            shutil.rmtree(copy)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
