@@ -31,10 +31,16 @@ std::string describeRequest(const char* op, const Element* e) {
     return std::string(op) + " " + handlers::describe(e->Request);
 }
 
-ns3__DispatcherErrorCodeType* errorCode(struct soap* soap, int code) {
-    auto* r = soap_new_ns3__DispatcherErrorCodeType(soap);
-    r->ErrorCode = code;
-    return r;
+/// The three operations whose reply is the plan's error code.
+template <class Element, class Response>
+int answerWithErrorCode(struct soap* soap, const char* op, const Element* request, Response* response) {
+    HandlerPlan p;
+    if (enter(soap, describeRequest(op, request), p) != SOAP_OK) {
+        return SOAP_FAULT;
+    }
+    response->Response = soap_new_ns3__DispatcherErrorCodeType(soap);
+    response->Response->ErrorCode = p.errorCode;
+    return SOAP_OK;
 }
 
 } // namespace
@@ -108,29 +114,14 @@ int __ns1__GetMessage(struct soap* soap, _ns1__GetMessage* request, _ns1__GetMes
 }
 
 int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__SendMessageResponse* response) {
-    HandlerPlan p;
-    if (enter(soap, describeRequest("SendMessage", request), p) != SOAP_OK) {
-        return SOAP_FAULT;
-    }
-    response->Response = errorCode(soap, p.errorCode);
-    return SOAP_OK;
+    return answerWithErrorCode(soap, "SendMessage", request, response);
 }
 
 int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request, _ns1__SubscribeTopicResponse* response) {
-    HandlerPlan p;
-    if (enter(soap, describeRequest("SubscribeTopic", request), p) != SOAP_OK) {
-        return SOAP_FAULT;
-    }
-    response->Response = errorCode(soap, p.errorCode);
-    return SOAP_OK;
+    return answerWithErrorCode(soap, "SubscribeTopic", request, response);
 }
 
 int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
                             _ns1__UnsubscribeTopicResponse* response) {
-    HandlerPlan p;
-    if (enter(soap, describeRequest("UnsubscribeTopic", request), p) != SOAP_OK) {
-        return SOAP_FAULT;
-    }
-    response->Response = errorCode(soap, p.errorCode);
-    return SOAP_OK;
+    return answerWithErrorCode(soap, "UnsubscribeTopic", request, response);
 }
