@@ -19,7 +19,7 @@ import tempfile
 import time
 
 FULL = {
-    "wrk_seconds": 3, "wrk_repeats": 5,
+    "wrk_seconds": 2, "wrk_repeats": 7,
     "latency_rounds": 5000,
     "fanout_sessions": 1000, "fanout_rounds": 9,
     "scale_levels": "1000,5000,10000",
@@ -117,8 +117,10 @@ class Table:
         self.rows = []
         self.notes = []
 
-    def add(self, section, figure, ours, baseline_name, baseline, unit, target=None, higher_is_better=False):
-        ratio = ours / baseline if ours is not None and baseline else None
+    def add(self, section, figure, ours, baseline_name, baseline, unit, target=None, higher_is_better=False,
+            ratio=None):
+        if ratio is None and ours is not None and baseline:
+            ratio = ours / baseline
         verdict = ""
         if target is not None and ratio is not None:
             met = ratio >= target if higher_is_better else ratio <= target
@@ -226,14 +228,20 @@ class Bench:
                     self.table.skip("throughput", figure, "skipped: time budget")
                     continue
                 ours, theirs = [], []
-                # Interleaved, so that both servers see the same machine.
-                for _ in range(self.settings["wrk_repeats"]):
+                # In pairs, one right after the other, so that both servers see
+                # the same machine; the ratio is the median of the pairs' ratios.
+                for repeat in range(self.settings["wrk_repeats"] + 1):
                     theirs.append(self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections))
                     ours.append(self.wrk(self.endpoint_port, operation, token, connections))
+                    if repeat == 0:  # a warm-up pair
+                        ours.pop()
+                        theirs.pop()
                 target = 0.9 if connections >= 16 else None
+                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
                 self.table.add("throughput", figure, statistics.median(ours), "minimal server",
-                               statistics.median(theirs), "req/s", target, higher_is_better=True)
-                log("  %s: %.0f vs %.0f" % (figure, statistics.median(ours), statistics.median(theirs)))
+                               statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
+                log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
+                                                              statistics.median(theirs), ratio))
 
     def latency(self, budget):
         start = time.monotonic()
@@ -382,7 +390,8 @@ class Bench:
         finally:
             self.servers.stop_all()
         print("Machine: " + self.machine())
-        print("Run: %s, %.0f s; wrk with %d threads (fewer for fewer connections), %d s x %d per figure (median)"
+        print("Run: %s, %.0f s; wrk with %d threads (fewer for fewer connections), %d s x %d pairs per figure"
+              " (medians; throughput ratio: median of the pairs' ratios)"
               % ("quick" if self.quick else "full", time.monotonic() - began, WRK_THREADS,
                  self.settings["wrk_seconds"], self.settings["wrk_repeats"]))
         print()

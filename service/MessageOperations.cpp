@@ -95,7 +95,10 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
         return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
     }
 
-    CommonMessageProperties properties;
+    // A copy of one blank set: a default-made one draws a random messageId from
+    // the system, which the client's MessageId replaces below in any case.
+    static const CommonMessageProperties blank;
+    CommonMessageProperties properties(blank);
     properties.targetTopic = wire.Topic;
     properties.replyTopic = wire.ReplyTopic;
     properties.messageType = wire.Type;
