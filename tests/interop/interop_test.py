@@ -13,7 +13,6 @@ import pwd
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -27,6 +26,8 @@ import zeep.exceptions
 import zeep.transports
 from lxml import etree
 
+from hostprocess import DEADLINE, Host
+
 HOST = os.environ["TALVANE_HOST"]
 CLIENT = os.environ["TALVANE_CLIENT"]
 WSDL = os.environ["TALVANE_WSDL"]
@@ -37,98 +38,21 @@ WSDL_SOAP11 = "http://schemas.xmlsoap.org/wsdl/soap/"
 WSDL_SOAP12 = "http://schemas.xmlsoap.org/wsdl/soap12/"
 TEXT_NS = "urn:oskavo:velmora:payload:1"
 NIL_UUID = "00000000-0000-0000-0000-000000000000"
-VALUE_PATH = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora",
-                          "ZRP_DispatcherServicePort")
 
 # Text that Latin-1 handling, double encoding or missing escapes would damage.
 NON_ASCII = "Grüße, 世界 — ✓ <tag> & \"quotes\" 'apostrophes' 🚀"
-
-DEADLINE = 60.0  # generous: waits for events, never a measure of speed
-
-
-class Host:
-    """velmora-host with the build's plugin, on its own registry root."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="talvane-interop-")
-        self.registry = os.path.join(self.dir, "registry")
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        notify_path = os.path.join(self.dir, "notify")
-        self.notify.bind(notify_path)
-        self.log_path = os.path.join(self.dir, "host.log")
-        self.log = open(self.log_path, "w+")
-        env = dict(os.environ, VELMORA_REGISTRY_DIR=self.registry, NOTIFY_SOCKET=notify_path)
-        self.process = subprocess.Popen([HOST], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        try:
-            self.ready = self._wait_ready()
-            self.port = self._wait_port()
-        except Exception:
-            self.stop()
-            raise
-
-    def _wait_ready(self):
-        """The host says READY=1 on NOTIFY_SOCKET, as a Type=notify unit needs."""
-        deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("velmora-host exited with %d:\n%s"
-                                   % (self.process.returncode, self.log_text()))
-            readable, _, _ = select.select([self.notify], [], [], 0.2)
-            if readable:
-                datagram = self.notify.recv(4096).decode()
-                if "READY=1" in datagram.split("\n"):
-                    return datagram
-        raise RuntimeError("velmora-host sent no READY=1:\n" + self.log_text())
-
-    def _wait_port(self):
-        value = os.path.join(self.registry, VALUE_PATH)
-        deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
-            try:
-                with open(value) as f:
-                    kind, number = f.read().split()
-                if kind == "REG_DWORD":
-                    return int(number)
-            except (FileNotFoundError, ValueError):
-                pass
-            time.sleep(0.05)
-        raise RuntimeError("velmora-host published no port:\n" + self.log_text())
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        """SIGTERM by PID; returns the exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-            self.notify.close()
-            self.log.close()
-
-    def cleanup(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
 
 host = None
 
 
 def setUpModule():
     global host
-    host = Host()
+    host = Host(HOST)
 
 
 def tearDownModule():
     status = host.stop()
-    with open(host.log_path) as f:
-        log = f.read()
+    log = host.log_text()
     host.cleanup()
     if status != 0:
         raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""What `cmake --install` lays down works on its own: the host finds the plugin
+beside it, the client finds the WSDL beside it, the units run the installed
+host, and a message goes from the installed send to the installed listen."""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+from hostprocess import DEADLINE, Host  # noqa: E402
+
+BUILD = os.environ["TALVANE_BUILD_DIR"]
+INSTALLED_HOST = os.environ["TALVANE_INSTALLED_HOST"]  # ExecStart of the installed unit
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="talvane-install-")
+        result = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
+                                capture_output=True, text=True, timeout=DEADLINE * 2)
+        if result.returncode != 0:
+            shutil.rmtree(cls.prefix)
+            raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+        cls.bin = os.path.join(cls.prefix, "bin")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix)
+
+    def test_layout(self):
+        for name in ("velmora-host", "libTalvane.so", "libvelmora_host.so", "talvane",
+                     "DispatcherProxy.wsdl", "ns1.xsd", "ns3.xsd"):
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(self.bin, name)))
+        for kind in ("system", "user"):
+            with self.subTest(kind + " unit"):
+                unit = os.path.join(self.prefix, "lib", "systemd", kind, "velmora-host.service")
+                with open(unit) as f:
+                    lines = f.read().splitlines()
+                self.assertIn("ExecStart=" + INSTALLED_HOST, lines)
+                self.assertIn("Type=notify", lines)
+
+    def test_installed_send_reaches_installed_listen(self):
+        host = Host(os.path.join(self.bin, "velmora-host"))
+        try:
+            env = dict(os.environ, VELMORA_REGISTRY_DIR=host.registry)
+            client = os.path.join(self.bin, "talvane")
+            listener = subprocess.Popen([client, "listen", "installed", "--count", "1"],
+                                        env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+            try:
+                select.select([listener.stderr], [], [], DEADLINE)
+                self.assertIn("listening to", listener.stderr.readline())
+                sent = subprocess.run([client, "send", "installed", "from the install"],
+                                      env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      text=True, timeout=DEADLINE * 2)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                out, err = listener.communicate(timeout=DEADLINE * 2)
+            finally:
+                if listener.poll() is None:
+                    listener.kill()
+                    listener.wait()
+            self.assertEqual(listener.returncode, 0, err)
+            self.assertIn("Text:         from the install\n", out)
+        finally:
+            status = host.stop()
+            log = host.log_text()
+            host.cleanup()
+        self.assertEqual(status, 0, log)
+        self.assertIn(os.path.join(self.bin, "libTalvane.so"), log)  # not the build's
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
