@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
+#include <malloc.h>
 #include <sstream>
 #include <stdsoap2.h>
 #include <sys/socket.h>
@@ -182,6 +183,11 @@ void DispatcherProxyServer::reapWorkers(bool all) {
     }
 }
 
+size_t DispatcherProxyServer::workerCount() {
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    return workers.size();
+}
+
 bool DispatcherProxyServer::handOff(struct soap* copy) {
     boost::shared_ptr<WorkerThread> worker;
     try {
@@ -225,11 +231,21 @@ void DispatcherProxyServer::run() {
     context.accept_flags |= SO_LINGER;
     context.linger_time = kLingerSeconds;
 
+    bool served = false; ///< connections were open at the previous pass
     for (;;) {
         if (stopIsRequested()) {
             break;
         }
         reapWorkers(false);
+        const bool serving = workerCount() != 0;
+        if (served && !serving) {
+            // The last connection has ended. What its thread and its requests
+            // freed stays with the allocator (in the arena of each thread that
+            // allocated it) unless handed back: without this, a host that once
+            // served a few hundred clients keeps hundreds of MiB resident.
+            malloc_trim(0);
+        }
+        served = serving;
         SOAP_SOCKET accepted = soap_accept(&context);
         if (!soap_valid_socket(accepted)) {
             if (context.errnum != 0) {

@@ -74,6 +74,8 @@ private:
     void publishPort(int port);
     /// Drops finished workers, or all of them (waiting for each) when `all`.
     void reapWorkers(bool all);
+    /// How many workers the list holds right now.
+    size_t workerCount();
     /// Gives an accepted connection's copy to a new worker; false when the
     /// worker could not be made (the copy is then released and the line logged).
     bool handOff(struct soap* copy);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -48,6 +49,11 @@ void logStep(int line, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A plugin may run hundreds of short-lived threads (one per connection). By
+    // default each could get a malloc arena of its own, whose freed memory is
+    // never given back; a few shared arenas keep the resident size of a host
+    // that has served many clients near its idle figure.
+    mallopt(M_ARENA_MAX, 4);
     // Blocked before any thread exists, so that every thread inherits the mask and
     // the signals wait for sigwait below instead of killing a plugin's thread.
     sigset_t stopSignals;
