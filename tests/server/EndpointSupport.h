@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +193,8 @@ public:
         }
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A test killed by its time-out must not leave the host running.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(pipeFds[1], STDERR_FILENO);
             ::setenv("VELMORA_REGISTRY_DIR", registryRoot.c_str(), 1);
             ::execl(TALVANE_VELMORA_HOST, "velmora-host", static_cast<char*>(nullptr));
