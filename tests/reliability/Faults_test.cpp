@@ -1,0 +1,427 @@
+// Faults against the real service host and plugin on loopback: clients that
+// leave mid-request, mid-reply and while waiting in GetMessage, requests cut
+// short or made of garbage, and requests beyond the bound on request size. The
+// service answers or closes each as the contract says, keeps serving a
+// bystander client throughout, and a stop in the middle of all of it completes.
+#include "ServiceUnderTest.h"
+#include "support/SoapWire.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace reliability {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+/// The bound on a request, transport header included.
+constexpr size_t kRequestBound = 16 * kMiB;
+
+/// A loopback client socket under the test's full control.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        localPort_ = ntohs(local.sin_port);
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    uint16_t localPort() const { return localPort_; }
+
+    /// False when the peer has gone before all was sent.
+    bool send(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    /// Closes with a reset instead of an orderly end.
+    void reset() {
+        linger off{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        close();
+    }
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    /// Everything the server sends until it closes the connection (or resets
+    /// it, or kPatience passes: then `closed` is false).
+    std::string readToEnd(bool& closed) {
+        std::string all;
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) {
+                continue;
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closed = n == 0 || errno == ECONNRESET;
+                break;
+            }
+            all.append(chunk, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t localPort_ = 0;
+};
+
+/// The HTTP status of a reply text, 0 for none.
+int statusOf(const std::string& reply) {
+    return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+/// Bytes the server has not read yet on its end of the connection from
+/// `clientPort`, from the kernel's table; -1 when there is no such connection.
+long unreadByServer(uint16_t serverPort, uint16_t clientPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localEnd, remoteEnd, state, queues;
+        fields >> slot >> localEnd >> remoteEnd >> state >> queues;
+        if (localEnd == local && remoteEnd == remote) {
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+std::string garbage(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
+
+std::string httpHead(size_t contentLength) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+           std::to_string(contentLength) + "\r\n\r\n";
+}
+
+/// A session whose requests each take a fresh connection, so that no idle
+/// connection of its own is closed under it or counts among the host's threads.
+struct Session {
+    explicit Session(uint16_t port) : port_(port) { token = elementText(exchange(beginSession()).body, "Token"); }
+    soapwire::Reply exchange(const std::string& request) {
+        soapwire::Connection connection(port_, 60000);
+        return connection.exchange(request);
+    }
+    int subscribe(const std::string& topic) { return exchange(subscription("SubscribeTopic", token, topic)).status; }
+    int end() { return exchange(tokenRequest("EndSession", token)).status; }
+
+    const uint16_t port_;
+    std::string token;
+};
+
+class FaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_.reset(new ServiceUnderTest());
+        bystander_.reset(new Session(port()));
+        ASSERT_FALSE(bystander_->token.empty());
+        ASSERT_EQ(bystander_->subscribe("faults/bystander"), 200);
+        idleThreads_ = service_->settledThreads();
+    }
+
+    void TearDown() override {
+        bystander_.reset();
+        EXPECT_EQ(service_->stop(), 0) << service_->transcript();
+    }
+
+    uint16_t port() const { return service_->port(); }
+
+    /// Waits until the server has read everything `client` sent so far.
+    bool serverHasRead(const RawClient& client) {
+        return eventually([&] { return unreadByServer(port(), client.localPort()) == 0; });
+    }
+
+    std::unique_ptr<ServiceUnderTest> service_;
+    std::unique_ptr<Session> bystander_;
+    int idleThreads_ = 0;
+};
+
+TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
+    const std::string valid = sendText(bystander_->token, "faults/elsewhere", "00000000-0000-4000-8000-0000000000aa",
+                                       "text");
+    const size_t bodyStart = valid.find("\r\n\r\n") + 4;
+    const std::string envelope = valid.substr(bodyStart);
+
+    const std::string half = envelope.substr(0, envelope.size() / 2);
+
+    // What the toolkit does with each, which is what the contract asks: a
+    // request it cannot read is answered with a fault where it can still
+    // answer, and a connection whose request ends early is closed, with or
+    // without a fault depending on where the read ran out.
+    enum Expect { FaultThenClose, CloseWithoutSuccess, ServedThenClose, NothingToSee };
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> act; ///< what the client does
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"disconnect mid-request",
+         [&](RawClient& c) {
+             c.send(httpHead(envelope.size()) + half);
+             ASSERT_TRUE(serverHasRead(c));
+             c.close();
+         },
+         NothingToSee},
+        {"reset mid-request",
+         [&](RawClient& c) {
+             c.send(httpHead(envelope.size()) + half);
+             ASSERT_TRUE(serverHasRead(c));
+             c.reset();
+         },
+         NothingToSee},
+        {"truncated envelope", [&](RawClient& c) { c.send(httpHead(half.size()) + half); }, CloseWithoutSuccess},
+        {"Content-Length larger than the body, then the client's end closes",
+         [&](RawClient& c) {
+             c.send(httpHead(envelope.size()) + half);
+             c.shutdownWrite();
+         },
+         CloseWithoutSuccess},
+        {"Content-Length larger than the body, the client waits",
+         [&](RawClient& c) { c.send(httpHead(envelope.size()) + half); }, CloseWithoutSuccess},
+        // The envelope is complete, so it is served; the rest never comes.
+        {"Content-Length larger than a complete envelope",
+         [&](RawClient& c) { c.send(httpHead(envelope.size() + 500) + envelope); }, ServedThenClose},
+        {"a body of garbage bytes", [&](RawClient& c) { c.send(httpHead(4096) + garbage(4096, 1)); },
+         FaultThenClose},
+        {"garbage instead of a request", [&](RawClient& c) { c.send(garbage(4096, 2)); }, CloseWithoutSuccess},
+        {"garbage inside a complete envelope",
+         [&](RawClient& c) {
+             const std::string text = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                                      "<<<&&&;;</s:Body></s:Envelope>";
+             c.send(httpHead(text.size()) + text);
+         },
+         FaultThenClose},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        c.act(client);
+        if (c.expect != NothingToSee) {
+            bool closed = false;
+            const std::string reply = client.readToEnd(closed);
+            EXPECT_TRUE(closed) << "the connection stayed open";
+            const int status = statusOf(reply);
+            switch (c.expect) {
+            case FaultThenClose:
+                EXPECT_GE(status, 400) << reply;
+                EXPECT_NE(reply.find("Fault"), std::string::npos) << reply;
+                break;
+            case CloseWithoutSuccess:
+                EXPECT_TRUE(status == 0 || status >= 400) << reply;
+                break;
+            case ServedThenClose:
+                EXPECT_EQ(status, 200) << reply;
+                break;
+            case NothingToSee:
+                break;
+            }
+        }
+        EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200) << "the bystander is no longer served";
+    }
+    EXPECT_TRUE(eventually([&] { return service_->threads() == idleThreads_; }))
+        << service_->threads() << " threads, " << idleThreads_ << " when idle";
+}
+
+TEST_F(FaultsTest, ClientsThatLeaveWhileWaitingOrWhileTheirReplyIsSent) {
+    // Leaves while its GetMessage waits: the wait goes on until the session is
+    // ended from elsewhere, then the reply finds the connection gone.
+    Session waiter(port());
+    {
+        RawClient client(port());
+        client.send(tokenRequest("GetMessage", waiter.token));
+        ASSERT_TRUE(serverHasRead(client));
+        client.reset();
+    }
+    EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
+    EXPECT_EQ(waiter.end(), 200);
+
+    // Leaves while a reply too large for the socket buffers is being written.
+    Session sender(port());
+    ASSERT_EQ(sender.subscribe("faults/large"), 200);
+    const std::string large(12 * kMiB, 'x');
+    ASSERT_EQ(elementText(sender.exchange(sendText(sender.token, "faults/large",
+                                                   "00000000-0000-4000-8000-0000000000bb", large))
+                              .body,
+                          "ErrorCode"),
+              "0");
+    {
+        RawClient client(port());
+        client.send(tokenRequest("GetMessage", sender.token));
+        ASSERT_TRUE(serverHasRead(client));
+        client.reset();
+    }
+    EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
+    EXPECT_EQ(sender.end(), 200);
+
+    // Both workers end: nothing is left waiting for a client that has gone.
+    EXPECT_TRUE(eventually([&] { return service_->threads() == idleThreads_; }))
+        << service_->threads() << " threads, " << idleThreads_ << " when idle";
+}
+
+TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
+    // Four times the bound, unless the server stops taking it first: an envelope
+    // whose one token is a text that never ends.
+    constexpr size_t kOffered = 4 * kRequestBound;
+    constexpr size_t kPiece = 0x10000;
+    const std::string opening = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:ns1=\"" + std::string(soapwire::kNs1) + "\" xmlns:ns3=\"" + soapwire::kNs3 +
+                                "\"><s:Body><ns1:GetMessage><ns1:Request><ns3:Token>";
+    struct Case {
+        const char* name;
+        bool chunked;
+    };
+    const Case cases[] = {{"declared length beyond the bound", false}, {"chunked, no declared length", true}};
+
+    const long residentBeforeKiB = service_->residentKiB();
+    const long peakBeforeKiB = service_->peakResidentKiB();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" +
+                                 (c.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                            : "Content-Length: " + std::to_string(kOffered) + "\r\n\r\n");
+        auto framed = [&](const std::string& bytes) {
+            if (!c.chunked) {
+                return bytes;
+            }
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+            return size + bytes + "\r\n";
+        };
+        ASSERT_TRUE(client.send(head + framed(opening)));
+        std::atomic<size_t> sent{opening.size()};
+        std::thread streamer([&] {
+            const std::string piece = framed(std::string(kPiece, 'a'));
+            while (sent < kOffered && client.send(piece)) {
+                sent += kPiece;
+            }
+        });
+        bool closed = false;
+        const std::string reply = client.readToEnd(closed);
+        client.shutdownWrite();
+        streamer.join();
+        EXPECT_TRUE(closed) << "the connection stayed open";
+        // The server closes with the rest of the request unread, so the kernel
+        // resets the connection and its fault rarely gets through.
+        EXPECT_TRUE(reply.empty() || (statusOf(reply) >= 400 && reply.find("Fault") != std::string::npos)) << reply;
+        EXPECT_LT(sent.load(), kOffered) << "the server took all of it";
+        std::printf("bound: %s: the server stopped reading after %zu of %zu bytes offered; reply: %s\n", c.name,
+                    sent.load(), kOffered, reply.empty() ? "none" : reply.substr(0, reply.find("\r\n")).c_str());
+        EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
+    }
+    // A large request within the bound is served.
+    EXPECT_EQ(elementText(bystander_->exchange(sendText(bystander_->token, "faults/elsewhere",
+                                                        "00000000-0000-4000-8000-0000000000cc", std::string(kMiB, 'z')))
+                              .body,
+                          "ErrorCode"),
+              "0");
+
+    // Flat: what stays resident afterwards is less than one request of the
+    // bound would take, so neither request is kept.
+    long residentAfterKiB = service_->residentKiB();
+    // A sanitizer's allocator keeps what is freed; there is nothing to wait for.
+    const bool settled = !kSanitized && eventually([&] {
+        residentAfterKiB = service_->residentKiB();
+        return residentAfterKiB * 1024 < residentBeforeKiB * 1024 + static_cast<long>(kRequestBound) * 3 / 4;
+    });
+    const long peakAfterKiB = service_->peakResidentKiB();
+    std::printf("bound: host resident memory %ld KiB before, %ld KiB after; peak %ld KiB before, %ld KiB after\n",
+                residentBeforeKiB, residentAfterKiB, peakBeforeKiB, peakAfterKiB);
+    if (!kSanitized) {
+        EXPECT_TRUE(settled) << "memory did not return after the oversized requests";
+        // Even at its peak the host held less than taking in the whole of either
+        // request would have cost.
+        EXPECT_LT((peakAfterKiB - peakBeforeKiB) * 1024, static_cast<long>(kOffered));
+    }
+}
+
+TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
+    Session waiter(port());
+    RawClient waiting(port());
+    waiting.send(tokenRequest("GetMessage", waiter.token));
+    ASSERT_TRUE(serverHasRead(waiting));
+
+    RawClient halfSent(port());
+    const std::string valid = tokenRequest("GetMessage", waiter.token);
+    halfSent.send(valid.substr(0, valid.size() / 2));
+
+    Session sender(port());
+    ASSERT_EQ(sender.subscribe("faults/large"), 200);
+    ASSERT_EQ(elementText(sender.exchange(sendText(sender.token, "faults/large",
+                                                   "00000000-0000-4000-8000-0000000000dd", std::string(12 * kMiB, 'x')))
+                              .body,
+                          "ErrorCode"),
+              "0");
+    RawClient notReading(port()); // its reply stalls in the socket buffers
+    notReading.send(tokenRequest("GetMessage", sender.token));
+
+    RawClient streaming(port());
+    streaming.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 1000000\r\n\r\n");
+    std::thread trickle([&] {
+        for (int i = 0; i < 20 && streaming.send(std::string(1000, '<')); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    EXPECT_EQ(service_->stop(), 0) << service_->transcript();
+    trickle.join();
+    // The waiting GetMessage was answered, empty, before the connection ended.
+    bool closed = false;
+    const std::string reply = waiting.readToEnd(closed);
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_NE(reply.find("GetMessageResponse"), std::string::npos);
+    EXPECT_FALSE(hasElement(reply, "MessageId"));
+}
+
+} // namespace
+} // namespace reliability
