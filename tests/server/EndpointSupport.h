@@ -18,8 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -161,10 +161,15 @@ inline bool portFree(uint16_t port) {
     }
 }
 
-/// Skips the test when some port of [first, last] is held by another process.
+/// Skips the test when some port of [first, last] is held by another process. In
+/// CI (CI set) nothing else may hold them, so there it fails instead of hiding the
+/// test behind a skip.
 #define SKIP_UNLESS_PORTS_FREE(first, last)                                              \
     for (uint16_t p = (first); p <= (last); ++p) {                                       \
         if (!endpoint::portFree(p)) {                                                    \
+            if (std::getenv("CI") != nullptr) {                                          \
+                FAIL() << "port " << p << " is held by another process in CI";          \
+            }                                                                            \
             GTEST_SKIP() << "port " << p << " is held by another process on this machine"; \
         }                                                                                \
     }
