@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <memory>
+#include <thread>
 
 using namespace endpoint;
 
@@ -33,6 +34,13 @@ int32_t recordRegistration(const char* typeName, const TypeRegistration* registr
 }
 
 int threadCount() {
+    // A sanitizer's runtime starts a helper thread of its own at the process's
+    // first thread creation; make that happen before any count is taken.
+    static const bool runtimeThreadsStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadsStarted;
     int count = 0;
     DIR* dir = ::opendir("/proc/self/task");
     while (struct dirent* entry = ::readdir(dir)) {
