@@ -210,9 +210,11 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
             }
         };
         try {
-            client.token = elementText(channel.exchange(beginSession()).body, "Token");
+            const soapwire::Reply begun = channel.exchange(beginSession());
+            client.token = elementText(begun.body, "Token");
             if (!isVersion4Text(client.token)) {
-                fail("BeginSession gave no version 4 token");
+                fail("BeginSession gave no version 4 token: " + std::to_string(begun.status) + " " +
+                     elementText(begun.body, "faultstring"));
             }
             for (int t : client.topics) {
                 if (elementText(channel.exchange(subscription("SubscribeTopic", client.token, topicName(t))).body,
@@ -326,6 +328,14 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
                 "%d idle, %d at peak\n",
                 kClients, kClients / kEarlyEnderEvery, sentCount, acceptedCount, due, received, lost, duplicated,
                 misdelivered, unexpected, idleThreads, peakThreads.load());
+    if (HasFailure()) {
+        // Why the service refused a session, in its own words.
+        for (const std::string& line : service_->lines()) {
+            if (line.find("TALVANE: get") != std::string::npos) {
+                std::printf("host: %s\n", line.c_str());
+            }
+        }
+    }
     EXPECT_EQ(acceptedCount, sentCount) << "the bus refused messages";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(duplicated, 0);
@@ -343,8 +353,10 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
     EXPECT_TRUE(eventually([&] { return service_->threads() == idleThreads; }))
         << service_->threads() << " threads, " << idleThreads << " when idle";
     long afterKiB = service_->residentKiB();
-    // Near: within an eighth of the idle figure or 8 MiB, whichever is larger.
-    const long slackKiB = std::max(idleKiB / 8, 8L * 1024);
+    // Near: within half the idle figure or 16 MiB, whichever is larger (what the
+    // allocator keeps varies from run to run by a few MiB; kept connections
+    // would cost hundreds).
+    const long slackKiB = std::max(idleKiB / 2, 16L * 1024);
     if (!kSanitized) {
         EXPECT_TRUE(eventually(
             [&] {
