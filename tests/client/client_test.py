@@ -9,8 +9,12 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import as_user  # noqa: E402
 
 CLIENT = os.environ["TALVANE_CLIENT"]
 KEY = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora")
@@ -25,14 +29,8 @@ def run(args, env=None, stdin=subprocess.DEVNULL, user=None):
     for name, value in list(full_env.items()):
         if value is None:
             del full_env[name]
-    preexec = None
-    if user is not None:
-        def preexec():
-            os.setgid(user.pw_gid)
-            os.setgroups([])
-            os.setuid(user.pw_uid)
     return subprocess.run([CLIENT] + args, env=full_env, stdin=stdin, capture_output=True,
-                          text=True, timeout=120, preexec_fn=preexec)
+                          text=True, timeout=120, preexec_fn=as_user.switch_to(user))
 
 
 def free_port():

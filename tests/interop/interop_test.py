@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -27,6 +28,9 @@ import zeep.transports
 from lxml import etree
 
 from hostprocess import DEADLINE, Host
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import as_user  # noqa: E402
 
 HOST = os.environ["TALVANE_HOST"]
 CLIENT = os.environ["TALVANE_CLIENT"]
@@ -375,9 +379,7 @@ class Operations:
         if child == 0:
             try:
                 os.close(read)
-                os.setgid(nobody.pw_gid)
-                os.setgroups([])
-                os.setuid(nobody.pw_uid)
+                as_user.switch_to(nobody)()
                 try:
                     soap.BeginSession()
                     result = {"fault": None}
@@ -412,15 +414,9 @@ def client_env():
 
 
 def run_client(args, user=None, client=CLIENT):
-    preexec = None
-    if user is not None:
-        def preexec():
-            os.setgid(user.pw_gid)
-            os.setgroups([])
-            os.setuid(user.pw_uid)
     return subprocess.run([client] + args, env=client_env(), stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=DEADLINE * 2,
-                          preexec_fn=preexec)
+                          preexec_fn=as_user.switch_to(user))
 
 
 class Listener:
