@@ -1,4 +1,5 @@
 #include "Logger.h"
+#include "support/ReadAll.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -48,13 +49,7 @@ TEST(LoggerTest, LinesOfManyThreadsReachStandardErrorWhole) {
         ::close(fds[1]);
 
         std::string received;
-        std::thread reader([&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-                received.append(buffer, static_cast<size_t>(n));
-            }
-        });
+        std::thread reader([&] { received = readAll(fds[0]); });
 
         const int threads = 8;
         const std::string filler(c.fillerLength, 'x');

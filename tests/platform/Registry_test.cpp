@@ -1,4 +1,5 @@
 #include "Registry.h"
+#include "support/ReadAll.h"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +51,7 @@ std::string asNobody(const std::function<std::string()>& body) {
         ::_exit(0);
     }
     ::close(pipeFds[1]);
-    std::string result;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        result.append(buffer, static_cast<size_t>(got));
-    }
+    const std::string result = readAll(pipeFds[0]);
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -6,6 +6,7 @@
 #include "WorkerThread.h"
 #include "contract/RecordingHandlers.h"
 #include "server/EndpointSupport.h"
+#include "support/ReadAll.h"
 
 #include "Logger.h"
 
@@ -186,12 +187,7 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    std::string log;
-    char chunk[512];
-    ssize_t got;
-    while ((got = ::read(logPipe[0], chunk, sizeof chunk)) > 0) {
-        log.append(chunk, static_cast<size_t>(got));
-    }
+    const std::string log = readAll(logPipe[0]);
     ::close(logPipe[0]);
     ::close(toChild[1]);
     ::close(fromChild[0]);

@@ -3,6 +3,7 @@
 // GetMessage that waits on it.
 
 #include "OperationsFixture.h"
+#include "support/ReadAll.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -83,12 +84,7 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
         ::_exit(0);
     }
     ::close(toParent[1]);
-    std::string raw;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(toParent[0], chunk, sizeof chunk)) > 0) {
-        raw.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string raw = readAll(toParent[0]);
     ::close(toParent[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
