@@ -1,5 +1,7 @@
 #include "LogLine.h"
 
+#include "Logger.h"
+
 std::string formatLogLine(const char* base, int line, const std::string& text) {
     std::string result(base);
     result += '[';
@@ -7,4 +9,12 @@ std::string formatLogLine(const char* base, int line, const std::string& text) {
     result += "] -> ";
     result += text;
     return result;
+}
+
+void logLine(Logger* logger, const char* base, int line, const std::string& text) {
+    logger->log(formatLogLine(base, line, text));
+}
+
+void logLine(const char* base, int line, const std::string& text) {
+    logLine(Logger::getDefaultInstance(), base, line, text);
 }

@@ -34,9 +34,9 @@ typedef boost::shared_ptr<LocalMessage> MessagePtr;
 
 // Enough threads that one slow sink does not hold up the others, few enough that
 // they do not fight over the bus lock.
-const unsigned DeliveryThreads = 4;
+const unsigned kDeliveryThreads = 4;
 // Messages one thread delivers to a sink before it gives the others their turn.
-const int DeliveryBatch = 64;
+const int kDeliveryBatch = 64;
 
 struct SinkRecord {
     explicit SinkRecord(IMessageSink* s) : sink(s) {}
@@ -55,15 +55,18 @@ struct SinkRecord {
 
 typedef boost::shared_ptr<SinkRecord> RecordPtr;
 
-void logLine(int line, const std::string& text) {
-    Logger::getDefaultInstance()->log(formatLogLine("MessageDispatcher", line, text));
-}
+const char* const kBaseName = "MessageDispatcher";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    SinkThrew = 277,
+    SinkThrewUnknown = 279,
+};
 
 } // namespace
 
 class MessageDispatcher::Bus {
 public:
-    Bus() = default;
+    Bus() : logger(Logger::getDefaultInstance()) {}
     /// Ends the bus threads once they finish their current calls.
     ~Bus();
 
@@ -95,6 +98,7 @@ private:
     bool stopping = false;
 
     boost::thread_group threads;
+    Logger* const logger; ///< the host's, not owned
 };
 
 MessageDispatcher::Bus::~Bus() {
@@ -111,7 +115,7 @@ void MessageDispatcher::Bus::startThreads() {
         return;
     }
     started = true;
-    for (unsigned i = 0; i < DeliveryThreads; ++i) {
+    for (unsigned i = 0; i < kDeliveryThreads; ++i) {
         threads.create_thread([this] { run(); });
     }
 }
@@ -120,7 +124,7 @@ void MessageDispatcher::Bus::wake(size_t count) {
     if (count == 0) {
         return;
     }
-    if (count >= DeliveryThreads) {
+    if (count >= kDeliveryThreads) {
         work.notify_all();
         return;
     }
@@ -262,7 +266,7 @@ void MessageDispatcher::Bus::run() {
         ready.pop_front();
         record->queued = false;
 
-        for (int n = 0; n < DeliveryBatch && record->active && !record->mailbox.empty(); ++n) {
+        for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty(); ++n) {
             MessagePtr message = std::move(record->mailbox.front());
             record->mailbox.pop_front();
             // running is set in the same critical section that saw the record
@@ -274,9 +278,11 @@ void MessageDispatcher::Bus::run() {
             try {
                 record->sink->onMessage(message);
             } catch (const std::exception& e) {
-                logLine(__LINE__, std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what());
+                logLine(logger, kBaseName, SinkThrew,
+                        std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what());
             } catch (...) {
-                logLine(__LINE__, "MessageDispatcher: a sink's onMessage threw an unknown exception");
+                logLine(logger, kBaseName, SinkThrewUnknown,
+                        "MessageDispatcher: a sink's onMessage threw an unknown exception");
             }
             message.reset(); // the last reference may run a payload's destructor
             guard.lock();

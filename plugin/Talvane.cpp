@@ -9,10 +9,13 @@
 
 namespace {
 
-const char* const kSourceName = "Talvane";
-const int kExceptionLine = 90;
-const int kExceptionTextLine = 91;
-const int kUnknownExceptionLine = 95;
+const char* const kBaseName = "Talvane";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    StartThrew = 90,
+    StartThrewText = 91,
+    StartThrewUnknown = 95,
+};
 
 } // namespace
 
@@ -44,10 +47,10 @@ void Talvane::start() {
             server->start();
         }
     } catch (const std::exception& e) {
-        logger->log(formatLogLine(kSourceName, kExceptionLine, "Talvane: Exception caught."));
-        logger->log(formatLogLine(kSourceName, kExceptionTextLine, e.what()));
+        logLine(logger, kBaseName, StartThrew, "Talvane: Exception caught.");
+        logLine(logger, kBaseName, StartThrewText, e.what());
     } catch (...) {
-        logger->log(formatLogLine(kSourceName, kUnknownExceptionLine, "Talvane: Unknown exception caught."));
+        logLine(logger, kBaseName, StartThrewUnknown, "Talvane: Unknown exception caught.");
     }
 }
 

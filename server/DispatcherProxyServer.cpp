@@ -17,7 +17,6 @@
 
 namespace {
 
-const char* const kSourceName = "DispatcherProxyServer";
 const char* const kHost = "127.0.0.1";
 const int kPreferredPort = 17008;
 const int kFirstFallbackPort = 17009;
@@ -27,14 +26,17 @@ const unsigned short kLingerSeconds = 4;
 const char* const kKeyPath = "Software\\Oskavo\\Velmora";
 const char* const kValueName = "ZRP_DispatcherServicePort";
 
-const int kBindFailedLine = 281;
-const int kKeyFailedLine = 183;
-const int kValueFailedLine = 178;
-const int kCopyFailedLine = 317;
-
-void logLine(int line, const std::string& text) {
-    Logger::getDefaultInstance()->log(formatLogLine(kSourceName, line, text));
-}
+const char* const kBaseName = "DispatcherProxyServer";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    ServeThrew = 74,
+    ServeThrewUnknown = 77,
+    ValueFailed = 178,
+    KeyFailed = 183,
+    WorkerFailed = 199,
+    BindFailed = 281,
+    CopyFailed = 317,
+};
 
 /// The toolkit describes a fault over several lines; a log line is one line.
 std::string oneLine(const std::string& text) {
@@ -66,15 +68,17 @@ void releaseCopy(struct soap* copy) {
 /// The connection task. The toolkit's release calls do not throw, so an
 /// exception here left soap_serve before the copy was released: release it
 /// here, or its socket and memory would stay with nobody.
-void serveConnection(struct soap* copy) {
+void serveConnection(struct soap* copy, Logger* logger) {
     try {
         serveAndRelease(copy);
     } catch (const std::exception& e) {
         releaseCopy(copy);
-        logLine(__LINE__, std::string("DISPATCHER_PROXY_SERVER: exception while serving a connection: ") + e.what());
+        logLine(logger, kBaseName, ServeThrew,
+                std::string("DISPATCHER_PROXY_SERVER: exception while serving a connection: ") + e.what());
     } catch (...) {
         releaseCopy(copy);
-        logLine(__LINE__, "DISPATCHER_PROXY_SERVER: unknown exception while serving a connection");
+        logLine(logger, kBaseName, ServeThrewUnknown,
+                "DISPATCHER_PROXY_SERVER: unknown exception while serving a connection");
     }
 }
 
@@ -136,10 +140,6 @@ bool DispatcherProxyServer::stopIsRequested() {
     return stopRequested;
 }
 
-void DispatcherProxyServer::log(int line, const std::string& text) {
-    logger->log(formatLogLine(kSourceName, line, text));
-}
-
 DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindPortRange(struct soap* context, int firstPort,
                                                                         int lastPort, const char* host) {
     for (int port = firstPort; port <= lastPort; ++port) {
@@ -159,13 +159,13 @@ void DispatcherProxyServer::publishPort(int port) {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != REGISTRY_SUCCESS) {
-        log(kKeyFailedLine, "Cannot open the port registry key");
+        logLine(logger, kBaseName, KeyFailed, "Cannot open the port registry key");
         return;
     }
     DWORD value = static_cast<DWORD>(port);
     if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
         REGISTRY_SUCCESS) {
-        log(kValueFailedLine, "Cannot save the port value in the registry key");
+        logLine(logger, kBaseName, ValueFailed, "Cannot save the port value in the registry key");
     }
     RegCloseKey(key);
 }
@@ -191,12 +191,13 @@ size_t DispatcherProxyServer::workerCount() {
 bool DispatcherProxyServer::handOff(struct soap* copy) {
     boost::shared_ptr<WorkerThread> worker;
     try {
-        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy)));
+        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger)));
     } catch (const std::exception& e) {
         // The task never ran, so the copy is still ours: close the connection
         // and go on accepting; the next connection may find a thread again.
         releaseCopy(copy);
-        log(__LINE__, std::string("DISPATCHER_PROXY_SERVER: cannot start a connection worker: ") + e.what());
+        logLine(logger, kBaseName, WorkerFailed,
+                std::string("DISPATCHER_PROXY_SERVER: cannot start a connection worker: ") + e.what());
         return false;
     }
     boost::lock_guard<boost::mutex> guard(workersLock);
@@ -219,7 +220,7 @@ void DispatcherProxyServer::run() {
     if (!soap_valid_socket(bound.socket)) {
         std::ostringstream description;
         soap_stream_fault(&context, description);
-        log(kBindFailedLine, "Error binding the soap socket: " + oneLine(description.str()));
+        logLine(logger, kBaseName, BindFailed, "Error binding the soap socket: " + oneLine(description.str()));
         soap_destroy(&context);
         soap_end(&context);
         soap_done(&context);
@@ -258,7 +259,7 @@ void DispatcherProxyServer::run() {
         }
         struct soap* copy = soap_copy(&context);
         if (copy == nullptr) {
-            log(kCopyFailedLine, "DISPATCHER_PROXY_SERVER: soap_copy failed");
+            logLine(logger, kBaseName, CopyFailed, "DISPATCHER_PROXY_SERVER: soap_copy failed");
             soap_force_closesock(&context);
             break;
         }

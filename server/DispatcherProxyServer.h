@@ -80,7 +80,6 @@ private:
     /// worker could not be made (the copy is then released and the line logged).
     bool handOff(struct soap* copy);
     bool stopIsRequested();
-    void log(int line, const std::string& text);
 
     /// The accept thread; owned. Set once by start() under workersLock.
     boost::thread* serverThread;

@@ -6,6 +6,7 @@
 
 #include "CommonMessageProperties.h"
 #include "LocalMessage.h"
+#include "LogLine.h"
 #include "OperationFaults.h"
 #include "Serializer.h"
 #include "ServiceLog.h"
@@ -91,7 +92,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
     const ns3__LocalMessageType& wire = *request->Request;
     const Delegate session = findSession(wire.Token);
     if (!session) {
-        ServiceLog::log(ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
     }
 
@@ -107,17 +108,17 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
     // An absent SessionId keeps the properties' own default.
     if (wire.SessionId != nullptr) {
         if (!UUId::checkValid(*wire.SessionId)) {
-            ServiceLog::log(ServiceLog::InvalidSessionId, "TALVANE: Invalid SessionId");
+            logLine(ServiceLog::kBaseName, ServiceLog::InvalidSessionId, "TALVANE: Invalid SessionId");
             return OperationFaults::sender(context, "Invalid SessionId");
         }
         properties.sessionId = UUId(*wire.SessionId);
     }
     if (wire.MessageId.empty()) {
-        ServiceLog::log(ServiceLog::NullMessageId, "TALVANE: Null MessageId");
+        logLine(ServiceLog::kBaseName, ServiceLog::NullMessageId, "TALVANE: Null MessageId");
         return OperationFaults::sender(context, "Null MessageId");
     }
     if (!UUId::checkValid(wire.MessageId)) {
-        ServiceLog::log(ServiceLog::InvalidMessageId, "TALVANE: Invalid MessageId");
+        logLine(ServiceLog::kBaseName, ServiceLog::InvalidMessageId, "TALVANE: Invalid MessageId");
         return OperationFaults::sender(context, "Invalid MessageId");
     }
     properties.messageId = UUId(wire.MessageId);
@@ -133,7 +134,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
         if (payload) {
             message->setPayload(payload);
         } else {
-            ServiceLog::log(ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
+            logLine(ServiceLog::kBaseName, ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
             result = UnreadablePayload;
         }
     }
@@ -158,7 +159,7 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request,
     }
     const Delegate session = findSession(request->Request->Token);
     if (!session) {
-        ServiceLog::log(ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
     }
     // Everything the reply needs apart from the payload text is allocated

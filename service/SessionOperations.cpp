@@ -3,6 +3,7 @@
 // number at once; the session manager serialises the registry changes.
 
 #include "CallerIdentification.h"
+#include "LogLine.h"
 #include "OperationFaults.h"
 #include "ServiceLog.h"
 #include "SessionManager.h"
@@ -68,7 +69,7 @@ int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
     _SessionManager* sessions = Singleton<_SessionManager>::instance();
     const boost::shared_ptr<DispatcherDelegateImpl> session = sessions->findSession(token);
     if (!session) {
-        ServiceLog::log(ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
+        logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
     }
     // Wakes a GetMessage waiting on the session. Holding our own reference

@@ -13,17 +13,45 @@ namespace {
 // inside a PF_initPlugin call is found here. Only the main thread loads plugins.
 PluginHost* currentlyLoading = nullptr;
 
+const char* const kBaseName = "PluginHost";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    RefusedUnnamed = 46,
+    RefusedVersion = 51,
+    RefusedKind = 57,
+    RefusedFunctions = 62,
+    RefusedDuplicate = 67,
+    Registered = 72,
+    Loading = 77,
+    CannotOpen = 82,
+    NoEntryPoint = 87,
+    InitThrew = 99,
+    InitThrewUnknown = 101,
+    InitRefused = 106,
+    RegisteredNothing = 114,
+    CannotCreate = 124,
+    Created = 129,
+    StartThrew = 133,
+    StartThrewUnknown = 136,
+    Started = 139,
+    Stopped = 152,
+    StopThrew = 154,
+    StopThrewUnknown = 156,
+    Destroyed = 161,
+    Exited = 166,
+    CannotUnload = 177,
+    Unloaded = 180,
+};
+
 // The registration record versions and object kinds that this host understands.
-const int32_t KnownVersionMajor = 1;
-const int32_t ComponentKind = 1;
+const int32_t kKnownVersionMajor = 1;
+const int32_t kComponentKind = 1;
 
 std::string describe(const std::exception& e) {
     return std::string(": ") + e.what();
 }
 
 } // namespace
-
-#define HOST_LOG(text) logger->log(formatLogLine("PluginHost", __LINE__, std::string("velmora-host: ") + (text)))
 
 PluginHost::PluginHost() : logger(Logger::getDefaultInstance()) {
     services.hostContext = this;
@@ -43,48 +71,54 @@ int32_t PluginHost::registerType(const char* typeName, const TypeRegistration* r
 
 int32_t PluginHost::takeRegistration(const char* typeName, const TypeRegistration* registration) {
     if (!typeName || *typeName == '\0' || !registration) {
-        HOST_LOG("refused a registration without a type name or record");
+        logLine(logger, kBaseName, RefusedUnnamed,
+                "velmora-host: refused a registration without a type name or record");
         return -1;
     }
     const std::string name(typeName);
-    if (registration->versionMajor != KnownVersionMajor) {
-        HOST_LOG("refused type " + name + ": unknown interface version " +
-                 std::to_string(registration->versionMajor) + "." +
-                 std::to_string(registration->versionMinor));
+    if (registration->versionMajor != kKnownVersionMajor) {
+        logLine(logger, kBaseName, RefusedVersion,
+                "velmora-host: refused type " + name + ": unknown interface version " +
+                std::to_string(registration->versionMajor) + "." +
+                std::to_string(registration->versionMinor));
         return -1;
     }
-    if (registration->objectKind != ComponentKind) {
-        HOST_LOG("refused type " + name + ": unknown object kind " +
-                 std::to_string(registration->objectKind));
+    if (registration->objectKind != kComponentKind) {
+        logLine(logger, kBaseName, RefusedKind, "velmora-host: refused type " + name + ": unknown object kind " +
+                std::to_string(registration->objectKind));
         return -1;
     }
     if (!registration->createComponent || !registration->destroyComponent) {
-        HOST_LOG("refused type " + name + ": create or destroy function missing");
+        logLine(logger, kBaseName, RefusedFunctions,
+                "velmora-host: refused type " + name + ": create or destroy function missing");
         return -1;
     }
     for (const Registration& known : registrations) {
         if (known.typeName == name) {
-            HOST_LOG("refused type " + name + ": registered already by " + libraries[known.library].path);
+            logLine(logger, kBaseName, RefusedDuplicate,
+                    "velmora-host: refused type " + name + ": registered already by " +
+                    libraries[known.library].path);
             return -1;
         }
     }
     registrations.push_back(Registration{name, *registration, libraries.size() - 1});
-    HOST_LOG("registered type " + name + " from " + libraries.back().path);
+    logLine(logger, kBaseName, Registered, "velmora-host: registered type " + name + " from " + libraries.back().path);
     return 0;
 }
 
 bool PluginHost::load(const std::string& path) {
-    HOST_LOG("loading " + path);
+    logLine(logger, kBaseName, Loading, "velmora-host: loading " + path);
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* error = dlerror();
-        HOST_LOG("cannot load " + path + ": " + (error ? error : "unknown error"));
+        logLine(logger, kBaseName, CannotOpen,
+                "velmora-host: cannot load " + path + ": " + (error ? error : "unknown error"));
         return false;
     }
     PluginInitFn init = reinterpret_cast<PluginInitFn>(dlsym(handle, "PF_initPlugin"));
     if (!init) {
-        HOST_LOG("cannot load " + path + ": it has no PF_initPlugin");
+        logLine(logger, kBaseName, NoEntryPoint, "velmora-host: cannot load " + path + ": it has no PF_initPlugin");
         dlclose(handle);
         return false;
     }
@@ -96,14 +130,16 @@ bool PluginHost::load(const std::string& path) {
     try {
         exitFunction = init(&services);
     } catch (const std::exception& e) {
-        HOST_LOG("PF_initPlugin of " + path + " threw" + describe(e));
+        logLine(logger, kBaseName, InitThrew, "velmora-host: PF_initPlugin of " + path + " threw" + describe(e));
     } catch (...) {
-        HOST_LOG("PF_initPlugin of " + path + " threw an unknown exception");
+        logLine(logger, kBaseName, InitThrewUnknown,
+                "velmora-host: PF_initPlugin of " + path + " threw an unknown exception");
     }
     currentlyLoading = nullptr;
 
     if (!exitFunction) {
-        HOST_LOG("registration refused: PF_initPlugin of " + path + " returned no exit function");
+        logLine(logger, kBaseName, InitRefused,
+                "velmora-host: registration refused: PF_initPlugin of " + path + " returned no exit function");
         registrations.resize(before);
         unload(libraries.back());
         libraries.pop_back();
@@ -111,7 +147,7 @@ bool PluginHost::load(const std::string& path) {
     }
     libraries.back().exit = exitFunction;
     if (registrations.size() == before) {
-        HOST_LOG(path + " registered no type");
+        logLine(logger, kBaseName, RegisteredNothing, "velmora-host: " + path + " registered no type");
     }
     return true;
 }
@@ -121,22 +157,25 @@ bool PluginHost::startComponents() {
         // The creation argument is the host's own; this host has nothing to pass.
         void* object = registration.record.createComponent(nullptr);
         if (!object) {
-            HOST_LOG("cannot create a component of type " + registration.typeName);
+            logLine(logger, kBaseName, CannotCreate,
+                    "velmora-host: cannot create a component of type " + registration.typeName);
             return false;
         }
         IComponent* component = static_cast<IComponent*>(object);
         components.push_back(Component{registration.typeName, component, registration.record.destroyComponent});
-        HOST_LOG("created component " + registration.typeName);
+        logLine(logger, kBaseName, Created, "velmora-host: created component " + registration.typeName);
         try {
             component->start();
         } catch (const std::exception& e) {
-            HOST_LOG("start of component " + registration.typeName + " threw" + describe(e));
+            logLine(logger, kBaseName, StartThrew,
+                    "velmora-host: start of component " + registration.typeName + " threw" + describe(e));
             return false;
         } catch (...) {
-            HOST_LOG("start of component " + registration.typeName + " threw an unknown exception");
+            logLine(logger, kBaseName, StartThrewUnknown,
+                    "velmora-host: start of component " + registration.typeName + " threw an unknown exception");
             return false;
         }
-        HOST_LOG("started component " + registration.typeName);
+        logLine(logger, kBaseName, Started, "velmora-host: started component " + registration.typeName);
     }
     return true;
 }
@@ -149,21 +188,25 @@ void PluginHost::shutdown() {
     for (auto it = components.rbegin(); it != components.rend(); ++it) {
         try {
             it->object->stop();
-            HOST_LOG("stopped component " + it->typeName);
+            logLine(logger, kBaseName, Stopped, "velmora-host: stopped component " + it->typeName);
         } catch (const std::exception& e) {
-            HOST_LOG("stop of component " + it->typeName + " threw" + describe(e));
+            logLine(logger, kBaseName, StopThrew,
+                    "velmora-host: stop of component " + it->typeName + " threw" + describe(e));
         } catch (...) {
-            HOST_LOG("stop of component " + it->typeName + " threw an unknown exception");
+            logLine(logger, kBaseName, StopThrewUnknown,
+                    "velmora-host: stop of component " + it->typeName + " threw an unknown exception");
         }
     }
     for (auto it = components.rbegin(); it != components.rend(); ++it) {
         int32_t status = it->destroy(it->object);
-        HOST_LOG("destroyed component " + it->typeName + " (status " + std::to_string(status) + ")");
+        logLine(logger, kBaseName, Destroyed,
+                "velmora-host: destroyed component " + it->typeName + " (status " + std::to_string(status) + ")");
     }
     components.clear();
     for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
         int32_t status = it->exit();
-        HOST_LOG("exit function of " + it->path + " returned " + std::to_string(status));
+        logLine(logger, kBaseName, Exited,
+                "velmora-host: exit function of " + it->path + " returned " + std::to_string(status));
         unload(*it);
     }
     libraries.clear();
@@ -174,10 +217,11 @@ void PluginHost::unload(Library& library) {
     // Unloading runs the library's process-lifetime clean-up (its static destructors).
     if (dlclose(library.handle) != 0) {
         const char* error = dlerror();
-        HOST_LOG("cannot unload " + library.path + ": " + (error ? error : "unknown error"));
+        logLine(logger, kBaseName, CannotUnload,
+                "velmora-host: cannot unload " + library.path + ": " + (error ? error : "unknown error"));
         return;
     }
-    HOST_LOG("unloaded " + library.path);
+    logLine(logger, kBaseName, Unloaded, "velmora-host: unloaded " + library.path);
 }
 
 std::vector<std::string> PluginHost::typeNames() const {

@@ -3,7 +3,6 @@
 // components they register, and runs until SIGINT or SIGTERM.
 
 #include "LogLine.h"
-#include "Logger.h"
 #include "PluginHost.h"
 #include "ReadinessNotifier.h"
 
@@ -19,7 +18,7 @@
 
 namespace {
 
-const char* const Usage =
+const char* const kUsage =
     "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
     "Loads each plugin LIBRARY (default: libTalvane.so beside this executable),\n"
     "creates and starts one component of each type the plugins register, and runs\n"
@@ -42,9 +41,15 @@ std::string defaultLibrary() {
     return executable.substr(0, executable.rfind('/') + 1) + "libTalvane.so";
 }
 
-void logStep(int line, const std::string& text) {
-    Logger::getDefaultInstance()->log(formatLogLine("velmora-host", line, "velmora-host: " + text));
-}
+const char* const kBaseName = "velmora-host";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    LoadFailed = 93,
+    StartFailed = 99,
+    Running = 105,
+    Stopping = 108,
+    Stopped = 111,
+};
 
 } // namespace
 
@@ -73,13 +78,13 @@ int main(int argc, char** argv) {
         } else if (argument == "--") {
             optionsEnded = true;
         } else if (argument == "-h" || argument == "--help") {
-            std::fputs(Usage, stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         } else if (argument == "-V" || argument == "--version") {
             std::printf("velmora-host %s\n", VELMORA_HOST_VERSION);
             return 0;
         } else {
-            std::fprintf(stderr, "velmora-host: unknown option %s\n%s", argument.c_str(), Usage);
+            std::fprintf(stderr, "velmora-host: unknown option %s\n%s", argument.c_str(), kUsage);
             return 2;
         }
     }
@@ -90,24 +95,26 @@ int main(int argc, char** argv) {
     PluginHost host;
     for (const std::string& library : libraries) {
         if (!host.load(library)) {
-            logStep(__LINE__, "giving up: " + library + " could not be loaded or registered");
+            logLine(kBaseName, LoadFailed,
+                    "velmora-host: giving up: " + library + " could not be loaded or registered");
             host.shutdown();
             return 1;
         }
     }
     if (!host.startComponents()) {
-        logStep(__LINE__, "giving up: a component could not be started");
+        logLine(kBaseName, StartFailed, "velmora-host: giving up: a component could not be started");
         host.shutdown();
         return 1;
     }
 
     notifyServiceManager("READY=1");
-    logStep(__LINE__, "running; SIGINT or SIGTERM stops");
+    logLine(kBaseName, Running, "velmora-host: running; SIGINT or SIGTERM stops");
     int received = 0;
     sigwait(&stopSignals, &received);
-    logStep(__LINE__, std::string("received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+    logLine(kBaseName, Stopping,
+            std::string("velmora-host: received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
     notifyServiceManager("STOPPING=1");
     host.shutdown();
-    logStep(__LINE__, "stopped");
+    logLine(kBaseName, Stopped, "velmora-host: stopped");
     return 0;
 }
