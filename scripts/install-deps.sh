@@ -11,7 +11,7 @@ packages=(
   libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-zeep
+  python3 python3-zeep python3-suds php-cli php-soap
   iproute2 procps
 )
 

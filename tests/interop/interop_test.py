@@ -6,7 +6,6 @@ and SOAP 1.2, and the talvane client in processes of its own.
 The host runs once for the module, on a registry root of its own, and is
 stopped by its PID with SIGTERM at the end."""
 
-import io
 import json
 import os
 import pwd
@@ -38,8 +37,6 @@ WSDL = os.environ["TALVANE_WSDL"]
 
 ENV11 = "http://schemas.xmlsoap.org/soap/envelope/"
 ENV12 = "http://www.w3.org/2003/05/soap-envelope"
-WSDL_SOAP11 = "http://schemas.xmlsoap.org/wsdl/soap/"
-WSDL_SOAP12 = "http://schemas.xmlsoap.org/wsdl/soap12/"
 TEXT_NS = "urn:oskavo:velmora:payload:1"
 NIL_UUID = "00000000-0000-0000-0000-000000000000"
 
@@ -62,20 +59,6 @@ def tearDownModule():
         raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
 
 
-def soap12_wsdl():
-    """The published WSDL with its binding turned SOAP 1.2, unless it already
-    has one: the operations are the same, only the envelope differs."""
-    with open(WSDL, "rb") as f:
-        data = f.read()
-    if WSDL_SOAP12.encode() in data:
-        return WSDL
-    doc = etree.fromstring(data)
-    for el in doc.iter():
-        if isinstance(el.tag, str) and el.tag.startswith("{%s}" % WSDL_SOAP11):
-            el.tag = "{%s}%s" % (WSDL_SOAP12, etree.QName(el).localname)
-    return io.BytesIO(etree.tostring(doc))
-
-
 class Soap:
     """One zeep client of the endpoint: one keep-alive connection."""
 
@@ -85,8 +68,7 @@ class Soap:
         session = requests.Session()
         session.trust_env = False
         transport = zeep.transports.Transport(session=session, operation_timeout=(10, 660))
-        self.client = zeep.Client(WSDL if version == "1.1" else soap12_wsdl(),
-                                  transport=transport)
+        self.client = zeep.Client(WSDL, transport=transport)
         kind = "Soap11Binding" if version == "1.1" else "Soap12Binding"
         binding = next(q for q, b in self.client.wsdl.bindings.items()
                        if type(b).__name__ == kind)
