@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +86,13 @@ int closeConnection(struct soap*) {
 struct Service {
     OwnPeerProcessApi processApi;
     struct soap listening;
-    std::mutex logLock; ///< the bus's threads may log too
+    boost::mutex logLock; ///< the bus's threads may log too
     std::vector<std::string> logLines;
 
     Service() {
         installProcessApi(&processApi);
         Logger::getDefaultInstance()->setSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(logLock);
+            boost::lock_guard<boost::mutex> hold(logLock);
             logLines.push_back(line);
         });
         initListeningContext(&listening);
@@ -105,7 +106,7 @@ struct Service {
     }
 
     std::vector<std::string> takeLogLines() {
-        std::lock_guard<std::mutex> hold(logLock);
+        boost::lock_guard<boost::mutex> hold(logLock);
         std::vector<std::string> lines;
         lines.swap(logLines);
         return lines;

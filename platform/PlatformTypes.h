@@ -17,6 +17,9 @@ typedef DWORD* PDWORD;
 typedef HANDLE* PHANDLE;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+typedef std::int32_t LONG;
+typedef DWORD* LPDWORD;
+typedef unsigned char BYTE;
 
 /// A loaded module of the built-in module table; opaque to callers.
 struct ModuleRecord;
@@ -24,18 +27,33 @@ typedef ModuleRecord* HMODULE;
 /// What a symbol lookup hands out; cast to the symbol's real type before calling.
 typedef void (*FARPROC)(void);
 
-// Status codes, as the calling code tests them.
+/// An open registry key; opaque to callers.
+struct RegistryKey;
+typedef RegistryKey* HKEY;
+typedef HKEY* PHKEY;
+/// Registry access rights.
+typedef DWORD REGSAM;
+/// Security attributes of a new key: accepted and ignored, keys are always 0700.
+struct RegistrySecurityAttributes;
+typedef RegistrySecurityAttributes* LPSECURITY_ATTRIBUTES;
+
+// Status codes, as the calling code tests them: returned by the registry calls
+// and GetExtendedTcpTable, kept by the other calls for GetLastError.
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_CANTWRITE = 1013;
 constexpr DWORD ERROR_INVALID_SID = 1337;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 
 // Access rights.
 constexpr DWORD MAXIMUM_ALLOWED = 0x2000000;

@@ -1,5 +1,7 @@
 #include "Registry.h"
 
+#include "UniqueFd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -8,13 +10,14 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 /// A key is an open directory: every call below it works relative to that
 /// descriptor, so a directory renamed or swapped after the checks is never
 /// followed. The predefined hive has no descriptor until a call resolves it.
 struct RegistryKey {
-    int directory;
+    UniqueFd directory;
     REGSAM access;
     bool predefined;
     const char* hiveName;
@@ -22,56 +25,29 @@ struct RegistryKey {
 
 namespace {
 
-RegistryKey localMachine = {-1, KEY_ALL_ACCESS, true, "HKEY_LOCAL_MACHINE"};
+RegistryKey localMachine = {UniqueFd(), KEY_ALL_ACCESS, true, "HKEY_LOCAL_MACHINE"};
 
 /// The one place where errno becomes a status code.
-LONG statusFromErrno(int error) {
+LONG registryStatusFromErrno(int error) {
     switch (error) {
     case ENOENT:
-        return REGISTRY_FILE_NOT_FOUND;
+        return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
     case ELOOP:
-        return REGISTRY_PATH_NOT_FOUND;
+        return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
-        return REGISTRY_ACCESS_DENIED;
+        return ERROR_ACCESS_DENIED;
     case ENOMEM:
-        return REGISTRY_NOT_ENOUGH_MEMORY;
+        return ERROR_NOT_ENOUGH_MEMORY;
     case ENOSPC:
     case EDQUOT:
-        return REGISTRY_DISK_FULL;
+        return ERROR_DISK_FULL;
     default:
-        return REGISTRY_CANTWRITE;
+        return ERROR_CANTWRITE;
     }
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 /// Another user's directory, or one that others may write, could hold values
 /// planted by someone else: treat it as if we had no right to it.
@@ -85,7 +61,7 @@ bool trustworthy(int directory) {
 
 /// Opens (creating with `create`) the directory `name` below `parent`, or the
 /// absolute path `name` when `parent` is AT_FDCWD, and checks that it is ours.
-LONG openDirectory(int parent, const std::string& name, bool create, int* result, bool* created) {
+LONG openDirectory(int parent, const std::string& name, bool create, UniqueFd* result, bool* created) {
     if (created) {
         *created = false;
     }
@@ -95,19 +71,19 @@ LONG openDirectory(int parent, const std::string& name, bool create, int* result
                 *created = true;
             }
         } else if (errno != EEXIST) {
-            return statusFromErrno(errno);
+            return registryStatusFromErrno(errno);
         }
     }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent == AT_FDCWD ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        return statusFromErrno(errno);
+    UniqueFd fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent == AT_FDCWD ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) {
+        return registryStatusFromErrno(errno);
     }
-    if (!trustworthy(fd)) {
-        ::close(fd);
-        return REGISTRY_ACCESS_DENIED;
+    if (!trustworthy(fd.get())) {
+        return ERROR_ACCESS_DENIED;
     }
-    *result = fd;
-    return REGISTRY_SUCCESS;
+    *result = std::move(fd);
+    return ERROR_SUCCESS;
 }
 
 /// Makes the missing directories of an absolute path, each 0700. Directories
@@ -116,13 +92,13 @@ LONG makeRootPath(const std::string& root) {
     for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
         std::string prefix = root.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return statusFromErrno(errno);
+            return registryStatusFromErrno(errno);
         }
     }
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        return statusFromErrno(errno);
+        return registryStatusFromErrno(errno);
     }
-    return REGISTRY_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 bool validName(const std::string& name) {
@@ -152,72 +128,71 @@ bool splitKeyPath(const char* path, std::vector<std::string>* parts) {
     }
 }
 
-/// A descriptor of `key`'s own directory that the caller closes.
-LONG openKeyDirectory(HKEY key, bool create, int* result) {
+/// A descriptor of `key`'s own directory, the caller's own.
+LONG openKeyDirectory(HKEY key, bool create, UniqueFd* result) {
     if (!key->predefined) {
-        int fd = ::fcntl(key->directory, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            return statusFromErrno(errno);
+        UniqueFd fd(::fcntl(key->directory.get(), F_DUPFD_CLOEXEC, 0));
+        if (!fd.valid()) {
+            return registryStatusFromErrno(errno);
         }
-        *result = fd;
-        return REGISTRY_SUCCESS;
+        *result = std::move(fd);
+        return ERROR_SUCCESS;
     }
     std::string root = registryRoot();
     if (root.empty() || root[0] != '/') {
-        return REGISTRY_PATH_NOT_FOUND;
+        return ERROR_PATH_NOT_FOUND;
     }
     if (create) {
         LONG status = makeRootPath(root);
-        if (status != REGISTRY_SUCCESS) {
+        if (status != ERROR_SUCCESS) {
             return status;
         }
     }
-    int rootFd = -1;
+    UniqueFd rootFd;
     LONG status = openDirectory(AT_FDCWD, root, false, &rootFd, nullptr);
-    if (status != REGISTRY_SUCCESS) {
+    if (status != ERROR_SUCCESS) {
         return status;
     }
-    Descriptor rootDescriptor(rootFd);
-    return openDirectory(rootFd, key->hiveName, create, result, nullptr);
+    return openDirectory(rootFd.get(), key->hiveName, create, result, nullptr);
 }
 
 LONG openKey(HKEY key, LPCSTR subKey, bool create, REGSAM access, PHKEY result, LPDWORD disposition) {
     if (result == nullptr) {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
     *result = nullptr;
     if (key == nullptr) {
-        return REGISTRY_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
     std::vector<std::string> parts;
     if (!splitKeyPath(subKey, &parts)) {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
-    int fd = -1;
-    LONG status = openKeyDirectory(key, create, &fd);
-    if (status != REGISTRY_SUCCESS) {
+    UniqueFd current;
+    LONG status = openKeyDirectory(key, create, &current);
+    if (status != ERROR_SUCCESS) {
         return status;
     }
-    Descriptor current(fd);
     bool created = false;
     for (const std::string& part : parts) {
-        int next = -1;
+        UniqueFd next;
         status = openDirectory(current.get(), part, create, &next, &created);
-        if (status != REGISTRY_SUCCESS) {
+        if (status != ERROR_SUCCESS) {
             return status;
         }
-        current.reset(next);
+        current = std::move(next);
     }
-    RegistryKey* opened = new (std::nothrow) RegistryKey{current.get(), access, false, nullptr};
+    // The initialiser runs only when the allocation succeeded: on failure the
+    // descriptor is still `current`'s and closed on return.
+    RegistryKey* opened = new (std::nothrow) RegistryKey{std::move(current), access, false, nullptr};
     if (opened == nullptr) {
-        return REGISTRY_NOT_ENOUGH_MEMORY;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    current.release();
     *result = opened;
     if (disposition) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
-    return REGISTRY_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LONG writeAll(int fd, const std::string& text) {
@@ -229,12 +204,12 @@ LONG writeAll(int fd, const std::string& text) {
             if (errno == EINTR) {
                 continue;
             }
-            return statusFromErrno(errno);
+            return registryStatusFromErrno(errno);
         }
         data += written;
         left -= static_cast<size_t>(written);
     }
-    return REGISTRY_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 /// Writes a temporary file beside the value and renames it over the value, so
@@ -242,18 +217,18 @@ LONG writeAll(int fd, const std::string& text) {
 LONG replaceValue(int directory, const std::string& name, const std::string& line) {
     static std::atomic<unsigned> counter(0);
     std::string temporary = "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    Descriptor file(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.get() < 0) {
-        return statusFromErrno(errno);
+    UniqueFd file(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) {
+        return registryStatusFromErrno(errno);
     }
     LONG status = writeAll(file.get(), line);
-    if (status == REGISTRY_SUCCESS && ::fsync(file.get()) != 0) {
-        status = statusFromErrno(errno);
+    if (status == ERROR_SUCCESS && ::fsync(file.get()) != 0) {
+        status = registryStatusFromErrno(errno);
     }
-    if (status == REGISTRY_SUCCESS && ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
-        status = statusFromErrno(errno);
+    if (status == ERROR_SUCCESS && ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+        status = registryStatusFromErrno(errno);
     }
-    if (status != REGISTRY_SUCCESS) {
+    if (status != ERROR_SUCCESS) {
         ::unlinkat(directory, temporary.c_str(), 0);
     }
     return status;
@@ -290,18 +265,18 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM access, PH
 
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
     if (key == nullptr || key->predefined) {
-        return REGISTRY_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
     if ((key->access & KEY_SET_VALUE) == 0) {
-        return REGISTRY_ACCESS_DENIED;
+        return ERROR_ACCESS_DENIED;
     }
     if (valueName == nullptr || !validName(valueName) || (data == nullptr && size != 0)) {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
     std::string line;
     if (type == REG_DWORD) {
         if (size != sizeof(DWORD)) {
-            return REGISTRY_INVALID_PARAMETER;
+            return ERROR_INVALID_PARAMETER;
         }
         DWORD number;
         std::memcpy(&number, data, sizeof number);
@@ -310,40 +285,39 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, 
         std::string text(reinterpret_cast<const char*>(data), size);
         text = text.substr(0, text.find('\0'));
         if (text.find('\n') != std::string::npos) {
-            return REGISTRY_INVALID_PARAMETER;
+            return ERROR_INVALID_PARAMETER;
         }
         line = "REG_SZ " + text;
     } else {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
     line += '\n';
-    return replaceValue(key->directory, valueName, line);
+    return replaceValue(key->directory.get(), valueName, line);
 }
 
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
     if (key == nullptr || key->predefined) {
-        return REGISTRY_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
     if ((key->access & KEY_SET_VALUE) == 0) {
-        return REGISTRY_ACCESS_DENIED;
+        return ERROR_ACCESS_DENIED;
     }
     if (valueName == nullptr || !validName(valueName)) {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
-    if (::unlinkat(key->directory, valueName, 0) != 0) {
-        return statusFromErrno(errno);
+    if (::unlinkat(key->directory.get(), valueName, 0) != 0) {
+        return registryStatusFromErrno(errno);
     }
-    return REGISTRY_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY key) {
     if (key == nullptr) {
-        return REGISTRY_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
     if (key->predefined) {
-        return REGISTRY_SUCCESS;
+        return ERROR_SUCCESS;
     }
-    ::close(key->directory);
-    delete key;
-    return REGISTRY_SUCCESS;
+    delete key; // closes its directory
+    return ERROR_SUCCESS;
 }

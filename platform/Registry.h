@@ -13,39 +13,17 @@
 // Errors of the operating system are converted to these status codes here.
 #pragma once
 
-#include <cstdint>
+#include "PlatformTypes.h"
+
 #include <string>
-
-typedef std::uint32_t DWORD;
-typedef std::int32_t LONG;
-typedef DWORD REGSAM;
-typedef DWORD* LPDWORD;
-typedef unsigned char BYTE;
-typedef char* LPSTR;
-typedef const char* LPCSTR;
-
-/// An open key; opaque to callers.
-struct RegistryKey;
-typedef RegistryKey* HKEY;
-typedef HKEY* PHKEY;
-
-/// Security attributes are accepted and ignored: keys are always 0700.
-struct RegistrySecurityAttributes;
-typedef RegistrySecurityAttributes* LPSECURITY_ATTRIBUTES;
 
 /// The one predefined key; never needs closing (closing it does nothing).
 extern const HKEY HKEY_LOCAL_MACHINE;
 
-// Status codes of the registry calls.
-constexpr LONG REGISTRY_SUCCESS = 0;            ///< ERROR_SUCCESS
-constexpr LONG REGISTRY_FILE_NOT_FOUND = 2;     ///< ERROR_FILE_NOT_FOUND: no such key or value
-constexpr LONG REGISTRY_PATH_NOT_FOUND = 3;     ///< ERROR_PATH_NOT_FOUND: a file where a key must be
-constexpr LONG REGISTRY_ACCESS_DENIED = 5;      ///< ERROR_ACCESS_DENIED
-constexpr LONG REGISTRY_INVALID_HANDLE = 6;     ///< ERROR_INVALID_HANDLE
-constexpr LONG REGISTRY_NOT_ENOUGH_MEMORY = 8;  ///< ERROR_NOT_ENOUGH_MEMORY
-constexpr LONG REGISTRY_INVALID_PARAMETER = 87; ///< ERROR_INVALID_PARAMETER
-constexpr LONG REGISTRY_DISK_FULL = 112;        ///< ERROR_DISK_FULL
-constexpr LONG REGISTRY_CANTWRITE = 1013;       ///< ERROR_CANTWRITE: any other failure
+// Status codes: ERROR_SUCCESS, and for failures ERROR_FILE_NOT_FOUND (no such
+// key or value), ERROR_PATH_NOT_FOUND (a file where a key must be),
+// ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+// ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, and ERROR_CANTWRITE for any other.
 
 // Options, access rights, dispositions and value types.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
@@ -72,11 +50,11 @@ std::string registryRoot();
 /// on the way. `*disposition` (when not null) tells whether the last key was new.
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM access,
                      LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
-/// Opens an existing key; REGISTRY_FILE_NOT_FOUND when it (or the root) is missing.
+/// Opens an existing key; ERROR_FILE_NOT_FOUND when it (or the root) is missing.
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
 /// Replaces the value atomically. Types: REG_DWORD (4 bytes, host order) and
 /// REG_SZ (text up to the first NUL, no line break). Needs KEY_SET_VALUE.
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
-/// Removes the value; REGISTRY_FILE_NOT_FOUND when there is none.
+/// Removes the value; ERROR_FILE_NOT_FOUND when there is none.
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
 LONG RegCloseKey(HKEY key);

@@ -92,7 +92,7 @@ RegistryPortCleanup::RegistryPortCleanup(const std::string& path) : keyPath(path
 
 RegistryPortCleanup::~RegistryPortCleanup() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) == REGISTRY_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         RegDeleteValueA(key, kValueName);
         RegCloseKey(key);
     }
@@ -158,13 +158,13 @@ void DispatcherProxyServer::publishPort(int port) {
 
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != REGISTRY_SUCCESS) {
+                        nullptr) != ERROR_SUCCESS) {
         logLine(logger, kBaseName, KeyFailed, "Cannot open the port registry key");
         return;
     }
     DWORD value = static_cast<DWORD>(port);
     if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
-        REGISTRY_SUCCESS) {
+        ERROR_SUCCESS) {
         logLine(logger, kBaseName, ValueFailed, "Cannot save the port value in the registry key");
     }
     RegCloseKey(key);

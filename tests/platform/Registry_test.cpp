@@ -28,6 +28,19 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+/// The descriptors open in this process right now.
+size_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    size_t count = 0;
+    while (dir != nullptr && ::readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count; // the same ".", ".." and the listing's own at every call
+}
+
 uid_t nobodyUid() {
     struct passwd* entry = ::getpwnam("nobody");
     return entry ? entry->pw_uid : 65534;
@@ -88,7 +101,7 @@ protected:
         HKEY key = nullptr;
         LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                       nullptr, &key, nullptr);
-        if (status != REGISTRY_SUCCESS) {
+        if (status != ERROR_SUCCESS) {
             return status;
         }
         status = RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
@@ -139,17 +152,17 @@ TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
                               &key, &disposition),
-              REGISTRY_SUCCESS);
+              ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     DWORD port = 17008;
     ASSERT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
-              REGISTRY_SUCCESS);
+              ERROR_SUCCESS);
     EXPECT_EQ(readFile(valuePath()), "REG_DWORD 17008\n");
     const char text[] = "hello";
     ASSERT_EQ(RegSetValueExA(key, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
-              REGISTRY_SUCCESS);
+              ERROR_SUCCESS);
     EXPECT_EQ(readFile(keyPath() + "/Greeting"), "REG_SZ hello\n");
-    EXPECT_EQ(RegCloseKey(key), REGISTRY_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
     for (const std::string& dir : {root_, root_ + "/HKEY_LOCAL_MACHINE", root_ + "/HKEY_LOCAL_MACHINE/Software",
                                    keyPath()}) {
@@ -162,41 +175,41 @@ TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
 
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
                               &key, &disposition),
-              REGISTRY_SUCCESS);
+              ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(key);
 
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), REGISTRY_SUCCESS);
-    EXPECT_EQ(RegDeleteValueA(key, kValue), REGISTRY_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(key, kValue), ERROR_SUCCESS);
     EXPECT_NE(::access(valuePath().c_str(), F_OK), 0);
-    EXPECT_EQ(RegDeleteValueA(key, kValue), REGISTRY_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueA(key, kValue), ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
 }
 
 TEST_F(RegistryTest, RejectsBadArguments) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), REGISTRY_FILE_NOT_FOUND)
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_FILE_NOT_FOUND)
         << "opening never creates";
     EXPECT_NE(::access(root_.c_str(), F_OK), 0);
     for (const char* path : {"Software\\..\\Escape", "Software\\\\Twice", "\\Leading", "Soft/ware"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  REGISTRY_INVALID_PARAMETER);
+                  ERROR_INVALID_PARAMETER);
     }
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              REGISTRY_SUCCESS);
+              ERROR_SUCCESS);
     DWORD port = 1;
     EXPECT_EQ(RegSetValueExA(key, "../x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
-              REGISTRY_INVALID_PARAMETER);
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 2),
-              REGISTRY_INVALID_PARAMETER);
+              ERROR_INVALID_PARAMETER);
     RegCloseKey(key);
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), REGISTRY_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
-              REGISTRY_ACCESS_DENIED)
+              ERROR_ACCESS_DENIED)
         << "a key opened for reading cannot write";
     RegCloseKey(key);
-    EXPECT_EQ(RegCloseKey(nullptr), REGISTRY_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
@@ -212,34 +225,34 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
              ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
              ASSERT_EQ(::chown(root.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
          },
-         REGISTRY_ACCESS_DENIED},
+         ERROR_ACCESS_DENIED},
         {"group-writable root", false,
          [](const std::string& root) {
              ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
              ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
          },
-         REGISTRY_ACCESS_DENIED},
+         ERROR_ACCESS_DENIED},
         {"root others may write", false,
          [](const std::string& root) {
              ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
              ASSERT_EQ(::chmod(root.c_str(), 0702), 0);
          },
-         REGISTRY_ACCESS_DENIED},
+         ERROR_ACCESS_DENIED},
         {"key directory owned by another user", true,
          [](const std::string& root) {
              std::string key = root + "/HKEY_LOCAL_MACHINE/Software";
              ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + key + "'").c_str()), 0);
              ASSERT_EQ(::chown(key.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
          },
-         REGISTRY_ACCESS_DENIED},
+         ERROR_ACCESS_DENIED},
         {"a file where the root must be", false,
-         [](const std::string& root) { std::ofstream(root) << "x"; }, REGISTRY_PATH_NOT_FOUND},
+         [](const std::string& root) { std::ofstream(root) << "x"; }, ERROR_PATH_NOT_FOUND},
         {"a file where a key must be", false,
          [](const std::string& root) {
              ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + root + "/HKEY_LOCAL_MACHINE/Software'").c_str()), 0);
              std::ofstream(root + "/HKEY_LOCAL_MACHINE/Software/Oskavo") << "x";
          },
-         REGISTRY_PATH_NOT_FOUND},
+         ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +273,7 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
 }
 
 TEST_F(RegistryTest, RewritesAtomically) {
-    ASSERT_EQ(setPort(17008), REGISTRY_SUCCESS);
+    ASSERT_EQ(setPort(17008), ERROR_SUCCESS);
     std::atomic<bool> done(false);
     std::atomic<int> torn(0);
     std::atomic<int> reads(0);
@@ -274,7 +287,7 @@ TEST_F(RegistryTest, RewritesAtomically) {
         }
     });
     for (int i = 0; i < 500; ++i) {
-        ASSERT_EQ(setPort(i % 2 ? 17008 : 17019), REGISTRY_SUCCESS);
+        ASSERT_EQ(setPort(i % 2 ? 17008 : 17019), ERROR_SUCCESS);
     }
     done = true;
     reader.join();
@@ -291,6 +304,31 @@ TEST_F(RegistryTest, RewritesAtomically) {
     }
     ::closedir(dir);
     EXPECT_EQ(entries, 1);
+}
+
+TEST_F(RegistryTest, EveryPathClosesTheDescriptorsItOpened) {
+    const size_t before = openDescriptors();
+    ASSERT_EQ(setPort(17008), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    HKEY below = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(key, "Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr), ERROR_SUCCESS);
+    DWORD port = 17009;
+    EXPECT_EQ(RegSetValueExA(key, "Below", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_CANTWRITE)
+        << "a value cannot replace a key";
+    EXPECT_EQ(RegDeleteValueA(key, kValue), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(key, kValue), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCloseKey(below), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    std::ofstream(keyPath() + "/File") << "x";
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Oskavo\\Velmora\\File\\Deeper", 0, KEY_READ, &key),
+              ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Missing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0770), 0);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 } // namespace
