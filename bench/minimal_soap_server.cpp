@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        struct soap* copy = soap_copy(&context);
-        context.socket = SOAP_INVALID_SOCKET;
+        struct soap* copy = copyContext(&context);
         if (copy == nullptr) {
             break;
         }

@@ -12,11 +12,15 @@ constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_C_UT
 constexpr soap_mode kOutputMode =
     SOAP_IO_KEEPALIVE | SOAP_XML_INDENT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
 
-} // namespace
-
-const struct Namespace* contractNamespaces() {
-    return namespaces;
+/// The toolkit's fixed teardown of a context: the objects and the memory it
+/// allocated there, then its own state and sockets.
+void endContext(struct soap* soap) {
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_done(soap);
 }
+
+} // namespace
 
 void initListeningContext(struct soap* soap) {
     soap_init2(soap, kInputMode, kOutputMode);
@@ -29,17 +33,25 @@ void initListeningContext(struct soap* soap) {
 }
 
 void endListeningContext(struct soap* soap) {
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_done(soap);
+    endContext(soap);
+}
+
+struct soap* copyContext(struct soap* listening) {
+    struct soap* copy = soap_copy(listening);
+    if (copy != nullptr) {
+        listening->socket = SOAP_INVALID_SOCKET;
+    }
+    return copy;
+}
+
+void releaseCopy(struct soap* copy) {
+    endContext(copy);
+    // soap_copy allocates the copy with new: soap_free is its matching release.
+    soap_free(copy);
 }
 
 int serveAndRelease(struct soap* copy) {
     const int status = soap_serve(copy);
-    // soap_copy allocates the copy with new: soap_free is its matching release.
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_done(copy);
-    soap_free(copy);
+    releaseCopy(copy);
     return status;
 }

@@ -1,5 +1,8 @@
-// The gSOAP runtime context of the endpoint: how the listening context is set up
-// and how one connection's copy of it is served and released. Stateless free
+// The gSOAP runtime context of the endpoint, and its whole life cycle: the
+// listening context is made with initListeningContext and ended with
+// endListeningContext; each accepted connection gets a copy from copyContext,
+// which serveAndRelease serves and releases (releaseCopy alone when it is never
+// served). Nothing else makes or tears down a context. Stateless free
 // functions; each context is used by one thread at a time.
 #pragma once
 
@@ -12,23 +15,28 @@
 /// without bound.
 constexpr std::uint64_t kMaxRequestLength = 16u * 1024u * 1024u;
 
-/// The contract's namespace table (SOAP-ENV, SOAP-ENC, xsi, xsd, ns3, ns1),
-/// ended by an entry with no prefix.
-const struct Namespace* contractNamespaces();
-
 /// Initialises `soap` as the endpoint's listening context, in this order:
 /// soap_init2 with the input and output modes, the namespace table, send and
 /// receive time-outs of 5 s, at most 100 requests per connection, an accept
 /// time-out of 1 s, and the request length bound. The caller owns the context
-/// and ends it with soap_done.
+/// and ends it with endListeningContext.
 void initListeningContext(struct soap* soap);
 
 /// Ends a context made by initListeningContext: releases what the toolkit
-/// allocated in it (a timed-out accept records its fault there), then soap_done.
+/// allocated in it (a timed-out accept records its fault there), then soap_done,
+/// which closes the listening socket.
 void endListeningContext(struct soap* soap);
 
-/// The task of one connection: serves the requests on `copy` (a soap_copy of
-/// the listening context holding the accepted socket) until the connection
-/// ends, then releases everything the copy holds and the copy itself, with the
-/// toolkit's own calls. Returns soap_serve's status; `copy` is gone afterwards.
+/// A copy of the listening context for the connection that its last accept
+/// took: the copy owns the accepted socket from here on and `listening` holds
+/// none. Null when the toolkit cannot allocate the copy; the accepted socket is
+/// then still `listening`'s to close.
+struct soap* copyContext(struct soap* listening);
+
+/// Releases everything a copy holds, its socket included, and the copy itself.
+void releaseCopy(struct soap* copy);
+
+/// The task of one connection: serves the requests on `copy` (from
+/// copyContext) until the connection ends, then releases it with releaseCopy.
+/// Returns soap_serve's status; `copy` is gone afterwards.
 int serveAndRelease(struct soap* copy);

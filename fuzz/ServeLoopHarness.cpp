@@ -150,7 +150,7 @@ std::string serveOneConnection(const std::uint8_t* data, std::size_t size) {
         connection.input.replace(at, standInLength, token);
     }
 
-    struct soap* copy = soap_copy(&s.listening);
+    struct soap* copy = copyContext(&s.listening);
     if (copy == nullptr) {
         std::abort();
     }

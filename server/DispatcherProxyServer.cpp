@@ -57,14 +57,6 @@ std::string oneLine(const std::string& text) {
     return result;
 }
 
-/// The fixed teardown of a connection's copy, as serveAndRelease ends.
-void releaseCopy(struct soap* copy) {
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_done(copy);
-    soap_free(copy);
-}
-
 /// The connection task. The toolkit's release calls do not throw, so an
 /// exception here left soap_serve before the copy was released: release it
 /// here, or its socket and memory would stay with nobody.
@@ -221,9 +213,7 @@ void DispatcherProxyServer::run() {
         std::ostringstream description;
         soap_stream_fault(&context, description);
         logLine(logger, kBaseName, BindFailed, "Error binding the soap socket: " + oneLine(description.str()));
-        soap_destroy(&context);
-        soap_end(&context);
-        soap_done(&context);
+        endListeningContext(&context);
         return;
     }
 
@@ -257,14 +247,12 @@ void DispatcherProxyServer::run() {
             boost::this_thread::yield();
             continue;
         }
-        struct soap* copy = soap_copy(&context);
+        struct soap* copy = copyContext(&context);
         if (copy == nullptr) {
             logLine(logger, kBaseName, CopyFailed, "DISPATCHER_PROXY_SERVER: soap_copy failed");
             soap_force_closesock(&context);
             break;
         }
-        // The copy owns the accepted socket from here on.
-        context.socket = SOAP_INVALID_SOCKET;
         handOff(copy);
     }
 
@@ -272,7 +260,5 @@ void DispatcherProxyServer::run() {
     // in a worker would otherwise hold the shutdown for up to ten minutes.
     Singleton<_SessionManager>::instance()->wakeAllAndClear();
     reapWorkers(true);
-    soap_destroy(&context);
-    soap_end(&context);
-    soap_done(&context);
+    endListeningContext(&context);
 }

@@ -58,7 +58,7 @@ private:
                 }
                 break;
             }
-            struct soap* copy = soap_copy(&listening_);
+            struct soap* copy = copyContext(&listening_);
             if (copy == nullptr) {
                 soap_force_closesock(&listening_);
                 continue;
