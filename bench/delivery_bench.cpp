@@ -122,7 +122,7 @@ double inboxThroughput(const std::vector<MessagePtr>& batch) {
     std::thread consumer([&] {
         MessagePtr m;
         for (size_t i = 0; i < batch.size(); ++i) {
-            inbox.timedPop(m, DispatcherDelegateImpl::getMessageWaitMs);
+            inbox.timedPop(m, DispatcherDelegateImpl::kGetMessageWaitMs);
         }
     });
     for (const MessagePtr& m : batch) {
@@ -302,7 +302,7 @@ int main() {
         latencies([&](const MessagePtr& m) { queue.push(m); },
                   [&] {
                       MessagePtr m;
-                      queue.timedPop(m, DispatcherDelegateImpl::getMessageWaitMs);
+                      queue.timedPop(m, DispatcherDelegateImpl::kGetMessageWaitMs);
                   });
 
     DispatcherDelegateImpl delegate;

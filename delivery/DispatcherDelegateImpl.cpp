@@ -21,7 +21,7 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
 
 boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
     boost::shared_ptr<LocalMessage> result;
-    if (!inbox.timedPop(result, getMessageWaitMs)) {
+    if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
     }
     return result;

@@ -16,7 +16,7 @@
 class DispatcherDelegateImpl : public IDispatcherDelegate {
 public:
     /// How long getMessage waits for a message: ten minutes.
-    static constexpr int getMessageWaitMs = 600000;
+    static constexpr int kGetMessageWaitMs = 600000;
 
     DispatcherDelegateImpl();
     /// Leaves the bus before the inbox goes, so no delivery can reach a
@@ -29,7 +29,7 @@ public:
     /// Called by the bus on its own threads.
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
     /// Raises std::runtime_error("Queue is empty") when no message came within
-    /// getMessageWaitMs, or at once when the inbox is woken and empty.
+    /// kGetMessageWaitMs, or at once when the inbox is woken and empty.
     boost::shared_ptr<LocalMessage> getMessage() override;
     int32_t sendMessage(boost::shared_ptr<LocalMessage> message) override;
     int32_t subscribeTopic(const std::string& topic) override;

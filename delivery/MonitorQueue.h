@@ -123,7 +123,6 @@ protected:
     }
 
 private:
-    // Constant after construction.
     const std::size_t capacity;
 
     // Guarded by lock, together with the container's items.

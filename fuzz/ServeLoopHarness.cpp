@@ -87,7 +87,7 @@ struct Service {
     OwnPeerProcessApi processApi;
     struct soap listening;
     boost::mutex logLock; ///< the bus's threads may log too
-    std::vector<std::string> logLines;
+    std::vector<std::string> logLines BOOST_THREAD_GUARDED_BY(logLock);
 
     Service() {
         installProcessApi(&processApi);
@@ -122,9 +122,9 @@ Service& service() {
 /// Every token the service handed out on this connection: the texts of the
 /// replies' Token elements.
 void collectTokens(const std::string& output, std::vector<std::string>& tokens) {
-    static const std::string open = "Token>";
-    for (std::size_t at = output.find(open); at != std::string::npos; at = output.find(open, at + 1)) {
-        const std::size_t start = at + open.size();
+    static const std::string kOpen = "Token>";
+    for (std::size_t at = output.find(kOpen); at != std::string::npos; at = output.find(kOpen, at + 1)) {
+        const std::size_t start = at + kOpen.size();
         const std::size_t end = output.find('<', start);
         if (end != std::string::npos && end - start == 36) {
             tokens.push_back(output.substr(start, 36));

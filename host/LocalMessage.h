@@ -15,7 +15,6 @@ public:
     explicit LocalMessage(CommonMessageProperties properties);
     virtual ~LocalMessage();
 
-    const CommonMessageProperties& getProperties() const { return properties; }
     const UUId& getMessageId() const { return properties.messageId; }
     const UUId& getSessionId() const { return properties.sessionId; }
     const std::string& getMessageType() const { return properties.messageType; }

@@ -7,11 +7,16 @@
 
 namespace {
 
-// Guards the installed sink; never destroyed, so logging stays safe from
-// destructors of other static objects at exit.
-boost::mutex& sinkLock() {
-    static boost::mutex* lock = new boost::mutex;
-    return *lock;
+/// The installed sink and its lock; never destroyed, so logging stays safe
+/// from destructors of other static objects at exit.
+struct InstalledSink {
+    boost::mutex lock;
+    Logger::Sink sink BOOST_THREAD_GUARDED_BY(lock);
+};
+
+InstalledSink& installedSink() {
+    static InstalledSink* installed = new InstalledSink;
+    return *installed;
 }
 
 // Held for the whole of one line's write. The kernel keeps a write to a pipe
@@ -21,11 +26,6 @@ boost::mutex& sinkLock() {
 boost::mutex& standardErrorLock() {
     static boost::mutex* lock = new boost::mutex;
     return *lock;
-}
-
-Logger::Sink& installedSink() {
-    static Logger::Sink* sink = new Logger::Sink;
-    return *sink;
 }
 
 void writeToStandardError(const std::string& line) {
@@ -61,17 +61,19 @@ Logger* Logger::getDefaultInstance() {
 }
 
 Logger::Sink Logger::setSink(const Sink& sink) {
-    boost::lock_guard<boost::mutex> guard(sinkLock());
-    Sink previous = installedSink();
-    installedSink() = sink;
+    InstalledSink& installed = installedSink();
+    boost::lock_guard<boost::mutex> guard(installed.lock);
+    Sink previous = installed.sink;
+    installed.sink = sink;
     return previous;
 }
 
 void Logger::log(const std::string& line) {
     Sink sink;
     {
-        boost::lock_guard<boost::mutex> guard(sinkLock());
-        sink = installedSink();
+        InstalledSink& installed = installedSink();
+        boost::lock_guard<boost::mutex> guard(installed.lock);
+        sink = installed.sink;
     }
     if (sink) {
         sink(line);

@@ -43,7 +43,8 @@ struct SinkRecord {
 
     IMessageSink* const sink;
 
-    // All guarded by Bus::lock.
+    // All guarded by Bus::lock. Not annotated: the analysis cannot name another
+    // object's lock, and every access goes through a Bus method that holds it.
     std::set<std::string> topics;
     std::deque<MessagePtr> mailbox;
     bool active = true;  ///< false once unsubscribed from everything
@@ -70,13 +71,17 @@ public:
     /// Ends the bus threads once they finish their current calls.
     ~Bus();
 
-    int32_t send(MessagePtr message);
-    int32_t subscribe(IMessageSink* sink, const std::string& topic);
-    int32_t unsubscribe(IMessageSink* sink, const std::string& topic);
+    int32_t send(MessagePtr message) BOOST_THREAD_EXCLUDES(lock);
+    int32_t subscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
+    /// Waits on `done` through a unique_lock, which the analysis cannot follow;
+    /// every access to the guarded fields is under lock.
+    int32_t unsubscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    void startThreads(); // requires lock
-    void run();
+    void startThreads() BOOST_THREAD_REQUIRES(lock);
+    /// A bus thread's loop: holds lock through a unique_lock, dropping it only
+    /// around a sink's call and while waiting for work.
+    void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     /// Wakes up to `count` idle bus threads; called without the lock.
     void wake(size_t count);
 
@@ -89,14 +94,14 @@ private:
     boost::condition_variable work; ///< the ready queue got records
     boost::condition_variable done; ///< a running call ended
 
-    // Guarded by lock.
-    std::unordered_map<std::string, std::vector<RecordPtr>> topics;
-    std::unordered_map<IMessageSink*, RecordPtr> sinks;
-    std::deque<RecordPtr> ready;
-    size_t idleThreads = 0;
-    bool started = false;
-    bool stopping = false;
+    std::unordered_map<std::string, std::vector<RecordPtr>> topics BOOST_THREAD_GUARDED_BY(lock);
+    std::unordered_map<IMessageSink*, RecordPtr> sinks BOOST_THREAD_GUARDED_BY(lock);
+    std::deque<RecordPtr> ready BOOST_THREAD_GUARDED_BY(lock);
+    size_t idleThreads BOOST_THREAD_GUARDED_BY(lock) = 0;
+    bool started BOOST_THREAD_GUARDED_BY(lock) = false;
+    bool stopping BOOST_THREAD_GUARDED_BY(lock) = false;
 
+    /// Started under lock; joined by the destructor without it.
     boost::thread_group threads;
     Logger* const logger; ///< the host's, not owned
 };

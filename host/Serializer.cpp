@@ -146,9 +146,9 @@ bool rootName(const pugi::xml_node& element, QualifiedName& name) {
 
 } // namespace
 
-class Serializer::Registry {
+class Serializer::TypeTable {
 public:
-    bool add(PayloadTypePtr type, const std::type_info& payloadType) {
+    bool add(PayloadTypePtr type, const std::type_info& payloadType) BOOST_THREAD_EXCLUDES(lock) {
         boost::lock_guard<boost::mutex> guard(lock);
         QualifiedName name(type->namespaceUri, type->localName);
         std::type_index index(payloadType);
@@ -160,13 +160,13 @@ public:
         return true;
     }
 
-    PayloadTypePtr find(const QualifiedName& name) {
+    PayloadTypePtr find(const QualifiedName& name) BOOST_THREAD_EXCLUDES(lock) {
         boost::lock_guard<boost::mutex> guard(lock);
         auto found = byName.find(name);
         return found == byName.end() ? PayloadTypePtr() : found->second;
     }
 
-    PayloadTypePtr find(const std::type_info& payloadType) {
+    PayloadTypePtr find(const std::type_info& payloadType) BOOST_THREAD_EXCLUDES(lock) {
         boost::lock_guard<boost::mutex> guard(lock);
         auto found = byType.find(std::type_index(payloadType));
         return found == byType.end() ? PayloadTypePtr() : found->second;
@@ -174,18 +174,18 @@ public:
 
 private:
     boost::mutex lock;
-    // Guarded by lock. Entries are never changed once added, so a caller may
-    // use one after the lock is released.
-    std::map<QualifiedName, PayloadTypePtr> byName;
-    std::map<std::type_index, PayloadTypePtr> byType;
+    // Entries are never changed once added, so a caller may use one after the
+    // lock is released.
+    std::map<QualifiedName, PayloadTypePtr> byName BOOST_THREAD_GUARDED_BY(lock);
+    std::map<std::type_index, PayloadTypePtr> byType BOOST_THREAD_GUARDED_BY(lock);
 };
 
-const char* const Serializer::RootPrefix = "p";
+const char* const Serializer::kRootPrefix = "p";
 
-Serializer::Serializer() : registry(new Registry) {}
+Serializer::Serializer() : types(new TypeTable) {}
 
 Serializer::~Serializer() {
-    delete registry;
+    delete types;
 }
 
 Serializer* Serializer::getInstance() {
@@ -207,7 +207,7 @@ bool Serializer::registerType(const std::string& namespaceUri, const std::string
     type->localName = localName;
     type->reader = std::move(reader);
     type->writer = std::move(writer);
-    return registry->add(type, payloadType);
+    return types->add(type, payloadType);
 }
 
 std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
@@ -215,7 +215,7 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
         return std::string();
     }
     const ISerializable& object = *payload;
-    PayloadTypePtr type = registry->find(typeid(object));
+    PayloadTypePtr type = types->find(typeid(object));
     if (!type) {
         return std::string();
     }
@@ -224,8 +224,8 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
     if (type->namespaceUri.empty()) {
         element = document.append_child(type->localName.c_str());
     } else {
-        element = document.append_child((std::string(RootPrefix) + ':' + type->localName).c_str());
-        element.append_attribute((std::string("xmlns:") + RootPrefix).c_str()) =
+        element = document.append_child((std::string(kRootPrefix) + ':' + type->localName).c_str());
+        element.append_attribute((std::string("xmlns:") + kRootPrefix).c_str()) =
             type->namespaceUri.c_str();
     }
     if (!type->writer(object, element)) {
@@ -258,7 +258,7 @@ boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text
     if (!element || hasDuplicateAttributes(element) || !rootName(element, name)) {
         return boost::shared_ptr<ISerializable>();
     }
-    PayloadTypePtr type = registry->find(name);
+    PayloadTypePtr type = types->find(name);
     if (!type) {
         return boost::shared_ptr<ISerializable>();
     }

@@ -29,12 +29,12 @@ public:
     /// has already matched; null refuses the element.
     typedef boost::function<boost::shared_ptr<ISerializable>(const pugi::xml_node& element)> Reader;
     /// Fills the root element that the serializer created (named
-    /// RootPrefix:localName and declaring the namespace, or unprefixed for the
+    /// kRootPrefix:localName and declaring the namespace, or unprefixed for the
     /// empty namespace) from the payload; false when the payload cannot be written.
     typedef boost::function<bool(const ISerializable& payload, pugi::xml_node& element)> Writer;
 
     /// The prefix of the root element that serialize writes.
-    static const char* const RootPrefix; ///< "p"
+    static const char* const kRootPrefix; ///< "p"
 
     /// The process-wide serializer, with TextPayload registered; never destroyed.
     static Serializer* getInstance();
@@ -61,6 +61,7 @@ private:
     Serializer(const Serializer&) = delete;
     Serializer& operator=(const Serializer&) = delete;
 
-    class Registry;
-    Registry* registry; ///< owned; the process-wide instance is never destroyed
+    /// The registered payload types, by root element name and by C++ type.
+    class TypeTable;
+    TypeTable* const types; ///< owned; the process-wide instance is never destroyed
 };

@@ -34,13 +34,13 @@ bool writeText(const ISerializable& payload, pugi::xml_node& element) {
 
 } // namespace
 
-const char* const TextPayload::NamespaceUri = "urn:oskavo:velmora:payload:1";
-const char* const TextPayload::ElementName = "Text";
+const char* const TextPayload::kNamespaceUri = "urn:oskavo:velmora:payload:1";
+const char* const TextPayload::kElementName = "Text";
 
 TextPayload::TextPayload(const std::string& payloadText) : text(payloadText) {}
 
 TextPayload::~TextPayload() {}
 
 bool TextPayload::registerWith(Serializer& serializer) {
-    return serializer.registerType(NamespaceUri, ElementName, typeid(TextPayload), readText, writeText);
+    return serializer.registerType(kNamespaceUri, kElementName, typeid(TextPayload), readText, writeText);
 }

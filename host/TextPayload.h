@@ -12,8 +12,8 @@ class Serializer;
 
 class VELMORA_HOST_API TextPayload : public ISerializable {
 public:
-    static const char* const NamespaceUri; ///< "urn:oskavo:velmora:payload:1"
-    static const char* const ElementName;  ///< "Text"
+    static const char* const kNamespaceUri; ///< "urn:oskavo:velmora:payload:1"
+    static const char* const kElementName;  ///< "Text"
 
     explicit TextPayload(const std::string& text);
     ~TextPayload() override;

@@ -33,14 +33,14 @@ UUId::UUId() {
     fillRandom(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    static const char digits[] = "0123456789abcdef";
+    static const char kDigits[] = "0123456789abcdef";
     value.reserve(36);
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             value += '-';
         }
-        value += digits[bytes[i] >> 4];
-        value += digits[bytes[i] & 0x0F];
+        value += kDigits[bytes[i] >> 4];
+        value += kDigits[bytes[i] & 0x0F];
     }
 }
 

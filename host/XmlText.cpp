@@ -18,8 +18,8 @@ bool startsWith(const std::string& s, size_t at, const char* prefix) {
 
 // Checks the reference starting at s[at] == '&'; on success sets `end` past the ';'.
 bool checkReference(const std::string& s, size_t at, size_t& end) {
-    static const char* const named[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
-    for (const char* name : named) {
+    static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (const char* name : kNamed) {
         if (startsWith(s, at, name)) {
             end = at + std::strlen(name);
             return true;

@@ -32,8 +32,8 @@ public:
     static DispatcherProxyServer* newServer();
 
 private:
-    Logger* logger;                      ///< the host's, not owned
-    ConfigurationManager* configuration; ///< the host's, not owned; kept, not used
-    DispatcherProxyServer* server;       ///< owned; null until the first start()
-    ServerFactory makeServer;            ///< constant after construction
+    Logger* const logger;                      ///< the host's, not owned
+    ConfigurationManager* const configuration; ///< the host's, not owned; kept, not used
+    DispatcherProxyServer* server;             ///< owned; null until the first start()
+    const ServerFactory makeServer;
 };

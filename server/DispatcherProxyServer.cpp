@@ -91,7 +91,7 @@ RegistryPortCleanup::~RegistryPortCleanup() {
 }
 
 DispatcherProxyServer::DispatcherProxyServer()
-    : serverThread(nullptr), stopRequested(false), logger(Logger::getDefaultInstance()) {}
+    : logger(Logger::getDefaultInstance()), serverThread(nullptr), stopRequested(false) {}
 
 DispatcherProxyServer::~DispatcherProxyServer() {
     stop();

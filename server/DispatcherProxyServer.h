@@ -73,20 +73,25 @@ private:
     BoundSocket bindPortRange(struct soap* context, int firstPort, int lastPort, const char* host);
     void publishPort(int port);
     /// Drops finished workers, or all of them (waiting for each) when `all`.
-    void reapWorkers(bool all);
+    void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock);
     /// How many workers the list holds right now.
-    size_t workerCount();
+    size_t workerCount() BOOST_THREAD_EXCLUDES(workersLock);
     /// Gives an accepted connection's copy to a new worker; false when the
     /// worker could not be made (the copy is then released and the line logged).
-    bool handOff(struct soap* copy);
-    bool stopIsRequested();
+    bool handOff(struct soap* copy) BOOST_THREAD_EXCLUDES(workersLock);
+    bool stopIsRequested() BOOST_THREAD_EXCLUDES(stopLock);
 
-    /// The accept thread; owned. Set once by start() under workersLock.
+    Logger* const logger; ///< the host's, not owned
+
+    /// The accept thread; owned. Set once by start() under workersLock; read
+    /// without it by stop() and the destructor, which the owner never runs
+    /// together with start().
     boost::thread* serverThread;
-    /// In order of creation; changed by the accept thread only.
-    std::list<boost::shared_ptr<WorkerThread> > workers; ///< guarded by workersLock
+
     boost::mutex workersLock;
+    /// In order of creation; changed by the accept thread only.
+    std::list<boost::shared_ptr<WorkerThread> > workers BOOST_THREAD_GUARDED_BY(workersLock);
+
     boost::mutex stopLock;
-    bool stopRequested; ///< guarded by stopLock
-    Logger* logger;     ///< the host's, not owned
+    bool stopRequested BOOST_THREAD_GUARDED_BY(stopLock);
 };

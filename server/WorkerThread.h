@@ -20,20 +20,23 @@ public:
     explicit WorkerThread(const boost::function<void()>& task);
 
     /// Waits until the task has returned and joins the thread: destroying a
-    /// worker that still serves blocks until its connection has ended.
-    ~WorkerThread();
+    /// worker that still serves blocks until its connection has ended. Waits on
+    /// doneCondition with stateLock through a unique_lock, which the analysis
+    /// cannot follow: it reads `running` under stateLock.
+    ~WorkerThread() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
 
     /// True until the task has returned (or thrown).
-    bool isRunning();
+    bool isRunning() BOOST_THREAD_EXCLUDES(stateLock);
 
 private:
-    void run();
+    void run() BOOST_THREAD_EXCLUDES(stateLock);
 
-    boost::condition_variable doneCondition; ///< signalled once, when the task has returned
+    /// Only the worker's thread calls it.
+    const boost::function<void()> task;
+
     boost::mutex stateLock;
-    /// Constant after construction; only the worker's thread calls it.
-    boost::function<void()> task;
-    bool running; ///< guarded by stateLock
+    boost::condition_variable doneCondition; ///< signalled once, when the task has returned
+    bool running BOOST_THREAD_GUARDED_BY(stateLock);
     /// Set by the constructor, joined by the destructor.
     boost::shared_ptr<boost::thread> thread;
 };

@@ -26,9 +26,9 @@ namespace {
 typedef boost::shared_ptr<DispatcherDelegateImpl> Delegate;
 
 /// Every message a client sends carries this user name on the bus.
-const char* const ClientUserName = "zrp_user";
+const char* const kClientUserName = "zrp_user";
 /// ErrorCode of a SendMessage whose payload the serializer did not recognise.
-const int32_t UnreadablePayload = 3;
+const int32_t kUnreadablePayload = 3;
 
 Delegate findSession(const std::string& token) {
     return Singleton<_SessionManager>::instance()->findSession(token);
@@ -50,11 +50,11 @@ template <typename Operation>
 int changeSubscription(struct soap* context, const ns3__SubscriptionType* request,
                        ns3__DispatcherErrorCodeType*& response, Operation operation) {
     if (request == nullptr) {
-        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Token);
     if (!session) {
-        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
     }
     // Allocated before the bus call, so a fault means nothing changed.
     ns3__DispatcherErrorCodeType* reply = soap_new_ns3__DispatcherErrorCodeType(context);
@@ -87,19 +87,19 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
 int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
                        _ns1__SendMessageResponse* response) {
     if (request == nullptr || request->Request == nullptr) {
-        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const ns3__LocalMessageType& wire = *request->Request;
     const Delegate session = findSession(wire.Token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
     }
 
     // A copy of one blank set: a default-made one draws a random messageId from
     // the system, which the client's MessageId replaces below in any case.
-    static const CommonMessageProperties blank;
-    CommonMessageProperties properties(blank);
+    static const CommonMessageProperties kBlank;
+    CommonMessageProperties properties(kBlank);
     properties.targetTopic = wire.Topic;
     properties.replyTopic = wire.ReplyTopic;
     properties.messageType = wire.Type;
@@ -122,7 +122,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
         return OperationFaults::sender(context, "Invalid MessageId");
     }
     properties.messageId = UUId(wire.MessageId);
-    properties.userName = ClientUserName;
+    properties.userName = kClientUserName;
 
     const boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
     int32_t result = 0;
@@ -135,7 +135,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
             message->setPayload(payload);
         } else {
             logLine(ServiceLog::kBaseName, ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
-            result = UnreadablePayload;
+            result = kUnreadablePayload;
         }
     }
 
@@ -144,7 +144,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
     if (reply == nullptr) {
         return OperationFaults::outOfMemory(context);
     }
-    if (result != UnreadablePayload) {
+    if (result != kUnreadablePayload) {
         result = session->sendMessage(message);
     }
     reply->ErrorCode = result;
@@ -155,12 +155,12 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
 int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request,
                       _ns1__GetMessageResponse* response) {
     if (request == nullptr || request->Request == nullptr) {
-        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Request->Token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
     }
     // Everything the reply needs apart from the payload text is allocated
     // before the wait: a message, once taken from the inbox, is not put back,

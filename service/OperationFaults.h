@@ -7,9 +7,9 @@ struct soap;
 
 namespace OperationFaults {
 
-extern const char* const InvalidRequest;      ///< "Invalid request"
-extern const char* const InvalidSessionToken; ///< "Invalid SessionToken"
-extern const char* const OutOfMemory;         ///< "Out of memory"
+extern const char* const kInvalidRequest;      ///< "Invalid request"
+extern const char* const kInvalidSessionToken; ///< "Invalid SessionToken"
+extern const char* const kOutOfMemory;         ///< "Out of memory"
 
 /// The client's fault: the request element or its Request child was nil, a
 /// token names no session, a field is malformed.

@@ -53,7 +53,7 @@ private:
 
     bool hasSession(const std::string& token) const BOOST_THREAD_REQUIRES(sessionsLock);
 
-    // Constant after construction. Kept for the manager's life; nothing here logs.
+    /// The host's; kept for the manager's life, though nothing here logs.
     Logger* const logger;
 
     /// Guards sessions in every operation; the outer lock of the order above.

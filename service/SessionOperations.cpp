@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const AuthorizationFailed = "Authorization failed";
+const char* const kAuthorizationFailed = "Authorization failed";
 
 /// The server's own end of the connection, host order. Left 0:0 when the
 /// context has no IPv4 socket (the in-memory transport of tests), which no
@@ -48,7 +48,7 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
     // cause to give; a refusal adds nothing here.
     if (!authorizeCaller(static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port), serverAddress,
                          serverPort)) {
-        return OperationFaults::sender(context, AuthorizationFailed);
+        return OperationFaults::sender(context, kAuthorizationFailed);
     }
     // Allocated before the session exists, so that a failure leaves none behind.
     ns3__TokenType* reply = soap_new_ns3__TokenType(context);
@@ -63,14 +63,14 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
 int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
                       struct __ns1__EndSessionResponse& /*empty reply*/) {
     if (request == nullptr || request->Request == nullptr) {
-        return OperationFaults::sender(context, OperationFaults::InvalidRequest);
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const std::string token = request->Request->Token;
     _SessionManager* sessions = Singleton<_SessionManager>::instance();
     const boost::shared_ptr<DispatcherDelegateImpl> session = sessions->findSession(token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::InvalidSessionToken);
+        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
     }
     // Wakes a GetMessage waiting on the session. Holding our own reference
     // across the removal means the delegate is not destroyed under the

@@ -223,11 +223,3 @@ void PluginHost::unload(Library& library) {
     }
     logLine(logger, kBaseName, Unloaded, "velmora-host: unloaded " + library.path);
 }
-
-std::vector<std::string> PluginHost::typeNames() const {
-    std::vector<std::string> names;
-    for (const Registration& registration : registrations) {
-        names.push_back(registration.typeName);
-    }
-    return names;
-}

@@ -37,9 +37,6 @@ public:
     /// plugin's exit function and unloads it (last loaded first).
     void shutdown();
 
-    /// The types registered so far, in order.
-    std::vector<std::string> typeNames() const;
-
 private:
     struct Registration {
         std::string typeName;
@@ -61,9 +58,9 @@ private:
     int32_t takeRegistration(const char* typeName, const TypeRegistration* registration);
     void unload(Library& library);
 
-    // Constant after construction.
-    Logger* logger;
-    HostServices services; ///< handed to every PF_initPlugin
+    Logger* const logger;
+    /// Handed to every PF_initPlugin; filled in by the constructor, read only after.
+    HostServices services;
 
     // Changed only by the driving thread.
     std::vector<Library> libraries;
