@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the service need.
-# Idempotent: packages already present are left as they are.
+# Installs the Debian packages named in the given list files (one a line, '#'
+# starts a comment), with sudo when not root. Idempotent: packages already
+# present are left as they are.
+#   scripts/install-deps.sh scripts/deps/host.txt [more lists...]
 set -euo pipefail
+if [ $# -eq 0 ]; then
+  echo "usage: $0 LIST_FILE..." >&2
+  exit 2
+fi
 
-packages=(
-  build-essential cmake pkg-config
-  gsoap libgsoap-dev
-  libboost-thread-dev libboost-date-time-dev
-  libpugixml-dev
-  libsystemd-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  python3 python3-zeep python3-suds php-cli php-soap
-  iproute2 procps
-)
+packages=()
+for list in "$@"; do
+  if [ ! -r "$list" ]; then
+    echo "$0: cannot read $list" >&2
+    exit 2
+  fi
+  mapfile -t -O "${#packages[@]}" packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,4 +34,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The packages' own services are not wanted: whatever runs is started by us.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -4,7 +4,6 @@
 
 #include "LogLine.h"
 #include "PluginHost.h"
-#include "ReadinessNotifier.h"
 
 #include <climits>
 #include <csignal>
@@ -13,6 +12,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    notifyServiceManager("READY=1");
+    sd_notify(0, "READY=1");
     logLine(kBaseName, Running, "velmora-host: running; SIGINT or SIGTERM stops");
     int received = 0;
     sigwait(&stopSignals, &received);
     logLine(kBaseName, Stopping,
             std::string("velmora-host: received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
-    notifyServiceManager("STOPPING=1");
+    sd_notify(0, "STOPPING=1");
     host.shutdown();
     logLine(kBaseName, Stopped, "velmora-host: stopped");
     return 0;

@@ -1,4 +1,4 @@
-// The tag that the plugin's copy of gSOAP's runtime passes to operator new in
+// The tag that our copy of gSOAP's runtime passes to operator new in
 // place of libstdc++'s std::nothrow (see AdaptGsoapRuntime.cmake): an empty tag,
 // so any object of its type serves.
 #include <new>

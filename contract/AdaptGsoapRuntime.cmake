@@ -1,7 +1,7 @@
-# Makes the plugin's copy of gSOAP's static runtime archive. Debian compiles that
+# Makes our copy of gSOAP's static runtime archive. Debian compiles that
 # archive as position-independent executable code: linked into a shared library,
 # its one reference to libstdc++'s data, std::nothrow, cannot be relocated. This
-# renames that reference to an identical tag defined inside the plugin
+# renames that reference to an identical tag defined beside it
 # (GsoapRuntime.cpp); nothing else in the archive changes.
 #   cmake -DARCHIVE=<libgsoap++.a> -DOUTPUT=<new archive> -DAR=<ar> -DOBJCOPY=<objcopy> -P AdaptGsoapRuntime.cmake
 get_filename_component(work ${OUTPUT} DIRECTORY)
