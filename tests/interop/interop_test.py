@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import uuid
 
@@ -26,10 +25,9 @@ import zeep.exceptions
 import zeep.transports
 from lxml import etree
 
-from hostprocess import DEADLINE, Host
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import as_user  # noqa: E402
+from hostprocess import DEADLINE, Host  # noqa: E402
 
 HOST = os.environ["TALVANE_HOST"]
 CLIENT = os.environ["TALVANE_CLIENT"]
@@ -250,19 +248,18 @@ class Operations:
         for _ in range(5):
             token = self.control.begin()
             outcome = {}
-            asked = threading.Event()
+            poll = self.soap()
+            before = host.connections()
 
             def wait():
-                poll = self.soap()
-                asked.set()
                 try:
                     outcome["reply"] = poll.GetMessage(Request={"Token": token})
                 except zeep.exceptions.Fault as fault:
                     outcome["fault"] = fault.message
             waiter = threading.Thread(target=wait)
             waiter.start()
-            self.assertTrue(asked.wait(DEADLINE))
-            time.sleep(0.5)  # let the request reach the server; the race is handled below
+            # The host has read the whole request: its handler is about to wait.
+            self.assertTrue(host.wait_for_request_read(before), "the GetMessage never reached the host")
             self.control.EndSession(Request={"Token": token})
             waiter.join(DEADLINE)
             self.assertFalse(waiter.is_alive(), "GetMessage was not woken")

@@ -1,8 +1,10 @@
 """The service host in a process of its own, for tests that speak to it from
 outside: its own registry root, a NOTIFY_SOCKET to learn that it is ready (as
-a Type=notify systemd unit does), stopped by its PID with SIGTERM."""
+a Type=notify systemd unit does), stopped by its PID with SIGTERM; and the
+kernel's view of its connections, to tell when it has read a request."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -87,3 +89,27 @@ class Host:
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connections(self):
+        """{client port: (bytes received, bytes not read yet)} of the host's
+        established connections, from the kernel's socket table."""
+        table = subprocess.run(["ss", "-tniH", "state", "established", "( sport = :%d )" % self.port],
+                               capture_output=True, text=True, check=True).stdout
+        found = {}
+        for head, info in re.findall(r"^(\S.*)\n\s+(.*)$", table, re.MULTILINE):
+            unread, _, _, peer = head.split()[:4]
+            received = re.search(r"bytes_received:(\d+)", info)
+            found[int(peer.rsplit(":", 1)[1])] = (int(received.group(1)) if received else 0, int(unread))
+        return found
+
+    def wait_for_request_read(self, before):
+        """Waits until, since the snapshot `before` of connections(), a request
+        has arrived on some connection and the host has read all of it (the
+        request went out in one send). False when the deadline passes first."""
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            for port, (received, unread) in self.connections().items():
+                if received > before.get(port, (0, 0))[0] and unread == 0:
+                    return True
+            time.sleep(0.01)
+        return False
