@@ -4,10 +4,10 @@
 #include "RecordingHandlers.h"
 #include "ServiceContext.h"
 #include "support/LoopbackSoapServer.h"
+#include "support/SoapReply.h"
 #include "support/SoapWire.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <functional>
 #include <string>
@@ -25,32 +25,8 @@ struct Outcome {
     std::string faultCode;   ///< faultcode / Code/Value text
     std::string faultText;   ///< faultstring / Reason/Text text
     bool faultDetail = false;
-    pugi::xml_document doc;
+    soapwire::ReplyXml xml;
 };
-
-std::string localName(const pugi::xml_node& n) {
-    std::string name = n.name();
-    size_t colon = name.find(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& n, const char* local) {
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element && localName(c) == local) {
-            return c;
-        }
-    }
-    return pugi::xml_node();
-}
-
-pugi::xml_node firstElement(const pugi::xml_node& n) {
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) {
-            return c;
-        }
-    }
-    return pugi::xml_node();
-}
 
 class WireTest : public ::testing::TestWithParam<Version> {
 protected:
@@ -64,21 +40,14 @@ protected:
 
     static void parse(const soapwire::Reply& reply, Outcome& out) {
         out.status = reply.status;
-        ASSERT_TRUE(out.doc.load_string(reply.body.c_str())) << reply.body;
-        pugi::xml_node body = child(out.doc.document_element(), "Body");
-        ASSERT_TRUE(body) << reply.body;
-        pugi::xml_node first = firstElement(body);
-        out.bodyElement = first ? localName(first) : "";
-        if (out.bodyElement == "Fault") {
-            if (pugi::xml_node code = child(first, "faultcode")) {
-                out.faultCode = code.text().get();
-                out.faultText = child(first, "faultstring").text().get();
-                out.faultDetail = child(first, "detail");
-            } else {
-                out.faultCode = child(child(first, "Code"), "Value").text().get();
-                out.faultText = child(child(first, "Reason"), "Text").text().get();
-                out.faultDetail = child(first, "Detail");
-            }
+        out.xml = soapwire::ReplyXml(reply.body);
+        ASSERT_TRUE(out.xml.parsed()) << reply.body;
+        ASSERT_TRUE(out.xml.body()) << reply.body;
+        out.bodyElement = out.xml.topName();
+        if (out.xml.isFault()) {
+            out.faultCode = out.xml.faultCode();
+            out.faultText = out.xml.faultText();
+            out.faultDetail = out.xml.hasFaultDetail();
         }
     }
 
@@ -250,17 +219,6 @@ TEST_P(WireTest, MultiReferenceFormsAreResolved) {
     EXPECT_EQ(handlers::calls(), std::vector<std::string>{"GetMessage {Token=\"t\"}"});
 }
 
-/// Names of the element children of `n`, in order.
-std::vector<std::string> childNames(const pugi::xml_node& n) {
-    std::vector<std::string> names;
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) {
-            names.push_back(c.name());
-        }
-    }
-    return names;
-}
-
 struct WriteCase {
     const char* name;
     std::function<void(struct soap*, _ns1__GetMessageResponse&)> fill;
@@ -329,11 +287,11 @@ TEST_P(WireTest, WriteRules) {
         Outcome out;
         parse(reply, out);
         ASSERT_EQ(out.bodyElement, "GetMessageResponse") << reply.body;
-        pugi::xml_node response = child(firstElement(child(out.doc.document_element(), "Body")), "Response");
+        const pugi::xml_node response = out.xml.response();
         if (c.responseChildren.empty()) {
             EXPECT_FALSE(response);
         } else {
-            EXPECT_EQ(childNames(response), c.responseChildren);
+            EXPECT_EQ(soapwire::childNames(response), c.responseChildren);
         }
         for (const std::string& bytes : c.present) {
             EXPECT_NE(reply.body.find(bytes), std::string::npos) << bytes << "\n" << reply.body;
@@ -505,7 +463,7 @@ TEST_P(WireTest, ReplyCarriesAnEmptyHeaderExactlyWhenTheRequestHadOne) {
             Outcome out;
             exchange(body, out, c.header);
             EXPECT_EQ(out.status, 200);
-            pugi::xml_node header = child(out.doc.document_element(), "Header");
+            const pugi::xml_node header = out.xml.header();
             EXPECT_EQ(static_cast<bool>(header), c.header != nullptr);
             EXPECT_FALSE(header.first_child());
             EXPECT_EQ(handlers::calls().size(), 1u);

@@ -1,5 +1,6 @@
 #include "DispatcherDelegateImpl.h"
 #include "MessageDispatcher.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ typedef boost::shared_ptr<LocalMessage> MessagePtr;
 
 // Only a broken delegate or bus ever reaches it; getMessage's own wait is ten
 // minutes, so a result within it means getMessage did not wait that out.
-const auto Generous = std::chrono::seconds(30);
+using support::kPatience;
 
 // Each test uses topics of its own, so tests never see each other's messages.
 std::string topicName(const std::string& suffix) {
@@ -47,7 +48,7 @@ public:
 
     bool awaitDelivered(int count) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, Generous, [&] { return delivered >= count; });
+        return changed.wait_for(guard, kPatience, [&] { return delivered >= count; });
     }
 
 private:
@@ -75,7 +76,7 @@ std::future<Outcome> getMessageAsync(IDispatcherDelegate& delegate) {
 }
 
 Outcome awaitOutcome(std::future<Outcome>& pending) {
-    if (pending.wait_for(Generous) != std::future_status::ready) {
+    if (pending.wait_for(kPatience) != std::future_status::ready) {
         ADD_FAILURE() << "getMessage is still waiting";
         return Outcome();
     }

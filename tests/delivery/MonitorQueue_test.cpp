@@ -1,4 +1,5 @@
 #include "MonitorQueue.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using std::chrono::seconds;
 // Far longer than any test should take: a take that really waited this long
 // would fail the test by its deadline instead of hanging it.
 const int LongWaitMs = 10 * 60 * 1000;
-const auto Generous = seconds(30);
+using support::kPatience;
 
 // Tells the test when a taker has found the queue empty. The queue holds its
 // lock from that check until the taker is inside the wait, so once the test has
@@ -35,7 +36,7 @@ public:
 
     bool awaitWaiters(size_t count) {
         std::unique_lock<std::mutex> guard(mutex);
-        return changed.wait_for(guard, Generous, [&] { return waiters.size() >= count; });
+        return changed.wait_for(guard, kPatience, [&] { return waiters.size() >= count; });
     }
 
 private:
@@ -124,7 +125,7 @@ TEST_F(MonitorQueueTest, StopReleasesAWaitingTimedPop) {
     auto taker = timedPopAsync(LongWaitMs);
     ASSERT_TRUE(waiters.awaitWaiters(1));
     queue.setStopped(true);
-    ASSERT_EQ(std::future_status::ready, taker.wait_for(Generous));
+    ASSERT_EQ(std::future_status::ready, taker.wait_for(kPatience));
     const auto result = taker.get();
     EXPECT_FALSE(result.first);
     EXPECT_EQ("untouched", result.second);
@@ -134,7 +135,7 @@ TEST_F(MonitorQueueTest, StopMakesAWaitingPopRaiseCancelled) {
     auto taker = popAsync();
     ASSERT_TRUE(waiters.awaitWaiters(1));
     queue.setStopped(true);
-    ASSERT_EQ(std::future_status::ready, taker.wait_for(Generous));
+    ASSERT_EQ(std::future_status::ready, taker.wait_for(kPatience));
     try {
         taker.get();
         FAIL() << "pop returned on a stopped, empty queue";
@@ -155,7 +156,7 @@ TEST_F(MonitorQueueTest, StoppedQueueHandsOutWhatItHoldsThenFailsWithoutWaiting)
     EXPECT_EQ("b", out);
 
     auto third = timedPopAsync(LongWaitMs);
-    ASSERT_EQ(std::future_status::ready, third.wait_for(Generous));
+    ASSERT_EQ(std::future_status::ready, third.wait_for(kPatience));
     EXPECT_FALSE(third.get().first);
     EXPECT_THROW(queue.pop(), Queue::cancelled);
 
@@ -192,7 +193,7 @@ TEST_F(MonitorQueueTest, OnePushWakesTwoWaitersButFeedsOne) {
     // Whichever got the item returns; the other must still be waiting for more.
     auto* winner = &first;
     auto* loser = &second;
-    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (winner->wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         std::swap(winner, loser);
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nobody took the item";
@@ -204,7 +205,7 @@ TEST_F(MonitorQueueTest, OnePushWakesTwoWaitersButFeedsOne) {
     // Only a stop ends the other's wait, and it gets nothing.
     EXPECT_NE(std::future_status::ready, loser->wait_for(std::chrono::seconds(0)));
     queue.setStopped(true);
-    ASSERT_EQ(std::future_status::ready, loser->wait_for(Generous));
+    ASSERT_EQ(std::future_status::ready, loser->wait_for(kPatience));
     const auto lost = loser->get();
     EXPECT_FALSE(lost.first);
     EXPECT_EQ("untouched", lost.second);

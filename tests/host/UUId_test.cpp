@@ -1,7 +1,6 @@
 #include "UUId.h"
 
 #include <gtest/gtest.h>
-#include <set>
 #include <string>
 
 TEST(UUIdTest, CheckValidAcceptsTheTextFormInEitherCaseAndNothingElse) {
@@ -31,20 +30,6 @@ TEST(UUIdTest, CheckValidAcceptsTheTextFormInEitherCaseAndNothingElse) {
         EXPECT_EQ(UUId::checkValid(c.text), c.valid);
     }
     EXPECT_FALSE(UUId::checkValid(std::string("123e4567-e89b-42d3-a456-42661417400\0", 36)));
-}
-
-TEST(UUIdTest, GeneratedValuesAreDistinctLowerCaseVersion4) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string text = UUId().getValue();
-        ASSERT_TRUE(UUId::checkValid(text)) << text;
-        ASSERT_EQ(text[14], '4') << text;
-        ASSERT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
-        for (char c : text) {
-            ASSERT_FALSE(c >= 'A' && c <= 'F') << text;
-        }
-        ASSERT_TRUE(seen.insert(text).second) << "repeated " << text;
-    }
 }
 
 TEST(UUIdTest, NilTextAndCopies) {

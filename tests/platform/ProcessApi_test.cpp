@@ -1,8 +1,8 @@
 #include "PlatformApi.h"
 #include "ProcessApi.h"
 
-#include "platform/FaultyProcessApi.h"
-#include "platform/Loopback.h"
+#include "support/FaultyProcessApi.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The built plugin library as a host meets it: loaded with dlopen, registered
 // through a test host, its component driven through the life cycle.
-#include "server/EndpointSupport.h"
-
 #include "HostServices.h"
 #include "IComponent.h"
-#include "Logger.h"
+#include "support/HostProcess.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include <memory>
 #include <thread>
 
-using namespace endpoint;
+using namespace support;
+using loopback::connects;
 
 namespace {
 
@@ -55,10 +56,6 @@ class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("VELMORA_REGISTRY_DIR", registry_.root().c_str(), 1);
-        Logger::getDefaultInstance()->setSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> guard(linesLock_);
-            lines_.push_back(line);
-        });
         library_ = ::dlopen(TALVANE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << ::dlerror();
         init_ = reinterpret_cast<PluginInitFn>(::dlsym(library_, "PF_initPlugin"));
@@ -69,7 +66,6 @@ protected:
     }
     void TearDown() override {
         unload();
-        Logger::getDefaultInstance()->setSink(Logger::Sink());
         // VELMORA_REGISTRY_DIR stays set: the plugin removes its value from
         // this (by then deleted) root when the process ends, never from the
         // registry of a host that may run on this machine.
@@ -80,10 +76,7 @@ protected:
             library_ = nullptr;
         }
     }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(linesLock_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_.lines(); }
     /// A component made through the registration record.
     IComponent* create() {
         registrar.answer = 0;
@@ -92,11 +85,10 @@ protected:
     }
 
     RegistryRoot registry_;
+    LogCapture log_;
     void* library_ = nullptr;
     PluginInitFn init_ = nullptr;
     HostServices host_{};
-    std::mutex linesLock_;
-    std::vector<std::string> lines_;
 };
 
 TEST_F(PluginTest, RegistersTheTypeAndHonoursARefusal) {

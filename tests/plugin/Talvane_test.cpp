@@ -2,7 +2,7 @@
 // returns, and the next start tries again.
 #include "Talvane.h"
 
-#include "Logger.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,18 +37,16 @@ TEST(TalvaneTest, AFailingStartIsLoggedAndSwallowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> lines;
-        Logger::getDefaultInstance()->setSink([&](const std::string& line) { lines.push_back(line); });
+        support::LogCapture log;
         attempts = 0;
         {
             Talvane component(c.factory);
             EXPECT_NO_THROW(component.start());
-            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(log.lines(), c.lines);
             component.start();
             EXPECT_EQ(attempts, 2) << "no server came of the first start, so the second tries again";
             component.stop();
         }
-        Logger::getDefaultInstance()->setSink(Logger::Sink());
     }
 }
 

@@ -3,131 +3,44 @@
 // short or made of garbage, and requests beyond the bound on request size. The
 // service answers or closes each as the contract says, keeps serving a
 // bystander client throughout, and a stop in the middle of all of it completes.
-#include "ServiceUnderTest.h"
+#include "support/HostProcess.h"
+#include "support/Loopback.h"
+#include "support/Patience.h"
+#include "support/SoapReply.h"
+#include "support/SoapRequests.h"
 #include "support/SoapWire.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace reliability {
 namespace {
 
+using support::eventually;
+using support::kSanitized;
+using support::ServiceUnderTest;
+using soapwire::beginSession;
+using soapwire::elementText;
+using soapwire::endSession;
+using soapwire::getMessage;
+using soapwire::sendText;
+using soapwire::subscribeTopic;
+/// A loopback client socket under the test's full control.
+using RawClient = soapwire::Connection;
+
 constexpr size_t kMiB = 1024 * 1024;
 /// The bound on a request, transport header included.
 constexpr size_t kRequestBound = 16 * kMiB;
 
-/// A loopback client socket under the test's full control.
-class RawClient {
-public:
-    explicit RawClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        localPort_ = ntohs(local.sin_port);
-    }
-    ~RawClient() { close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    uint16_t localPort() const { return localPort_; }
-
-    /// False when the peer has gone before all was sent.
-    bool send(const std::string& bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    /// Closes with a reset instead of an orderly end.
-    void reset() {
-        linger off{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-        close();
-    }
-
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    /// Everything the server sends until it closes the connection (or resets
-    /// it, or kPatience passes: then `closed` is false).
-    std::string readToEnd(bool& closed) {
-        std::string all;
-        closed = false;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) {
-                continue;
-            }
-            char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                closed = n == 0 || errno == ECONNRESET;
-                break;
-            }
-            all.append(chunk, static_cast<size_t>(n));
-        }
-        return all;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t localPort_ = 0;
-};
-
 /// The HTTP status of a reply text, 0 for none.
 int statusOf(const std::string& reply) {
     return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
-}
-
-/// Bytes the server has not read yet on its end of the connection from
-/// `clientPort`, from the kernel's table; -1 when there is no such connection.
-long unreadByServer(uint16_t serverPort, uint16_t clientPort) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char local[32], remote[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, localEnd, remoteEnd, state, queues;
-        fields >> slot >> localEnd >> remoteEnd >> state >> queues;
-        if (localEnd == local && remoteEnd == remote) {
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
-    return -1;
 }
 
 std::string garbage(size_t size, unsigned seed) {
@@ -149,11 +62,11 @@ std::string httpHead(size_t contentLength) {
 struct Session {
     explicit Session(uint16_t port) : port_(port) { token = elementText(exchange(beginSession()).body, "Token"); }
     soapwire::Reply exchange(const std::string& request) {
-        soapwire::Connection connection(port_, 60000);
+        soapwire::Connection connection(port_);
         return connection.exchange(request);
     }
-    int subscribe(const std::string& topic) { return exchange(subscription("SubscribeTopic", token, topic)).status; }
-    int end() { return exchange(tokenRequest("EndSession", token)).status; }
+    int subscribe(const std::string& topic) { return exchange(subscribeTopic(token, topic)).status; }
+    int end() { return exchange(endSession(token)).status; }
 
     const uint16_t port_;
     std::string token;
@@ -162,7 +75,7 @@ struct Session {
 class FaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service_.reset(new ServiceUnderTest());
+        service_.reset(new ServiceUnderTest(TALVANE_VELMORA_HOST));
         bystander_.reset(new Session(port()));
         ASSERT_FALSE(bystander_->token.empty());
         ASSERT_EQ(bystander_->subscribe("faults/bystander"), 200);
@@ -178,7 +91,7 @@ protected:
 
     /// Waits until the server has read everything `client` sent so far.
     bool serverHasRead(const RawClient& client) {
-        return eventually([&] { return unreadByServer(port(), client.localPort()) == 0; });
+        return eventually([&] { return loopback::serverHasRead(port(), client.localPort()); });
     }
 
     std::unique_ptr<ServiceUnderTest> service_;
@@ -189,8 +102,7 @@ protected:
 TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
     const std::string valid = sendText(bystander_->token, "faults/elsewhere", "00000000-0000-4000-8000-0000000000aa",
                                        "text");
-    const size_t bodyStart = valid.find("\r\n\r\n") + 4;
-    const std::string envelope = valid.substr(bodyStart);
+    const std::string envelope = soapwire::httpBody(valid);
 
     const std::string half = envelope.substr(0, envelope.size() / 2);
 
@@ -254,7 +166,7 @@ TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
             switch (c.expect) {
             case FaultThenClose:
                 EXPECT_GE(status, 400) << reply;
-                EXPECT_NE(reply.find("Fault"), std::string::npos) << reply;
+                EXPECT_TRUE(soapwire::ReplyXml(soapwire::httpBody(reply)).isFault()) << reply;
                 break;
             case CloseWithoutSuccess:
                 EXPECT_TRUE(status == 0 || status >= 400) << reply;
@@ -278,7 +190,7 @@ TEST_F(FaultsTest, ClientsThatLeaveWhileWaitingOrWhileTheirReplyIsSent) {
     Session waiter(port());
     {
         RawClient client(port());
-        client.send(tokenRequest("GetMessage", waiter.token));
+        client.send(getMessage(waiter.token));
         ASSERT_TRUE(serverHasRead(client));
         client.reset();
     }
@@ -296,7 +208,7 @@ TEST_F(FaultsTest, ClientsThatLeaveWhileWaitingOrWhileTheirReplyIsSent) {
               "0");
     {
         RawClient client(port());
-        client.send(tokenRequest("GetMessage", sender.token));
+        client.send(getMessage(sender.token));
         ASSERT_TRUE(serverHasRead(client));
         client.reset();
     }
@@ -353,7 +265,9 @@ TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
         EXPECT_TRUE(closed) << "the connection stayed open";
         // The server closes with the rest of the request unread, so the kernel
         // resets the connection and its fault rarely gets through.
-        EXPECT_TRUE(reply.empty() || (statusOf(reply) >= 400 && reply.find("Fault") != std::string::npos)) << reply;
+        EXPECT_TRUE(reply.empty() ||
+                    (statusOf(reply) >= 400 && soapwire::ReplyXml(soapwire::httpBody(reply)).isFault()))
+            << reply;
         EXPECT_LT(sent.load(), kOffered) << "the server took all of it";
         std::printf("bound: %s: the server stopped reading after %zu of %zu bytes offered; reply: %s\n", c.name,
                     sent.load(), kOffered, reply.empty() ? "none" : reply.substr(0, reply.find("\r\n")).c_str());
@@ -388,11 +302,11 @@ TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
 TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
     Session waiter(port());
     RawClient waiting(port());
-    waiting.send(tokenRequest("GetMessage", waiter.token));
+    waiting.send(getMessage(waiter.token));
     ASSERT_TRUE(serverHasRead(waiting));
 
     RawClient halfSent(port());
-    const std::string valid = tokenRequest("GetMessage", waiter.token);
+    const std::string valid = getMessage(waiter.token);
     halfSent.send(valid.substr(0, valid.size() / 2));
 
     Session sender(port());
@@ -403,7 +317,7 @@ TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
                           "ErrorCode"),
               "0");
     RawClient notReading(port()); // its reply stalls in the socket buffers
-    notReading.send(tokenRequest("GetMessage", sender.token));
+    notReading.send(getMessage(sender.token));
 
     RawClient streaming(port());
     streaming.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 1000000\r\n\r\n");
@@ -419,8 +333,10 @@ TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
     bool closed = false;
     const std::string reply = waiting.readToEnd(closed);
     EXPECT_EQ(statusOf(reply), 200) << reply;
-    EXPECT_NE(reply.find("GetMessageResponse"), std::string::npos);
-    EXPECT_FALSE(hasElement(reply, "MessageId"));
+    const soapwire::ReplyXml xml(soapwire::httpBody(reply));
+    ASSERT_TRUE(xml.parsed()) << reply;
+    EXPECT_EQ(xml.topName(), "GetMessageResponse") << reply;
+    EXPECT_FALSE(xml.has("MessageId")) << reply;
 }
 
 } // namespace

@@ -7,9 +7,12 @@
 // misdelivered messages are counted and fail the test. Afterwards the host
 // holds no session, is back to its idle threads and memory, and no line it
 // logged names a token. Every token handed out is a version 4 UUID.
-#include "ServiceUnderTest.h"
-#include "TokenForm.h"
+#include "support/HostProcess.h"
+#include "support/Patience.h"
+#include "support/SoapReply.h"
+#include "support/SoapRequests.h"
 #include "support/SoapWire.h"
+#include "support/TokenForm.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,14 @@
 
 namespace reliability {
 namespace {
+
+using namespace support;
+using soapwire::beginSession;
+using soapwire::elementText;
+using soapwire::endSession;
+using soapwire::getMessage;
+using soapwire::sendText;
+using soapwire::subscribeTopic;
 
 constexpr int kClients = 200;
 constexpr int kTopics = 16;
@@ -127,7 +138,7 @@ class LoadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { raiseDescriptorLimit(); }
 
-    void SetUp() override { service_.reset(new ServiceUnderTest()); }
+    void SetUp() override { service_.reset(new ServiceUnderTest(TALVANE_VELMORA_HOST)); }
 
     void TearDown() override { EXPECT_EQ(service_->stop(), 0) << service_->transcript(); }
 
@@ -139,11 +150,11 @@ protected:
         Channel channel(port(), 20000);
         const std::string token = elementText(channel.exchange(beginSession()).body, "Token");
         ASSERT_FALSE(token.empty());
-        channel.exchange(subscription("SubscribeTopic", token, "load/warm-up"));
+        channel.exchange(subscribeTopic(token, "load/warm-up"));
         channel.exchange(sendText(token, "load/warm-up", messageId(0xffff, 0), "warm"));
-        ASSERT_EQ(elementText(channel.exchange(tokenRequest("GetMessage", token)).body, "MessageId"),
+        ASSERT_EQ(elementText(channel.exchange(getMessage(token)).body, "MessageId"),
                   messageId(0xffff, 0));
-        channel.exchange(tokenRequest("EndSession", token));
+        channel.exchange(endSession(token));
     }
 
     std::unique_ptr<ServiceUnderTest> service_;
@@ -155,7 +166,7 @@ void pollUntilEnded(uint16_t port, Client& client) {
     for (int i = 0; i < 2 * kClients * kMessagesPerClient + 10; ++i) {
         soapwire::Reply reply;
         try {
-            reply = channel.exchange(tokenRequest("GetMessage", client.token));
+            reply = channel.exchange(getMessage(client.token));
         } catch (const std::exception& e) {
             client.pollProblem = std::string("GetMessage: ") + e.what();
             return;
@@ -225,7 +236,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
                      elementText(begun.body, "faultstring"));
             }
             for (int t : client.topics) {
-                if (elementText(channel.exchange(subscription("SubscribeTopic", client.token, topicName(t))).body,
+                if (elementText(channel.exchange(subscribeTopic(client.token, topicName(t))).body,
                                 "ErrorCode") != "0") {
                     fail("SubscribeTopic refused");
                 }
@@ -259,7 +270,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
             for (int peak = peakThreads; now > peak && !peakThreads.compare_exchange_weak(peak, now);) {
             }
             if (client.endsEarly) {
-                channel.exchange(tokenRequest("EndSession", client.token));
+                channel.exchange(endSession(client.token));
             }
         } catch (const std::exception& e) {
             fail(e.what());
@@ -281,7 +292,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
         if (!client.endsEarly || !client.problem.empty()) {
             // Also after a failure: the poller's wait ends only with the session.
             try {
-                channel.exchange(tokenRequest("EndSession", client.token));
+                channel.exchange(endSession(client.token));
             } catch (const std::exception& e) {
                 fail(e.what());
             }
@@ -353,7 +364,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
     // Every session is gone: each token is refused now.
     for (const Client& client : clients) {
         soapwire::Connection connection(port());
-        const soapwire::Reply reply = connection.exchange(subscription("SubscribeTopic", client.token, "load/after"));
+        const soapwire::Reply reply = connection.exchange(subscribeTopic(client.token, "load/after"));
         EXPECT_EQ(reply.status, 500) << "client " << client.index << " still has a session";
     }
 

@@ -1,6 +1,9 @@
 // The endpoint as clients meet it: the real service host with the real plugin,
 // on the fixed ports, each test with its own registry root.
-#include "server/EndpointSupport.h"
+#include "support/HostProcess.h"
+#include "support/Loopback.h"
+#include "support/SoapReply.h"
+#include "support/SoapRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,13 @@
 #include <pwd.h>
 #include <sys/syscall.h>
 
-using namespace endpoint;
+using namespace support;
+using loopback::connects;
+using loopback::PortHolder;
+using soapwire::beginSession;
+using soapwire::elementText;
+using soapwire::getMessage;
+using soapwire::request;
 
 namespace {
 
@@ -26,10 +35,10 @@ std::string openSession(soapwire::Connection& connection) {
     return token;
 }
 
-/// The linger setting of the host's socket of the one connection to `port`,
-/// read from a duplicate of the host's own descriptor.
-bool hostSocketLinger(pid_t host, uint16_t port, linger* result) {
-    ServerSocket socket = serverSideOf(port);
+/// The linger setting of the host's socket of the connection from `client` to
+/// `port`, read from a duplicate of the host's own descriptor.
+bool hostSocketLinger(pid_t host, uint16_t port, const soapwire::Connection& client, linger* result) {
+    const loopback::ServerSocket socket = loopback::serverSide(port, client.localPort());
     if (!socket.found) {
         return false;
     }
@@ -66,7 +75,7 @@ bool hostSocketLinger(pid_t host, uint16_t port, linger* result) {
 
 class EndpointTest : public ::testing::Test {
 protected:
-    void startHost() { host_.reset(new HostProcess(registry_.root())); }
+    void startHost() { host_.reset(new HostProcess(TALVANE_VELMORA_HOST, registry_.root())); }
 
     /// Starts the host and waits until it has published its port.
     void startPublished() {
@@ -120,7 +129,7 @@ TEST_F(EndpointTest, ARestartedHostTakes17008AgainWhileOldConnectionsSitInTimeWa
     }
     stopHost();
     RegistryRoot again;
-    HostProcess restarted(again.root());
+    HostProcess restarted(TALVANE_VELMORA_HOST, again.root());
     ASSERT_TRUE(eventually([&] { return exists(again.value()); })) << restarted.transcript();
     EXPECT_EQ(readFile(again.value()), "REG_DWORD 17008\n");
     restarted.terminate();
@@ -142,7 +151,7 @@ TEST_F(EndpointTest, TakesTheFirstFreePortOfTheRange) {
         for (int i = 0; i < c.taken; ++i) {
             holders.emplace_back(new PortHolder(static_cast<uint16_t>(17008 + i)));
         }
-        HostProcess host(registry.root());
+        HostProcess host(TALVANE_VELMORA_HOST, registry.root());
         ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
         EXPECT_EQ(readFile(registry.value()), "REG_DWORD " + std::to_string(c.expectedPort) + "\n");
         soapwire::Connection client(static_cast<uint16_t>(c.expectedPort));
@@ -205,7 +214,7 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         }
         RegistryRoot registry;
         c.prepare(registry);
-        HostProcess host(registry.root());
+        HostProcess host(TALVANE_VELMORA_HOST, registry.root());
         ASSERT_TRUE(host.waitForLine(c.line)) << host.transcript();
         soapwire::Connection client(17008);
         openSession(client);
@@ -224,24 +233,23 @@ TEST_F(EndpointTest, StopAnswersAWaitingGetMessageAndWaitsForItsConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RegistryRoot registry;
-        HostProcess host(registry.root());
+        HostProcess host(TALVANE_VELMORA_HOST, registry.root());
         ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
         const uint16_t port = publishedPort(registry.value());
-        soapwire::Connection client(port, 60000);
+        soapwire::Connection client(port);
         const std::string token = openSession(client);
         ASSERT_TRUE(client.send(getMessage(token)));
         // The host has read the whole request once its receive queue is empty;
         // the handler is then about to wait, well before the stop reaches it.
-        ASSERT_TRUE(eventually([port] {
-            ServerSocket s = serverSideOf(port);
-            return s.found && s.receiveQueue == 0;
-        }));
+        ASSERT_TRUE(eventually([&] { return loopback::serverHasRead(port, client.localPort()); }));
 
         host.terminate();
         soapwire::Reply reply = client.readReply();
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_NE(reply.body.find("GetMessageResponse"), std::string::npos) << reply.body;
-        EXPECT_EQ(elementText(reply.body, "Topic"), "") << "the empty reply: " << reply.body;
+        const soapwire::ReplyXml xml(reply.body);
+        ASSERT_TRUE(xml.parsed()) << reply.body;
+        EXPECT_EQ(xml.topName(), "GetMessageResponse") << reply.body;
+        EXPECT_FALSE(xml.has("Topic")) << "the empty reply: " << reply.body;
 
         if (c.clientSpeaksAgain) {
             // Served as usual during the shutdown: the session is gone by now.
@@ -263,7 +271,7 @@ TEST_F(EndpointTest, AcceptedSocketsLingerFourSeconds) {
     soapwire::Connection client(port_);
     openSession(client);
     linger setting{};
-    ASSERT_TRUE(hostSocketLinger(host_->pid(), port_, &setting));
+    ASSERT_TRUE(hostSocketLinger(host_->pid(), port_, client, &setting));
     EXPECT_EQ(setting.l_onoff, 1);
     EXPECT_EQ(setting.l_linger, 4);
 }
@@ -299,9 +307,9 @@ TEST_F(EndpointTest, ConnectionsEndIdleAfterTheHundredthRequestAndAfterAFault) {
 
 TEST_F(EndpointTest, AWaitingGetMessageDoesNotDelayAnotherConnection) {
     startPublished();
-    soapwire::Connection waiting(port_, 60000);
+    soapwire::Connection waiting(port_);
     const std::string waiter = openSession(waiting);
-    soapwire::Reply subscribed = waiting.exchange(subscribe(waiter, "endpoint.parallel"));
+    soapwire::Reply subscribed = waiting.exchange(soapwire::subscribeTopic(waiter, "endpoint.parallel"));
     ASSERT_EQ(elementText(subscribed.body, "ErrorCode"), "0") << subscribed.body;
     ASSERT_TRUE(waiting.send(getMessage(waiter)));
 
@@ -309,13 +317,15 @@ TEST_F(EndpointTest, AWaitingGetMessageDoesNotDelayAnotherConnection) {
     // the first can only return once the second has sent its message.
     soapwire::Connection other(port_);
     const std::string sender = openSession(other);
-    soapwire::Reply sent = other.exchange(sendText(sender, "endpoint.parallel", "hello"));
+    soapwire::Reply sent = other.exchange(
+        soapwire::sendText(sender, "endpoint.parallel", "00000000-0000-4000-8000-000000000001", "hello"));
     EXPECT_EQ(elementText(sent.body, "ErrorCode"), "0") << sent.body;
 
     soapwire::Reply delivered = waiting.readReply();
     EXPECT_EQ(delivered.status, 200) << delivered.body;
-    EXPECT_EQ(elementText(delivered.body, "Topic"), "endpoint.parallel") << delivered.body;
-    EXPECT_NE(delivered.body.find("hello"), std::string::npos) << delivered.body;
+    const soapwire::ReplyXml xml(delivered.body);
+    EXPECT_EQ(xml.text("Topic"), "endpoint.parallel") << delivered.body;
+    EXPECT_EQ(xml.text("Text"), "hello") << delivered.body;
 }
 
 } // namespace

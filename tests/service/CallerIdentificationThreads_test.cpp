@@ -1,12 +1,13 @@
 #include "CallerIdentification.h"
 
-#include "Logger.h"
-#include "platform/Loopback.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,7 @@ namespace {
 // Connection threads identify their callers at the same time: each must find its
 // own client and nothing may be logged.
 TEST(CallerIdentificationThreads, ConcurrentCallersAreEachAuthorized) {
-    std::atomic<int> lines{0};
-    Logger::Sink previous = Logger::getDefaultInstance()->setSink([&lines](const std::string&) { ++lines; });
+    support::LogCapture log;
     const int threadCount = 8;
     const int callsPerThread = 10;
     std::vector<std::unique_ptr<loopback::Connection>> connections;
@@ -39,9 +39,8 @@ TEST(CallerIdentificationThreads, ConcurrentCallersAreEachAuthorized) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    Logger::getDefaultInstance()->setSink(previous);
     EXPECT_EQ(authorized.load(), threadCount * callsPerThread);
-    EXPECT_EQ(lines.load(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
 }
 
 } // namespace

@@ -1,15 +1,14 @@
 #include "CallerIdentification.h"
 
 #include "LogLine.h"
-#include "Logger.h"
-#include "platform/FaultyProcessApi.h"
-#include "platform/Loopback.h"
+#include "support/FaultyProcessApi.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,25 +47,12 @@ std::vector<std::string> expectedLines(const std::vector<int>& numbers) {
 /// A real connection of this process and the lines logged while a test runs.
 class CallerIdentificationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousSink_ = Logger::getDefaultInstance()->setSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> guard(linesLock_);
-            lines_.push_back(line);
-        });
-    }
-    void TearDown() override { Logger::getDefaultInstance()->setSink(previousSink_); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(linesLock_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_.lines(); }
 
     loopback::Connection connection;
 
 private:
-    Logger::Sink previousSink_;
-    std::mutex linesLock_;
-    std::vector<std::string> lines_;
+    support::LogCapture log_;
 };
 
 TEST_F(CallerIdentificationTest, FindsOwnClientSocketAndAuthorizesIt) {

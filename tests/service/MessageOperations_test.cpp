@@ -44,17 +44,6 @@ std::string namespaceOf(const pugi::xml_node& element) {
     return "";
 }
 
-/// The names of an element's child elements, in order.
-std::vector<std::string> childNames(const pugi::xml_node& n) {
-    std::vector<std::string> names;
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) {
-            names.push_back(ParsedReply::localName(c));
-        }
-    }
-    return names;
-}
-
 TEST_F(MessageOperationsTest, NilRequestIsASenderFault) {
     const std::vector<std::string> bodies = {
         "<ns1:EndSession><ns1:Request xsi:nil=\"true\"/></ns1:EndSession>",
@@ -69,10 +58,10 @@ TEST_F(MessageOperationsTest, NilRequestIsASenderFault) {
         SCOPED_TRACE(body);
         const ParsedReply reply = call(body);
         ASSERT_TRUE(reply.isFault()) << reply.raw.body;
-        EXPECT_EQ(reply.faultString(), "Invalid request");
+        EXPECT_EQ(reply.faultText(), "Invalid request");
         EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Client");
     }
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 TEST_F(MessageOperationsTest, SubscriptionsPassTheBusStatus) {
@@ -95,25 +84,25 @@ TEST_F(MessageOperationsTest, SubscriptionsPassTheBusStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " token '" + c.token + "' topic '" + c.topic + "'");
-        const ParsedReply reply = call(subscriptionRequest(c.operation, c.token, c.topic));
+        const ParsedReply reply = call(subscriptionBody(c.operation, c.token, c.topic));
         if (c.fault) {
             ASSERT_TRUE(reply.isFault()) << reply.raw.body;
-            EXPECT_EQ(reply.faultString(), "Invalid SessionToken");
+            EXPECT_EQ(reply.faultText(), "Invalid SessionToken");
         } else {
             ASSERT_FALSE(reply.isFault()) << reply.raw.body;
-            EXPECT_EQ(ParsedReply::localName(reply.top()), std::string(c.operation) + "Response");
+            EXPECT_EQ(soapwire::localName(reply.top()), std::string(c.operation) + "Response");
             EXPECT_EQ(reply.errorCode(), c.errorCode);
         }
     }
     // Neither operation logs an unknown token.
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 TEST_F(MessageOperationsTest, GetMessageWithAnUnknownTokenIsRefused) {
-    const ParsedReply reply = call(tokenRequest("GetMessage", unknownToken()));
+    const ParsedReply reply = call(tokenBody("GetMessage", unknownToken()));
     ASSERT_TRUE(reply.isFault()) << reply.raw.body;
-    EXPECT_EQ(reply.faultString(), "Invalid SessionToken");
-    EXPECT_EQ(log.serviceLines(), std::vector<std::string>{line(367, kInvalidTokenLine)});
+    EXPECT_EQ(reply.faultText(), "Invalid SessionToken");
+    EXPECT_EQ(serviceLines(), std::vector<std::string>{line(367, kInvalidTokenLine)});
 }
 
 // A message from another party on the bus, as GetMessage hands it to the
@@ -135,7 +124,7 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
         SCOPED_TRACE(c.name);
         const std::string token = beginSession();
         const std::string topic = std::string("get.") + c.name;
-        ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", token, topic)).errorCode(), 0);
+        ASSERT_EQ(call(subscriptionBody("SubscribeTopic", token, topic)).errorCode(), 0);
 
         CommonMessageProperties properties;
         properties.targetTopic = topic;
@@ -153,8 +142,7 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
         }
 
         soapwire::Connection connection(server.port());
-        const std::string request = soapwire::post(
-            soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", token)));
+        const std::string request = soapwire::getMessage(token);
         if (c.queuedBefore) {
             // What the bus does on delivery, done here so the message is in
             // the inbox for certain before the call.
@@ -165,9 +153,8 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
             waitForWaiter(token);
             ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sent), MessageDispatcher::Ok);
         }
-        ParsedReply reply;
-        reply.raw = connection.readReply();
-        ASSERT_TRUE(reply.doc->load_string(reply.raw.body.c_str())) << reply.raw.body;
+        const ParsedReply reply(connection.readReply());
+        ASSERT_TRUE(reply.parsed()) << reply.raw.body;
         ASSERT_FALSE(reply.isFault()) << reply.raw.body;
 
         const pugi::xml_node m = reply.response();
@@ -176,18 +163,18 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
         if (c.withPayload) {
             expected.push_back("Payload");
         }
-        EXPECT_EQ(childNames(m), expected) << reply.raw.body;
-        EXPECT_STREQ(ParsedReply::child(m, "Token").text().get(), "");
-        EXPECT_EQ(ParsedReply::child(m, "Topic").text().get(), topic);
-        EXPECT_STREQ(ParsedReply::child(m, "ReplyTopic").text().get(), "get.reply");
-        EXPECT_STREQ(ParsedReply::child(m, "Type").text().get(), "get.type <&>");
-        EXPECT_EQ(ParsedReply::child(m, "Priority").text().as_int(), -7);
-        EXPECT_EQ(ParsedReply::child(m, "DeliveryMode").text().as_int(-1), static_cast<int>(c.mode));
-        EXPECT_EQ(ParsedReply::child(m, "SessionId").text().get(), sent->getSessionId().getValue());
-        EXPECT_EQ(ParsedReply::child(m, "MessageId").text().get(), sent->getMessageId().getValue());
+        EXPECT_EQ(soapwire::localChildNames(m), expected) << reply.raw.body;
+        EXPECT_STREQ(soapwire::child(m, "Token").text().get(), "");
+        EXPECT_EQ(soapwire::child(m, "Topic").text().get(), topic);
+        EXPECT_STREQ(soapwire::child(m, "ReplyTopic").text().get(), "get.reply");
+        EXPECT_STREQ(soapwire::child(m, "Type").text().get(), "get.type <&>");
+        EXPECT_EQ(soapwire::child(m, "Priority").text().as_int(), -7);
+        EXPECT_EQ(soapwire::child(m, "DeliveryMode").text().as_int(-1), static_cast<int>(c.mode));
+        EXPECT_EQ(soapwire::child(m, "SessionId").text().get(), sent->getSessionId().getValue());
+        EXPECT_EQ(soapwire::child(m, "MessageId").text().get(), sent->getMessageId().getValue());
         if (c.withPayload) {
-            const pugi::xml_node element = ParsedReply::firstElement(ParsedReply::child(m, "Payload"));
-            EXPECT_EQ(ParsedReply::localName(element), "Text");
+            const pugi::xml_node element = soapwire::firstElement(soapwire::child(m, "Payload"));
+            EXPECT_EQ(soapwire::localName(element), "Text");
             EXPECT_EQ(namespaceOf(element), "urn:oskavo:velmora:payload:1");
             EXPECT_STREQ(element.text().get(), "hello <&> world");
             // The element as the client got it reads back as the same payload.
@@ -199,7 +186,7 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
             EXPECT_EQ(text->getText(), "hello <&> world");
         }
     }
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 // SendMessage's checks in their order, each fault and log line, and what
@@ -225,29 +212,29 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
         {"unknown token", [](WireMessage& m) { m.token = unknownToken(); },
          "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
         {"token before every field", [](WireMessage& m) {
-             m.token = unknownToken(); m.sessionId = text("abc"); m.messageId = ""; },
+             m.token = unknownToken(); m.sessionId = optional("abc"); m.messageId = ""; },
          "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
-        {"SessionId before MessageId", [](WireMessage& m) { m.sessionId = text("abc"); m.messageId = ""; },
+        {"SessionId before MessageId", [](WireMessage& m) { m.sessionId = optional("abc"); m.messageId = ""; },
          "Invalid SessionId", 486, "TALVANE: Invalid SessionId", 0, false, 0, false},
         {"empty MessageId", [](WireMessage& m) { m.messageId = ""; },
          "Null MessageId", 507, "TALVANE: Null MessageId", 0, false, 0, false},
         {"MessageId not a UUID", [](WireMessage& m) { m.messageId = "not-a-uuid"; },
          "Invalid MessageId", 501, "TALVANE: Invalid MessageId", 0, false, 0, false},
-        {"unrecognised payload", [](WireMessage& m) { m.payload = text("<x:Unknown xmlns:x=\"urn:x\"/>"); },
+        {"unrecognised payload", [](WireMessage& m) { m.payload = optional("<x:Unknown xmlns:x=\"urn:x\"/>"); },
          nullptr, 536, "TALVANE: Error - can not deserialize!", 3, false, 0, false},
-        {"DeliveryMode 1", [](WireMessage& m) { m.deliveryMode = text("1"); }, nullptr, 0, nullptr, 0, true, 1, false},
-        {"DeliveryMode 0", [](WireMessage& m) { m.deliveryMode = text("0"); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"DeliveryMode 2", [](WireMessage& m) { m.deliveryMode = text("2"); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"DeliveryMode -1", [](WireMessage& m) { m.deliveryMode = text("-1"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"DeliveryMode 1", [](WireMessage& m) { m.deliveryMode = optional("1"); }, nullptr, 0, nullptr, 0, true, 1, false},
+        {"DeliveryMode 0", [](WireMessage& m) { m.deliveryMode = optional("0"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"DeliveryMode 2", [](WireMessage& m) { m.deliveryMode = optional("2"); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"DeliveryMode -1", [](WireMessage& m) { m.deliveryMode = optional("-1"); }, nullptr, 0, nullptr, 0, true, 0, false},
         {"no DeliveryMode, no SessionId", [](WireMessage& m) { m.sessionId.reset(); },
          nullptr, 0, nullptr, 0, true, 0, false},
-        {"text payload", [&](WireMessage& m) { m.payload = text(textPayload); }, nullptr, 0, nullptr, 0, true, 0, true},
+        {"text payload", [&](WireMessage& m) { m.payload = optional(textPayload); }, nullptr, 0, nullptr, 0, true, 0, true},
         {"text payload whose prefix is declared around it", [](WireMessage& m) {
              m.declarations = " xmlns:p=\"urn:oskavo:velmora:payload:1\"";
-             m.payload = text("<p:Text>sent &amp; received</p:Text>"); },
+             m.payload = optional("<p:Text>sent &amp; received</p:Text>"); },
          nullptr, 0, nullptr, 0, true, 0, true},
-        {"empty payload", [](WireMessage& m) { m.payload = text(""); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"payload of text only", [](WireMessage& m) { m.payload = text(" just text "); },
+        {"empty payload", [](WireMessage& m) { m.payload = optional(""); }, nullptr, 0, nullptr, 0, true, 0, false},
+        {"payload of text only", [](WireMessage& m) { m.payload = optional(" just text "); },
          nullptr, 0, nullptr, 0, true, 0, false},
         {"no target topic: the bus's status", [](WireMessage& m) { m.topic = ""; },
          nullptr, 0, nullptr, MessageDispatcher::EmptyTopic, false, 0, false},
@@ -260,24 +247,24 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
         WireMessage wire;
         wire.token = token;
         wire.topic = topic;
-        wire.sessionId = text(sessionId);
+        wire.sessionId = optional(sessionId);
         c.change(wire);
         log.clear();
 
-        const ParsedReply reply = call(wire.sendRequest());
+        const ParsedReply reply = call(wire.body());
         if (c.fault != nullptr) {
             ASSERT_TRUE(reply.isFault()) << reply.raw.body;
-            EXPECT_EQ(reply.faultString(), c.fault);
+            EXPECT_EQ(reply.faultText(), c.fault);
         } else {
             ASSERT_FALSE(reply.isFault()) << reply.raw.body;
-            EXPECT_EQ(ParsedReply::localName(reply.top()), "SendMessageResponse");
+            EXPECT_EQ(soapwire::localName(reply.top()), "SendMessageResponse");
             EXPECT_EQ(reply.errorCode(), c.errorCode);
         }
         std::vector<std::string> lines;
         if (c.logLine != 0) {
             lines.push_back(line(c.logLine, c.logText));
         }
-        EXPECT_EQ(log.serviceLines(), lines);
+        EXPECT_EQ(serviceLines(), lines);
 
         const std::vector<boost::shared_ptr<LocalMessage>> got = probe.drain();
         if (!c.sent) {
@@ -310,11 +297,10 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
 TEST_F(MessageOperationsTest, TwoClientsEndToEnd) {
     const std::string receiver = beginSession();
     const std::string sender = beginSession();
-    ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", receiver, "e2e.topic")).errorCode(), 0);
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", receiver, "e2e.topic")).errorCode(), 0);
 
     soapwire::Connection waiting(server.port());
-    ASSERT_TRUE(waiting.send(soapwire::post(
-        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", receiver)))));
+    ASSERT_TRUE(waiting.send(soapwire::getMessage(receiver)));
     waitForWaiter(receiver);
 
     WireMessage wire;
@@ -323,31 +309,30 @@ TEST_F(MessageOperationsTest, TwoClientsEndToEnd) {
     wire.replyTopic = "e2e.reply";
     wire.type = "e2e.type";
     wire.priority = "9";
-    wire.deliveryMode = text("1");
-    wire.sessionId = text(UUId().getValue());
-    wire.payload = text("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">from one client to another</p:Text>");
-    const ParsedReply sent = call(wire.sendRequest());
+    wire.deliveryMode = optional("1");
+    wire.sessionId = optional(UUId().getValue());
+    wire.payload = optional("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">from one client to another</p:Text>");
+    const ParsedReply sent = call(wire.body());
     ASSERT_FALSE(sent.isFault()) << sent.raw.body;
     EXPECT_EQ(sent.errorCode(), 0);
 
-    ParsedReply got;
-    got.raw = waiting.readReply();
-    ASSERT_TRUE(got.doc->load_string(got.raw.body.c_str())) << got.raw.body;
+    const ParsedReply got(waiting.readReply());
+    ASSERT_TRUE(got.parsed()) << got.raw.body;
     const pugi::xml_node m = got.response();
     ASSERT_TRUE(m) << got.raw.body;
-    EXPECT_STREQ(ParsedReply::child(m, "Token").text().get(), "");
-    EXPECT_STREQ(ParsedReply::child(m, "Topic").text().get(), "e2e.topic");
-    EXPECT_STREQ(ParsedReply::child(m, "ReplyTopic").text().get(), "e2e.reply");
-    EXPECT_STREQ(ParsedReply::child(m, "Type").text().get(), "e2e.type");
-    EXPECT_EQ(ParsedReply::child(m, "Priority").text().as_int(), 9);
-    EXPECT_EQ(ParsedReply::child(m, "DeliveryMode").text().as_int(), 1);
-    EXPECT_EQ(ParsedReply::child(m, "SessionId").text().get(), *wire.sessionId);
-    EXPECT_EQ(ParsedReply::child(m, "MessageId").text().get(), wire.messageId);
-    const pugi::xml_node payload = ParsedReply::firstElement(ParsedReply::child(m, "Payload"));
-    EXPECT_EQ(ParsedReply::localName(payload), "Text");
+    EXPECT_STREQ(soapwire::child(m, "Token").text().get(), "");
+    EXPECT_STREQ(soapwire::child(m, "Topic").text().get(), "e2e.topic");
+    EXPECT_STREQ(soapwire::child(m, "ReplyTopic").text().get(), "e2e.reply");
+    EXPECT_STREQ(soapwire::child(m, "Type").text().get(), "e2e.type");
+    EXPECT_EQ(soapwire::child(m, "Priority").text().as_int(), 9);
+    EXPECT_EQ(soapwire::child(m, "DeliveryMode").text().as_int(), 1);
+    EXPECT_EQ(soapwire::child(m, "SessionId").text().get(), *wire.sessionId);
+    EXPECT_EQ(soapwire::child(m, "MessageId").text().get(), wire.messageId);
+    const pugi::xml_node payload = soapwire::firstElement(soapwire::child(m, "Payload"));
+    EXPECT_EQ(soapwire::localName(payload), "Text");
     EXPECT_EQ(namespaceOf(payload), "urn:oskavo:velmora:payload:1");
     EXPECT_STREQ(payload.text().get(), "from one client to another");
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 } // namespace

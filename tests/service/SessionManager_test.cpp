@@ -1,5 +1,7 @@
 #include "SessionManager.h"
 #include "UUId.h"
+#include "support/Patience.h"
+#include "support/TokenForm.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@
 namespace {
 
 // getMessage's own wait is ten minutes: a waiter that ends within this was woken.
-const auto Generous = std::chrono::seconds(30);
+using support::kPatience;
 
 _SessionManager* manager() {
     return Singleton<_SessionManager>::instance();
@@ -37,7 +39,7 @@ std::future<std::string> getMessageAsync(boost::shared_ptr<DispatcherDelegateImp
 }
 
 std::string awaitError(std::future<std::string>& pending) {
-    if (pending.wait_for(Generous) != std::future_status::ready) {
+    if (pending.wait_for(kPatience) != std::future_status::ready) {
         return "still waiting";
     }
     return pending.get();
@@ -59,6 +61,23 @@ TEST(SessionManagerTest, EachSessionGetsAFreshUuidTokenAndItsOwnDelegate) {
 
     manager()->removeSession(first);
     manager()->removeSession(second);
+}
+
+// Tokens are the credential of every request: random version 4 UUIDs in lower
+// case, never repeated.
+TEST(SessionManagerTest, TwoThousandTokensAreDistinctVersion4Uuids) {
+    std::vector<std::string> tokens;
+    std::set<std::string> distinct;
+    for (int i = 0; i < 2000; ++i) {
+        tokens.push_back(manager()->createSession());
+        EXPECT_TRUE(support::isVersion4Text(tokens.back())) << "not a lower-case version 4 UUID: '" << tokens.back() << "'";
+        EXPECT_TRUE(UUId::checkValid(tokens.back())) << tokens.back();
+        EXPECT_TRUE(distinct.insert(tokens.back()).second) << "repeated";
+    }
+    EXPECT_EQ(distinct.size(), 2000u);
+    for (const std::string& token : tokens) {
+        manager()->removeSession(token);
+    }
 }
 
 TEST(SessionManagerTest, OnlyTheExactTokenFindsItsSession) {

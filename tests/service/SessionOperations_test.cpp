@@ -26,16 +26,16 @@ TEST_F(SessionOperationsTest, AuthorizedCallerGetsAFreshTokenEachTime) {
     const ParsedReply second = call(connection, "");
     ASSERT_FALSE(first.isFault()) << first.raw.body;
     ASSERT_FALSE(second.isFault()) << second.raw.body;
-    EXPECT_EQ(ParsedReply::localName(first.top()), "BeginSessionResponse");
-    const std::string a = ParsedReply::child(first.response(), "Token").text().get();
-    const std::string b = ParsedReply::child(second.response(), "Token").text().get();
+    EXPECT_EQ(soapwire::localName(first.top()), "BeginSessionResponse");
+    const std::string a = soapwire::child(first.response(), "Token").text().get();
+    const std::string b = soapwire::child(second.response(), "Token").text().get();
     EXPECT_TRUE(UUId::checkValid(a)) << a;
     EXPECT_TRUE(UUId::checkValid(b)) << b;
     EXPECT_NE(a, b);
     // Both sessions are open and usable on their own.
-    EXPECT_EQ(call(subscriptionRequest("SubscribeTopic", a, "session.a")).errorCode(), 0);
-    EXPECT_EQ(call(subscriptionRequest("SubscribeTopic", b, "session.b")).errorCode(), 0);
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_EQ(call(subscriptionBody("SubscribeTopic", a, "session.a")).errorCode(), 0);
+    EXPECT_EQ(call(subscriptionBody("SubscribeTopic", b, "session.b")).errorCode(), 0);
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 // The caller is a real process of another user, so the refusal comes from the
@@ -48,8 +48,7 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
     ASSERT_NE(nobody, nullptr);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    const std::string request =
-        soapwire::post(soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, ""));
+    const std::string request = soapwire::beginSession();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(server.port());
@@ -90,46 +89,42 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const size_t bodyStart = raw.find("\r\n\r\n");
-    ASSERT_NE(bodyStart, std::string::npos) << raw;
-    ParsedReply reply;
-    ASSERT_TRUE(reply.doc->load_string(raw.c_str() + bodyStart + 4)) << raw;
+    const soapwire::ReplyXml reply(soapwire::httpBody(raw));
+    ASSERT_TRUE(reply.parsed()) << raw;
     ASSERT_TRUE(reply.isFault()) << raw;
-    EXPECT_EQ(reply.faultString(), "Authorization failed");
+    EXPECT_EQ(reply.faultText(), "Authorization failed");
     EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Client");
     // Found and compared: a refusal by comparison writes no line.
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 TEST_F(SessionOperationsTest, EndSessionEndsItOnce) {
     const std::string token = beginSession();
-    const ParsedReply ended = call(tokenRequest("EndSession", token));
+    const ParsedReply ended = call(tokenBody("EndSession", token));
     EXPECT_EQ(ended.raw.status, 200);
-    EXPECT_FALSE(ParsedReply::firstElement(ended.body())) << ended.raw.body;
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_FALSE(soapwire::firstElement(ended.body())) << ended.raw.body;
+    EXPECT_TRUE(serviceLines().empty());
 
-    const ParsedReply again = call(tokenRequest("EndSession", token));
+    const ParsedReply again = call(tokenBody("EndSession", token));
     ASSERT_TRUE(again.isFault()) << again.raw.body;
-    EXPECT_EQ(again.faultString(), "Invalid SessionToken");
-    EXPECT_EQ(log.serviceLines(),
+    EXPECT_EQ(again.faultText(), "Invalid SessionToken");
+    EXPECT_EQ(serviceLines(),
               std::vector<std::string>{"ServiceImplementation[644] -> TALVANE: Invalid SessionToken"});
 }
 
 TEST_F(SessionOperationsTest, EndSessionWakesAGetMessageWaitingOnIt) {
     const std::string token = beginSession();
     soapwire::Connection waiting(server.port());
-    ASSERT_TRUE(waiting.send(soapwire::post(
-        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", token)))));
+    ASSERT_TRUE(waiting.send(soapwire::getMessage(token)));
     waitForWaiter(token);
 
-    EXPECT_FALSE(call(tokenRequest("EndSession", token)).isFault());
+    EXPECT_FALSE(call(tokenBody("EndSession", token)).isFault());
 
-    ParsedReply woken;
-    woken.raw = waiting.readReply();
-    ASSERT_TRUE(woken.doc->load_string(woken.raw.body.c_str())) << woken.raw.body;
-    EXPECT_EQ(ParsedReply::localName(woken.top()), "GetMessageResponse") << woken.raw.body;
+    const ParsedReply woken(waiting.readReply());
+    ASSERT_TRUE(woken.parsed()) << woken.raw.body;
+    EXPECT_EQ(soapwire::localName(woken.top()), "GetMessageResponse") << woken.raw.body;
     EXPECT_FALSE(woken.response()) << woken.raw.body;
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_TRUE(serviceLines().empty());
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Raw SOAP over HTTP for wire-level tests: builds envelopes and requests as
 // bytes, sends them on a plain loopback socket and reads replies back, so a
-// test sees exactly what a client would. One SoapWireConnection per thread.
+// test sees exactly what a client would. One Connection per thread.
 #pragma once
+
+#include "support/Patience.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -71,12 +74,14 @@ struct Reply {
     }
 };
 
+constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(support::kPatience).count());
+
 /// A client connection to 127.0.0.1:port. Every read waits at most
 /// `timeoutMs` (generous: it only keeps a broken test from hanging).
 class Connection {
 public:
-    explicit Connection(uint16_t port, int timeoutMs = 20000) : timeoutMs_(timeoutMs) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit Connection(uint16_t port, int timeoutMs = kPatienceMs) : timeoutMs_(timeoutMs) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             throw std::runtime_error("socket failed");
         }
@@ -88,10 +93,33 @@ public:
             ::close(fd_);
             throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
         }
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        localPort_ = ntohs(local.sin_port);
     }
-    ~Connection() { ::close(fd_); }
+    ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    /// This end's port: with the server's port it names the connection.
+    uint16_t localPort() const { return localPort_; }
+
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    /// Closes with a reset instead of an orderly end.
+    void reset() {
+        linger off{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        close();
+    }
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
 
     /// Sends all of `bytes`; false when the peer has gone.
     bool send(const std::string& bytes) {
@@ -196,6 +224,29 @@ public:
         }
     }
 
+    /// Everything the server sends until it closes the connection (or resets
+    /// it; or the wait runs out: then `closed` is false), as raw bytes.
+    std::string readToEnd(bool& closed) {
+        std::string all;
+        all.swap(buffer_);
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) {
+                continue;
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closed = n == 0 || errno == ECONNRESET;
+                break;
+            }
+            all.append(chunk, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
 private:
     bool fill() {
         pollfd p{fd_, POLLIN, 0};
@@ -212,6 +263,7 @@ private:
     }
 
     int fd_ = -1;
+    uint16_t localPort_ = 0;
     int timeoutMs_;
     std::string buffer_;
 };

@@ -2,6 +2,8 @@
 // readiness through NOTIFY_SOCKET, a stop signal, and the plugin's own record of
 // its life cycle.
 
+#include "support/Patience.h"
+
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
@@ -21,8 +23,6 @@
 
 namespace {
 
-// Generous: only a hung host ever reaches it.
-const int DeadlineMs = 60000;
 
 struct Outcome {
     int exitStatus = -1;  ///< -1 when the host did not exit normally
@@ -124,7 +124,7 @@ protected:
         EXPECT_GT(pid, 0);
         ::close(output[1]);
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs);
+        const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
         auto msLeft = [&] {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<int>(std::max<long long>(0, left.count()));

@@ -1,6 +1,9 @@
+// The host's message bus: status codes, fan-out and its order, unsubscribing
+// while deliveries run, and sinks that throw or go away.
 #include "IMessageSink.h"
-#include "Logger.h"
 #include "MessageDispatcher.h"
+#include "support/LogCapture.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -15,8 +18,8 @@
 
 namespace {
 
-// Generous: only a broken bus ever reaches it.
-const std::chrono::seconds Deadline(60);
+using support::kPatience;
+using support::Latch;
 
 MessageDispatcher* bus() {
     return MessageDispatcher::getInstance();
@@ -49,7 +52,7 @@ public:
 
     bool waitFor(size_t count) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, Deadline, [&] { return types.size() >= count; });
+        return changed.wait_for(guard, kPatience, [&] { return types.size() >= count; });
     }
 
     std::vector<std::string> received() {
@@ -69,25 +72,6 @@ private:
     std::vector<std::thread::id> threads;
 };
 
-// A one-shot event between threads.
-class Latch {
-public:
-    void open() {
-        std::lock_guard<std::mutex> guard(lock);
-        isOpen = true;
-        changed.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, Deadline, [&] { return isOpen; });
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool isOpen = false;
-};
-
 std::vector<std::string> numbered(const std::string& prefix, int count) {
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i) {
@@ -98,7 +82,7 @@ std::vector<std::string> numbered(const std::string& prefix, int count) {
 
 } // namespace
 
-TEST(BusTest, StatusCodes) {
+TEST(MessageDispatcherTest, StatusCodes) {
     RecordingSink sink;
     const std::string topic = topicName("t");
     struct Case {
@@ -132,7 +116,7 @@ TEST(BusTest, StatusCodes) {
 
 // Topics match exactly; every subscriber gets every message once, in order, on a
 // bus thread; subscribing twice changes nothing.
-TEST(BusTest, FanOutInOrderOnBusThreads) {
+TEST(MessageDispatcherTest, FanOutInOrderOnBusThreads) {
     const std::string topic = topicName("news");
     const std::string near[] = {topicName("News"), topicName("news "), topicName("new"),
                                 topicName("news/sub")};
@@ -168,7 +152,7 @@ TEST(BusTest, FanOutInOrderOnBusThreads) {
 
 // Concurrent senders: each sender's messages keep their order, and all sinks see
 // one and the same order of acceptance.
-TEST(BusTest, ConcurrentSendersGiveEverySinkTheSameOrder) {
+TEST(MessageDispatcherTest, ConcurrentSendersGiveEverySinkTheSameOrder) {
     const std::string topic = topicName("t");
     const int senders = 4;
     const int each = 250;
@@ -204,7 +188,7 @@ TEST(BusTest, ConcurrentSendersGiveEverySinkTheSameOrder) {
     }
 }
 
-TEST(BusTest, UnsubscribingOneTopicKeepsTheOthers) {
+TEST(MessageDispatcherTest, UnsubscribingOneTopicKeepsTheOthers) {
     const std::string one = topicName("one");
     const std::string two = topicName("two");
     RecordingSink sink;
@@ -256,7 +240,7 @@ private:
 // onMessage returns only after that call, and no call follows: the sink is
 // destroyed right away, and stale messages queued for it are not delivered to a
 // new sink built at the very same address.
-TEST(BusTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) {
+TEST(MessageDispatcherTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) {
     const std::string topic = topicName("t");
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -328,7 +312,7 @@ private:
 
 } // namespace
 
-TEST(BusTest, SinkMayUnsubscribeAndDeleteItselfInsideOnMessage) {
+TEST(MessageDispatcherTest, SinkMayUnsubscribeAndDeleteItselfInsideOnMessage) {
     const std::string topic = topicName("t");
     std::atomic<int> calls{0};
     Latch done;
@@ -368,14 +352,9 @@ public:
 
 } // namespace
 
-TEST(BusTest, ThrowingSinkIsLoggedAndKeepsReceiving) {
+TEST(MessageDispatcherTest, ThrowingSinkIsLoggedAndKeepsReceiving) {
     const std::string topic = topicName("t");
-    std::mutex lock;
-    std::vector<std::string> lines;
-    Logger::Sink before = Logger::getDefaultInstance()->setSink([&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock);
-        lines.push_back(line);
-    });
+    support::LogCapture log;
     {
         ThrowingSink sink;
         ASSERT_EQ(bus()->subscribe(&sink, topic), 0);
@@ -385,8 +364,7 @@ TEST(BusTest, ThrowingSinkIsLoggedAndKeepsReceiving) {
         ASSERT_TRUE(sink.recorder.waitFor(2));
         EXPECT_EQ(sink.recorder.received(), (std::vector<std::string>{"a", "b"}));
     }
-    Logger::getDefaultInstance()->setSink(before);
-    std::lock_guard<std::mutex> guard(lock);
+    const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("MessageDispatcher[", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("] -> MessageDispatcher: a sink's onMessage threw: sink failure"),
@@ -397,7 +375,7 @@ TEST(BusTest, ThrowingSinkIsLoggedAndKeepsReceiving) {
 // Many sinks come and go while several threads send: the destructor's
 // unsubscribe is what keeps the bus from calling a destroyed sink, which the
 // sanitizer builds would report.
-TEST(BusTest, SinksDestroyedWhileMessagesFlow) {
+TEST(MessageDispatcherTest, SinksDestroyedWhileMessagesFlow) {
     const std::string topic = topicName("t");
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;

@@ -3,12 +3,11 @@
 // worker thread cannot be created. The server runs in-process with test
 // handlers behind the contract, on the endpoint's fixed ports.
 #include "DispatcherProxyServer.h"
-#include "WorkerThread.h"
 #include "contract/RecordingHandlers.h"
-#include "server/EndpointSupport.h"
+#include "support/HostProcess.h"
+#include "support/LogCapture.h"
 #include "support/ReadAll.h"
-
-#include "Logger.h"
+#include "support/SoapRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -17,49 +16,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
+#include <stdexcept>
 
-using namespace endpoint;
+using namespace support;
+using soapwire::beginSession;
+using soapwire::getMessage;
 
 namespace {
 
-TEST(WorkerThreadTest, FinishesWhenItsTaskThrowsAndItsDestructorWaitsForTheTask) {
-    {
-        WorkerThread worker([] { throw std::runtime_error("escaped"); });
-        EXPECT_TRUE(eventually([&] { return !worker.isRunning(); }));
-    }
-
-    std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
-    std::atomic<bool> destroyed(false);
-    auto* worker = new WorkerThread([&] {
-        std::unique_lock<std::mutex> guard(lock);
-        entered = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return entered; });
-    }
-    EXPECT_TRUE(worker->isRunning());
-    std::thread destroyer([&] {
-        delete worker;
-        destroyed = true;
-    });
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        EXPECT_FALSE(destroyed.load()) << "the task still runs, so the worker cannot be gone";
-        release = true;
-        changed.notify_all();
-    }
-    destroyer.join();
-    EXPECT_TRUE(destroyed.load());
-}
-
-class ServerTest : public ::testing::Test {
+class DispatcherProxyServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("VELMORA_REGISTRY_DIR", registry_.root().c_str(), 1); }
     // VELMORA_REGISTRY_DIR stays set: the published value is removed at exit,
@@ -67,13 +32,8 @@ protected:
     RegistryRoot registry_;
 };
 
-TEST_F(ServerTest, AnExceptionFromTheServeLoopClosesThatConnectionOnly) {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    Logger::getDefaultInstance()->setSink([&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock);
-        lines.push_back(line);
-    });
+TEST_F(DispatcherProxyServerTest, AnExceptionFromTheServeLoopClosesThatConnectionOnly) {
+    LogCapture log;
     HandlerPlan plan;
     plan.getMessage = [](struct soap*, _ns1__GetMessageResponse&) { throw std::runtime_error("handler broke"); };
     handlers::reset(plan);
@@ -89,8 +49,7 @@ TEST_F(ServerTest, AnExceptionFromTheServeLoopClosesThatConnectionOnly) {
         EXPECT_EQ(next.exchange(beginSession()).status, 200) << "the server goes on accepting";
         server.stop(); // returns: the broken connection's worker was marked finished
     }
-    Logger::getDefaultInstance()->setSink(Logger::Sink());
-    std::lock_guard<std::mutex> guard(lock);
+    const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("DispatcherProxyServer["), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
@@ -108,7 +67,7 @@ bool await(int fd) {
 
 // Root is not held to a thread limit, so the server runs in a child process
 // switched to nobody, whose limit the child lowers to nothing once it listens.
-TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
+TEST_F(DispatcherProxyServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the server as nobody";
     }
@@ -132,12 +91,7 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
         ::close(fromChild[0]);
         ::close(logPipe[0]);
         ::setenv("VELMORA_REGISTRY_DIR", (base + "/registry").c_str(), 1);
-        const int logFd = logPipe[1];
-        Logger::getDefaultInstance()->setSink([logFd](const std::string& line) {
-            std::string whole = line + "\n";
-            ssize_t ignored = ::write(logFd, whole.data(), whole.size());
-            (void)ignored;
-        });
+        LogCapture log;
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             ::_exit(2);
         }
@@ -161,6 +115,10 @@ TEST_F(ServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcceptingGoesOn) {
                 await(toChild[0]); // the test is done
             }
             server.stop();
+        }
+        const std::string lines = log.text();
+        if (::write(logPipe[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+            status = 4;
         }
         ::_exit(status);
     }

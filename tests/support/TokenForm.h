@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace reliability {
+namespace support {
 
 /// True for the 36-character lower-case text of a version 4 (random) UUID of
 /// the standard variant: xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx.
@@ -21,4 +21,4 @@ inline bool isVersion4Text(const std::string& token) {
     return token[14] == '4' && std::string("89ab").find(token[19]) != std::string::npos;
 }
 
-} // namespace reliability
+} // namespace support

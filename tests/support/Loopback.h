@@ -1,8 +1,8 @@
 // Real loopback sockets for tests: a listener, a connection of this process to
-// it, and one made by a child process running as another user.
+// it, one made by a child process running as another user, listeners that take
+// ports away from the endpoint, and the kernel's view of a connection. Plain
+// values and objects, each used by one thread.
 #pragma once
-
-#include "PlatformTypes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,8 +26,8 @@ namespace loopback {
 
 /// One end of a connection, host order.
 struct End {
-    DWORD address = 0;
-    DWORD port = 0;
+    std::uint32_t address = 0;
+    std::uint32_t port = 0;
 };
 
 inline bool operator==(const End& a, const End& b) {
@@ -92,7 +97,7 @@ inline End peerEnd(int fd) {
     return toEnd(sa);
 }
 
-const DWORD loopbackAddress = 0x7F000001;
+const std::uint32_t loopbackAddress = 0x7F000001;
 
 inline Fd listenOnLoopback() {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -211,5 +216,102 @@ private:
     bool connected_ = false;
     Fd release_;
 };
+
+/// A listener on 127.0.0.1:port, to take a port away from the endpoint.
+class PortHolder {
+public:
+    explicit PortHolder(uint16_t port) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Earlier tests leave the endpoint's side of their connections in
+        // TIME_WAIT on these ports; that must not keep the holder out.
+        int on = 1;
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        End end;
+        end.address = loopbackAddress;
+        end.port = port;
+        sockaddr_in sa = address(end);
+        if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(fd_.get(), 1) != 0) {
+            throw std::runtime_error("cannot hold port " + std::to_string(port));
+        }
+    }
+
+private:
+    Fd fd_;
+};
+
+/// True when this process could listen on 127.0.0.1:port now: endpoint tests
+/// of other checkouts on the same machine may hold ports of the range.
+inline bool portFree(uint16_t port) {
+    try {
+        PortHolder probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+/// Skips the test when some port of [first, last] is held by another process. In
+/// CI (CI set) nothing else may hold them, so there it fails instead of hiding the
+/// test behind a skip.
+#define SKIP_UNLESS_PORTS_FREE(first, last)                                              \
+    for (uint16_t p = (first); p <= (last); ++p) {                                       \
+        if (!loopback::portFree(p)) {                                                    \
+            if (std::getenv("CI") != nullptr) {                                          \
+                FAIL() << "port " << p << " is held by another process in CI";          \
+            }                                                                            \
+            GTEST_SKIP() << "port " << p << " is held by another process on this machine"; \
+        }                                                                                \
+    }
+
+/// True when a TCP connection to address:port is accepted by someone.
+inline bool connects(const char* address, uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+/// The server's socket of an established loopback connection, as the kernel's
+/// table shows it.
+struct ServerSocket {
+    bool found = false;
+    unsigned long inode = 0;
+    long receiveQueue = 0; ///< bytes the server has not read yet
+};
+
+/// The server's end of the connection from 127.0.0.1:clientPort to
+/// 127.0.0.1:serverPort (in whatever state the kernel has it).
+inline ServerSocket serverSide(uint16_t serverPort, uint16_t clientPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+    ServerSocket result;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localEnd, remoteEnd, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> localEnd >> remoteEnd >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (localEnd == local && remoteEnd == remote) {
+            result.found = true;
+            result.inode = inode;
+            result.receiveQueue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            break;
+        }
+    }
+    return result;
+}
+
+/// True once the server has read everything sent to it on that connection so
+/// far: called after a send has returned, it says that the request arrived whole.
+inline bool serverHasRead(uint16_t serverPort, uint16_t clientPort) {
+    const ServerSocket s = serverSide(serverPort, clientPort);
+    return s.found && s.receiveQueue == 0;
+}
 
 } // namespace loopback
