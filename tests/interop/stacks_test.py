@@ -15,7 +15,8 @@ import time
 import unittest
 import uuid
 
-from hostprocess import DEADLINE, Host
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hostprocess import DEADLINE, Host  # noqa: E402
 
 HOST = os.environ["TALVANE_HOST"]
 WSDL = os.environ["TALVANE_WSDL"]
