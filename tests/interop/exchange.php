@@ -4,8 +4,8 @@
 //
 //   php exchange.php WSDL PORT 1.1|1.2 exchange TOPIC MESSAGE-JSON
 //       subscribe, send MESSAGE, get it back, unsubscribe; a fault
-//   php exchange.php WSDL PORT 1.1|1.2 wait
-//       open a session, say its token on a line, wait in GetMessage
+//   php exchange.php WSDL PORT 1.1|1.2 wait TOKEN
+//       wait in GetMessage on the session TOKEN
 // Prints one JSON object: what each step answered, as PHP hands it over.
 
 [$self, $wsdl, $port, $version, $mode] = $argv;
@@ -30,13 +30,9 @@ function fault(SoapFault $f) {
 
 $soap = client($wsdl, $port, $version);
 $out = [];
-// A nil Request: the service reads the element and drops it.
-$token = $soap->BeginSession(['Request' => null])->Response->Token;
-$out['token'] = $token;
 
 if ($mode === 'wait') {
-    fwrite(STDOUT, $token . "\n");
-    fflush(STDOUT);
+    $token = $argv[5];
     try {
         $reply = $soap->GetMessage(['Request' => ['Token' => $token]]);
         $out['reply'] = isset($reply->Response) ? 'message' : 'empty';
@@ -48,6 +44,9 @@ if ($mode === 'wait') {
 }
 
 [, , , , , $topic, $messageJson] = $argv;
+// A nil Request: the service reads the element and drops it.
+$token = $soap->BeginSession(['Request' => null])->Response->Token;
+$out['token'] = $token;
 $message = json_decode($messageJson, true);
 $out['subscribe'] = $soap->SubscribeTopic(
     ['Request' => ['Token' => $token, 'Topic' => $topic]])->Response->ErrorCode;

@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import uuid
 
@@ -43,22 +42,28 @@ def tearDownModule():
         raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
 
 
-def end_session(token):
-    """EndSession through zeep, a stack the test trusts already."""
+def zeep_call(operation, **kwargs):
+    """One operation through zeep, a stack the test trusts already."""
     import requests
     import zeep
     import zeep.transports
     session = requests.Session()
     session.trust_env = False
     client = zeep.Client(WSDL, transport=zeep.transports.Transport(session=session))
-    client.create_service(next(iter(client.wsdl.bindings)),
-                          "http://127.0.0.1:%d/" % host.port).EndSession(
-        Request={"Token": token})
-    session.close()
+    try:
+        return getattr(client.create_service(next(iter(client.wsdl.bindings)),
+                                             "http://127.0.0.1:%d/" % host.port), operation)(**kwargs)
+    finally:
+        session.close()
+
+
+def end_session(token):
+    zeep_call("EndSession", Request={"Token": token})
 
 
 class Exchange:
-    """The checks; a stack provides exchange(topic, message) and wait()."""
+    """The checks; a stack provides exchange(topic, message) and wait(), which
+    returns once the host has read the stack's GetMessage."""
 
     SENDER_FAULT = None  # the fault code as the stack reports it
 
@@ -99,7 +104,6 @@ class Exchange:
         # came first the GetMessage is refused instead, and we go again.
         for _ in range(5):
             token, finish = self.wait()
-            time.sleep(0.5)
             end_session(token)
             out = finish()
             if out.get("fault", {}).get("faultstring") == "Invalid SessionToken":
@@ -180,6 +184,7 @@ class SudsTest(Exchange, unittest.TestCase):
         soap = self.client()
         token = soap.service.BeginSession().Token
         out = {}
+        before = host.connections()
 
         def poll():
             try:
@@ -189,6 +194,7 @@ class SudsTest(Exchange, unittest.TestCase):
                 out["fault"] = self.fault(raised)
         waiter = threading.Thread(target=poll)
         waiter.start()
+        self.assertTrue(host.wait_for_request_read(before), "the GetMessage never reached the host")
 
         def finish():
             waiter.join(DEADLINE)
@@ -215,9 +221,13 @@ class Php:
         return json.loads(out)
 
     def wait(self):
-        process = self.php("wait")
-        token = process.stdout.readline().strip()
-        self.assertTrue(token, process.stderr.read() if process.poll() is not None else "")
+        begun = zeep_call("BeginSession")
+        token = getattr(begun, "Token", begun)
+        before = host.connections()
+        process = self.php("wait", token)
+        if not host.wait_for_request_read(before):
+            process.kill()
+            self.fail("the GetMessage never reached the host: %s" % process.communicate()[1])
 
         def finish():
             out, err = process.communicate(timeout=DEADLINE * 2)
