@@ -191,7 +191,7 @@ TEST(ProcessUser, IsTheEffectiveUidOfTheProcess) {
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
     EXPECT_EQ(sidOf(GetCurrentProcessId()), "S-1-22-1-" + std::to_string(::geteuid()));
     if (::geteuid() == 0) {
-        loopback::Fd listener = loopback::listenOnLoopback();
+        UniqueFd listener = loopback::listenOnLoopback();
         loopback::NobodyClient child(loopback::localEnd(listener.get()));
         ASSERT_TRUE(child.connected());
         uid_t uid = 0;

@@ -158,7 +158,7 @@ TEST_F(CallerIdentificationTest, RefusesClientOfAnotherUserWithoutALine) {
     }
     loopback::NobodyClient client(loopback::localEnd(connection.listener.get()));
     ASSERT_TRUE(client.connected());
-    loopback::Fd accepted(::accept4(connection.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd accepted(::accept4(connection.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(accepted.get(), 0);
     const End peer = loopback::peerEnd(accepted.get());
     const End server = loopback::localEnd(accepted.get());
@@ -177,7 +177,7 @@ TEST_F(CallerIdentificationTest, RefusesAnotherUserSharingTheLocalEndOfOurOwnSoc
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as nobody";
     }
-    loopback::Fd other = loopback::listenOnLoopback();
+    UniqueFd other = loopback::listenOnLoopback();
     // The row towards the lower port comes first in the sorted table.
     int ours = connection.listener.get();
     int elsewhere = other.get();
@@ -186,13 +186,13 @@ TEST_F(CallerIdentificationTest, RefusesAnotherUserSharingTheLocalEndOfOurOwnSoc
     }
     End shared;
     shared.address = loopback::loopbackAddress;
-    loopback::Fd own(loopback::connectSocket(loopback::localEnd(elsewhere), &shared));
+    UniqueFd own(loopback::connectSocket(loopback::localEnd(elsewhere), &shared));
     ASSERT_GE(own.get(), 0);
     shared = loopback::localEnd(own.get());
 
     loopback::NobodyClient client(loopback::localEnd(ours), &shared);
     ASSERT_TRUE(client.connected());
-    loopback::Fd accepted(::accept4(ours, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd accepted(::accept4(ours, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(accepted.get(), 0);
     const End peer = loopback::peerEnd(accepted.get());
     const End server = loopback::localEnd(accepted.get());

@@ -5,6 +5,7 @@
 // from any (a thread of HostProcess collects the lines).
 #pragma once
 
+#include "UniqueFd.h"
 #include "support/Patience.h"
 
 #include <dirent.h>
@@ -98,7 +99,7 @@ public:
             ::_exit(127);
         }
         ::close(pipeFds[1]);
-        output_ = pipeFds[0];
+        output_.reset(pipeFds[0]);
         reader_ = std::thread([this] { collect(); });
     }
 
@@ -108,7 +109,6 @@ public:
             waitForExit();
         }
         reader_.join();
-        ::close(output_);
     }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -180,7 +180,7 @@ private:
         std::string pending;
         char chunk[4096];
         ssize_t got;
-        while ((got = ::read(output_, chunk, sizeof chunk)) > 0) {
+        while ((got = ::read(output_.get(), chunk, sizeof chunk)) > 0) {
             pending.append(chunk, static_cast<size_t>(got));
             size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
@@ -194,7 +194,7 @@ private:
 
     pid_t pid_ = -1;
     int status_ = -1;
-    int output_ = -1;
+    UniqueFd output_;
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;

@@ -4,6 +4,8 @@
 // values and objects, each used by one thread.
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -33,34 +35,6 @@ struct End {
 inline bool operator==(const End& a, const End& b) {
     return a.address == b.address && a.port == b.port;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 inline void check(bool ok, const char* what) {
     if (!ok) {
@@ -99,8 +73,8 @@ inline End peerEnd(int fd) {
 
 const std::uint32_t loopbackAddress = 0x7F000001;
 
-inline Fd listenOnLoopback() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd listenOnLoopback() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     check(fd.get() >= 0, "socket");
     End any;
     any.address = loopbackAddress;
@@ -137,9 +111,9 @@ inline int connectSocket(const End& to, const End* from = nullptr) {
 /// A connection of this process: listener, client socket and accepted socket.
 /// peer() and server() are the two ends as the server sees them.
 struct Connection {
-    Fd listener;
-    Fd client;
-    Fd accepted;
+    UniqueFd listener;
+    UniqueFd client;
+    UniqueFd accepted;
 
     Connection() : listener(listenOnLoopback()) {
         client.reset(connectSocket(localEnd(listener.get())));
@@ -214,7 +188,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool connected_ = false;
-    Fd release_;
+    UniqueFd release_;
 };
 
 /// A listener on 127.0.0.1:port, to take a port away from the endpoint.
@@ -237,7 +211,7 @@ public:
     }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 /// True when this process could listen on 127.0.0.1:port now: endpoint tests
@@ -266,7 +240,7 @@ inline bool portFree(uint16_t port) {
 
 /// True when a TCP connection to address:port is accepted by someone.
 inline bool connects(const char* address, uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

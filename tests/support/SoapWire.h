@@ -3,6 +3,7 @@
 // test sees exactly what a client would. One Connection per thread.
 #pragma once
 
+#include "UniqueFd.h"
 #include "support/Patience.h"
 
 #include <arpa/inet.h>
@@ -81,51 +82,44 @@ constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(support::
 class Connection {
 public:
     explicit Connection(uint16_t port, int timeoutMs = kPatienceMs) : timeoutMs_(timeoutMs) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_.valid()) {
             throw std::runtime_error("socket failed");
         }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
         }
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
         localPort_ = ntohs(local.sin_port);
     }
-    ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     /// This end's port: with the server's port it names the connection.
     uint16_t localPort() const { return localPort_; }
 
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
     /// Closes with a reset instead of an orderly end.
     void reset() {
         linger off{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
         close();
     }
 
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    void close() { fd_.reset(); }
 
     /// Sends all of `bytes`; false when the peer has gone.
     bool send(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) {
                 return false;
             }
@@ -196,11 +190,11 @@ public:
             return false;
         }
         char c;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs_) <= 0) {
             return false;
         }
-        ssize_t n = ::recv(fd_, &c, 1, 0);
+        ssize_t n = ::recv(fd_.get(), &c, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
@@ -209,12 +203,12 @@ public:
     bool drainUntilClosed() {
         buffer_.clear();
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, timeoutMs_) <= 0) {
                 return false;
             }
             char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) {
                 return true;
             }
@@ -232,12 +226,12 @@ public:
         closed = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) {
                 continue;
             }
             char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
             if (n <= 0) {
                 closed = n == 0 || errno == ECONNRESET;
                 break;
@@ -249,12 +243,12 @@ public:
 
 private:
     bool fill() {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs_) <= 0) {
             return false;
         }
         char chunk[4096];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         if (n <= 0) {
             return false;
         }
@@ -262,7 +256,7 @@ private:
         return true;
     }
 
-    int fd_ = -1;
+    UniqueFd fd_;
     uint16_t localPort_ = 0;
     int timeoutMs_;
     std::string buffer_;
