@@ -20,7 +20,7 @@ using std::chrono::seconds;
 
 // Far longer than any test should take: a take that really waited this long
 // would fail the test by its deadline instead of hanging it.
-const int LongWaitMs = 10 * 60 * 1000;
+const int kLongWaitMs = 10 * 60 * 1000;
 using support::kPatience;
 
 // Tells the test when a taker has found the queue empty. The queue holds its
@@ -58,7 +58,7 @@ struct ProbedDeque : std::deque<std::string> {
 };
 
 typedef MonitorQueue<std::string, ProbedDeque> Queue;
-const size_t Unlimited = static_cast<size_t>(-1);
+const size_t kUnlimited = static_cast<size_t>(-1);
 
 typedef std::pair<bool, std::string> TimedResult;
 
@@ -95,7 +95,7 @@ protected:
     }
 
     WaiterProbe waiters;
-    Queue queue{Unlimited};
+    Queue queue{kUnlimited};
     std::vector<std::shared_future<TimedResult>> timedTakers;
     std::vector<std::shared_future<std::string>> takers;
 };
@@ -122,7 +122,7 @@ TEST_F(MonitorQueueTest, TimedPopOnAnEmptyQueueRunsOutAndLeavesOutAlone) {
 }
 
 TEST_F(MonitorQueueTest, StopReleasesAWaitingTimedPop) {
-    auto taker = timedPopAsync(LongWaitMs);
+    auto taker = timedPopAsync(kLongWaitMs);
     ASSERT_TRUE(waiters.awaitWaiters(1));
     queue.setStopped(true);
     ASSERT_EQ(std::future_status::ready, taker.wait_for(kPatience));
@@ -150,12 +150,12 @@ TEST_F(MonitorQueueTest, StoppedQueueHandsOutWhatItHoldsThenFailsWithoutWaiting)
     ASSERT_EQ(0, queue.push("b")) << "a stopped queue still accepts items";
 
     std::string out;
-    ASSERT_TRUE(queue.timedPop(out, LongWaitMs));
+    ASSERT_TRUE(queue.timedPop(out, kLongWaitMs));
     EXPECT_EQ("a", out);
-    ASSERT_TRUE(queue.timedPop(out, LongWaitMs));
+    ASSERT_TRUE(queue.timedPop(out, kLongWaitMs));
     EXPECT_EQ("b", out);
 
-    auto third = timedPopAsync(LongWaitMs);
+    auto third = timedPopAsync(kLongWaitMs);
     ASSERT_EQ(std::future_status::ready, third.wait_for(kPatience));
     EXPECT_FALSE(third.get().first);
     EXPECT_THROW(queue.pop(), Queue::cancelled);
@@ -185,8 +185,8 @@ TEST_F(MonitorQueueTest, ClearDropsEveryItem) {
 }
 
 TEST_F(MonitorQueueTest, OnePushWakesTwoWaitersButFeedsOne) {
-    auto first = timedPopAsync(LongWaitMs);
-    auto second = timedPopAsync(LongWaitMs);
+    auto first = timedPopAsync(kLongWaitMs);
+    auto second = timedPopAsync(kLongWaitMs);
     ASSERT_TRUE(waiters.awaitWaiters(2));
     ASSERT_EQ(0, queue.push("only"));
 

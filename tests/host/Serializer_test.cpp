@@ -12,7 +12,7 @@ std::string textOf(const boost::shared_ptr<ISerializable>& payload) {
     return text ? text->getText() : std::string("<not a TextPayload>");
 }
 
-const std::string Ns = "urn:oskavo:velmora:payload:1";
+const std::string kPayloadNs = "urn:oskavo:velmora:payload:1";
 
 } // namespace
 
@@ -21,9 +21,9 @@ TEST(SerializerTest, TextPayloadHasItsDocumentedForm) {
     ASSERT_EQ(serializer, Serializer::getInstance());
     boost::shared_ptr<ISerializable> payload(new TextPayload("a < b & \"c\""));
     EXPECT_EQ(serializer->serialize(payload),
-              "<p:Text xmlns:p=\"" + Ns + "\">a &lt; b &amp; \"c\"</p:Text>");
+              "<p:Text xmlns:p=\"" + kPayloadNs + "\">a &lt; b &amp; \"c\"</p:Text>");
     EXPECT_EQ(serializer->serialize(boost::shared_ptr<ISerializable>(new TextPayload(""))),
-              "<p:Text xmlns:p=\"" + Ns + "\"/>");
+              "<p:Text xmlns:p=\"" + kPayloadNs + "\"/>");
 }
 
 TEST(SerializerTest, TextRoundTrips) {
@@ -51,14 +51,14 @@ TEST(SerializerTest, EquivalentFormsAreRead) {
         std::string text;
     };
     const Case cases[] = {
-        {"<p:Text xmlns:p=\"" + Ns + "\">hi</p:Text>", "hi"},
-        {"<q:Text xmlns:q='" + Ns + "'>hi</q:Text>", "hi"},
-        {"<Text xmlns=\"" + Ns + "\">hi</Text>", "hi"},
-        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<p:Text xmlns:p=\"" + Ns + "\">hi</p:Text>\n", "hi"},
-        {"  <!-- c --> <p:Text xmlns:p=\"" + Ns + "\">h<![CDATA[<i>]]>&#33;&#x21;</p:Text> <!-- d -->",
+        {"<p:Text xmlns:p=\"" + kPayloadNs + "\">hi</p:Text>", "hi"},
+        {"<q:Text xmlns:q='" + kPayloadNs + "'>hi</q:Text>", "hi"},
+        {"<Text xmlns=\"" + kPayloadNs + "\">hi</Text>", "hi"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<p:Text xmlns:p=\"" + kPayloadNs + "\">hi</p:Text>\n", "hi"},
+        {"  <!-- c --> <p:Text xmlns:p=\"" + kPayloadNs + "\">h<![CDATA[<i>]]>&#33;&#x21;</p:Text> <!-- d -->",
          "h<i>!!"},
-        {"<p:Text xmlns:p=\"" + Ns + "\" other=\"ignored\">a<!-- gone -->b</p:Text>", "ab"},
-        {"<p:Text xmlns:p=\"" + Ns + "\">a&#13;b</p:Text>", "a\rb"},
+        {"<p:Text xmlns:p=\"" + kPayloadNs + "\" other=\"ignored\">a<!-- gone -->b</p:Text>", "ab"},
+        {"<p:Text xmlns:p=\"" + kPayloadNs + "\">a&#13;b</p:Text>", "a\rb"},
     };
     Serializer* serializer = Serializer::getInstance();
     for (const Case& c : cases) {
@@ -72,13 +72,13 @@ TEST(SerializerTest, EquivalentFormsAreRead) {
 }
 
 TEST(SerializerTest, RefusesWhatIsNotExactlyOneRegisteredElement) {
-    const std::string open = "<p:Text xmlns:p=\"" + Ns + "\">";
+    const std::string open = "<p:Text xmlns:p=\"" + kPayloadNs + "\">";
     const std::string good = open + "x</p:Text>";
     const std::string cases[] = {
         "",
         "   ",
         "not xml at all",
-        "<p:Text xmlns:p=\"" + Ns + "\">unclosed",
+        "<p:Text xmlns:p=\"" + kPayloadNs + "\">unclosed",
         open + "x</p:Txt>",
         good + good,                                    // two elements
         good + "<other/>",                              // trailing element
@@ -99,13 +99,13 @@ TEST(SerializerTest, RefusesWhatIsNotExactlyOneRegisteredElement) {
         open + "\xed\xa0\x80</p:Text>",                 // UTF-8 surrogate
         open + std::string("a\0b</p:Text>", 12),        // nul
         open + "<child/></p:Text>",                     // Text holds no element
-        "<p:Text xmlns:p=\"" + Ns + "\" a=\"1\" a=\"2\">x</p:Text>", // duplicate attribute
+        "<p:Text xmlns:p=\"" + kPayloadNs + "\" a=\"1\" a=\"2\">x</p:Text>", // duplicate attribute
         "<p:Text>x</p:Text>",                           // undeclared prefix
         "<Text>x</Text>",                               // no namespace
         "<p:Text xmlns:p=\"urn:other\">x</p:Text>",     // other namespace
-        "<p:Texts xmlns:p=\"" + Ns + "\">x</p:Texts>",  // other local name
-        "<p:text xmlns:p=\"" + Ns + "\">x</p:text>",    // names are case sensitive
-        "<p:a:Text xmlns:p=\"" + Ns + "\">x</p:a:Text>",
+        "<p:Texts xmlns:p=\"" + kPayloadNs + "\">x</p:Texts>",  // other local name
+        "<p:text xmlns:p=\"" + kPayloadNs + "\">x</p:text>",    // names are case sensitive
+        "<p:a:Text xmlns:p=\"" + kPayloadNs + "\">x</p:a:Text>",
     };
     Serializer* serializer = Serializer::getInstance();
     for (const std::string& text : cases) {
@@ -115,7 +115,7 @@ TEST(SerializerTest, RefusesWhatIsNotExactlyOneRegisteredElement) {
 }
 
 TEST(SerializerTest, DeeplyNestedInputIsRefusedWithoutCrashing) {
-    std::string xml = "<p:Text xmlns:p=\"" + Ns + "\">";
+    std::string xml = "<p:Text xmlns:p=\"" + kPayloadNs + "\">";
     for (int i = 0; i < 200000; ++i) {
         xml += "<a>";
     }
@@ -167,7 +167,7 @@ struct PrivateSerializer : Serializer {};
 TEST(SerializerTest, RegisteredTypesAreFoundByQualifiedNameAndType) {
     PrivateSerializer serializer;
     // A fresh serializer knows nothing, not even Text.
-    EXPECT_FALSE(serializer.deserialize("<p:Text xmlns:p=\"" + Ns + "\">x</p:Text>"));
+    EXPECT_FALSE(serializer.deserialize("<p:Text xmlns:p=\"" + kPayloadNs + "\">x</p:Text>"));
     ASSERT_TRUE(serializer.registerType("urn:test:geo", "Point", typeid(Point), readPoint, writePoint));
     ASSERT_TRUE(serializer.registerType("", "Plain", typeid(TextPayload),
                                         [](const pugi::xml_node& e) {

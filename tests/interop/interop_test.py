@@ -50,11 +50,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    status = host.stop()
-    log = host.log_text()
-    host.cleanup()
-    if status != 0:
-        raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
+    host.close()
 
 
 class Soap:

@@ -35,11 +35,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    status = host.stop()
-    log = host.log_text()
-    host.cleanup()
-    if status != 0:
-        raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
+    host.close()
 
 
 def zeep_call(operation, **kwargs):

@@ -147,7 +147,7 @@ protected:
     /// One client doing everything once, so that the bus's threads and the
     /// toolkit's lazy state exist before the idle figures are taken.
     void warmUp() {
-        Channel channel(port(), 20000);
+        Channel channel(port(), soapwire::kPatienceMs);
         const std::string token = elementText(channel.exchange(beginSession()).body, "Token");
         ASSERT_FALSE(token.empty());
         channel.exchange(subscribeTopic(token, "load/warm-up"));
@@ -161,7 +161,7 @@ protected:
 };
 
 void pollUntilEnded(uint16_t port, Client& client) {
-    Channel channel(port, 120000);
+    Channel channel(port, 2 * soapwire::kPatienceMs); // a poll waits while others send
     // Bounded: a session cannot be handed more than every message twice.
     for (int i = 0; i < 2 * kClients * kMessagesPerClient + 10; ++i) {
         soapwire::Reply reply;
@@ -214,7 +214,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
     std::atomic<int> refusedSessions{0};
     std::atomic<int> peakThreads{0};
     auto runClient = [&](Client& client) {
-        Channel channel(port(), 60000);
+        Channel channel(port(), soapwire::kPatienceMs);
         std::thread poller;
         auto fail = [&](const std::string& what) {
             if (client.problem.empty()) {

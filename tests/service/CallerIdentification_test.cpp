@@ -185,7 +185,7 @@ TEST_F(CallerIdentificationTest, RefusesAnotherUserSharingTheLocalEndOfOurOwnSoc
         std::swap(ours, elsewhere);
     }
     End shared;
-    shared.address = loopback::loopbackAddress;
+    shared.address = loopback::kLoopbackAddress;
     UniqueFd own(loopback::connectSocket(loopback::localEnd(elsewhere), &shared));
     ASSERT_GE(own.get(), 0);
     shared = loopback::localEnd(own.get());

@@ -71,13 +71,13 @@ inline End peerEnd(int fd) {
     return toEnd(sa);
 }
 
-const std::uint32_t loopbackAddress = 0x7F000001;
+const std::uint32_t kLoopbackAddress = 0x7F000001;
 
 inline UniqueFd listenOnLoopback() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     check(fd.get() >= 0, "socket");
     End any;
-    any.address = loopbackAddress;
+    any.address = kLoopbackAddress;
     sockaddr_in sa = address(any);
     check(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "bind");
     check(::listen(fd.get(), 1024) == 0, "listen");
@@ -201,7 +201,7 @@ public:
         int on = 1;
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         End end;
-        end.address = loopbackAddress;
+        end.address = kLoopbackAddress;
         end.port = port;
         sockaddr_in sa = address(end);
         if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||

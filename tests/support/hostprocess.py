@@ -90,6 +90,15 @@ class Host:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def close(self):
+        """Stops the host and removes its files; raises unless SIGTERM ended it
+        with status 0."""
+        status = self.stop()
+        log = self.log_text()
+        self.cleanup()
+        if status != 0:
+            raise AssertionError("velmora-host exited with %d after SIGTERM:\n%s" % (status, log))
+
     def connections(self):
         """{client port: (bytes received, bytes not read yet)} of the host's
         established connections, from the kernel's socket table."""
