@@ -194,10 +194,9 @@ TEST(ProcessUser, IsTheEffectiveUidOfTheProcess) {
         UniqueFd listener = loopback::listenOnLoopback();
         loopback::NobodyClient child(loopback::localEnd(listener.get()));
         ASSERT_TRUE(child.connected());
-        uid_t uid = 0;
-        gid_t gid = 0;
-        ASSERT_TRUE(loopback::nobodyAccount(uid, gid));
-        EXPECT_EQ(sidOf(static_cast<DWORD>(child.pid())), "S-1-22-1-" + std::to_string(uid));
+        support::Account nobody;
+        ASSERT_TRUE(support::nobodyAccount(nobody));
+        EXPECT_EQ(sidOf(static_cast<DWORD>(child.pid())), "S-1-22-1-" + std::to_string(nobody.uid));
     }
 }
 

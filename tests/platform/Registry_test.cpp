@@ -1,4 +1,6 @@
 #include "Registry.h"
+#include "support/Files.h"
+#include "support/OtherUser.h"
 #include "support/ReadAll.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,6 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,12 +21,7 @@ namespace {
 const char* const kKey = "Software\\Oskavo\\Velmora";
 const char* const kValue = "ZRP_DispatcherServicePort";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using support::readFile;
 
 /// The descriptors open in this process right now.
 size_t openDescriptors() {
@@ -42,8 +37,8 @@ size_t openDescriptors() {
 }
 
 uid_t nobodyUid() {
-    struct passwd* entry = ::getpwnam("nobody");
-    return entry ? entry->pw_uid : 65534;
+    support::Account nobody;
+    return support::nobodyAccount(nobody) ? nobody.uid : 65534;
 }
 
 /// Runs `body` in a child process switched to `nobody` and returns what it wrote.
@@ -56,7 +51,8 @@ std::string asNobody(const std::function<std::string()>& body) {
     if (child == 0) {
         ::close(pipeFds[0]);
         std::string result = "setuid failed";
-        if (::setgid(nobodyUid()) == 0 && ::setuid(nobodyUid()) == 0) {
+        support::Account nobody;
+        if (support::nobodyAccount(nobody) && support::switchTo(nobody)) {
             result = body();
         }
         ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());

@@ -6,13 +6,12 @@
 #include "contract/RecordingHandlers.h"
 #include "support/HostProcess.h"
 #include "support/LogCapture.h"
+#include "support/OtherUser.h"
 #include "support/ReadAll.h"
 #include "support/SoapRequests.h"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -71,12 +70,12 @@ TEST_F(DispatcherProxyServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcce
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the server as nobody";
     }
-    struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    Account nobody;
+    ASSERT_TRUE(nobodyAccount(nobody));
     char pattern[] = "/tmp/talvane-nobody-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string base = pattern;
-    ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(base.c_str(), nobody.uid, nobody.gid), 0);
     const std::string value = base + "/registry/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort";
 
     int toChild[2], fromChild[2], logPipe[2];
@@ -92,7 +91,7 @@ TEST_F(DispatcherProxyServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcce
         ::close(logPipe[0]);
         ::setenv("VELMORA_REGISTRY_DIR", (base + "/registry").c_str(), 1);
         LogCapture log;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        if (!switchTo(nobody)) {
             ::_exit(2);
         }
         handlers::reset();

@@ -2,6 +2,7 @@
 // on the fixed ports, each test with its own registry root.
 #include "support/HostProcess.h"
 #include "support/Loopback.h"
+#include "support/OtherUser.h"
 #include "support/SoapReply.h"
 #include "support/SoapRequests.h"
 
@@ -9,7 +10,6 @@
 
 #include <dirent.h>
 #include <memory>
-#include <pwd.h>
 #include <sys/syscall.h>
 
 using namespace support;
@@ -189,9 +189,9 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         {"root owned by another user", true,
          [](const RegistryRoot& r) {
              ASSERT_EQ(::mkdir(r.root().c_str(), 0700), 0);
-             struct passwd* nobody = ::getpwnam("nobody");
-             ASSERT_NE(nobody, nullptr);
-             ASSERT_EQ(::chown(r.root().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             Account nobody;
+             ASSERT_TRUE(nobodyAccount(nobody));
+             ASSERT_EQ(::chown(r.root().c_str(), nobody.uid, nobody.gid), 0);
          },
          kKeyFailed},
         {"a file where the hive's directory must be", false,

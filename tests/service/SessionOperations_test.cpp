@@ -3,12 +3,11 @@
 // GetMessage that waits on it.
 
 #include "OperationsFixture.h"
+#include "support/OtherUser.h"
 #include "support/ReadAll.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,10 +43,8 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running a client as another user needs root";
     }
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
+    support::Account nobody;
+    ASSERT_TRUE(support::nobodyAccount(nobody));
     const std::string request = soapwire::beginSession();
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -61,7 +58,7 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
     if (child == 0) {
         // Only system calls from here: the parent has other threads.
         ::close(toParent[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        if (!support::switchTo(nobody)) {
             ::_exit(2);
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "UniqueFd.h"
+#include "support/Files.h"
 #include "support/Patience.h"
 
 #include <dirent.h>
@@ -13,7 +14,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,18 +29,6 @@
 #include <vector>
 
 namespace support {
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline bool exists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 /// The port named by a published value file, 0 when there is none.
 inline uint16_t publishedPort(const std::string& valueFile) {

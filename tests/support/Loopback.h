@@ -5,12 +5,11 @@
 #pragma once
 
 #include "UniqueFd.h"
+#include "support/OtherUser.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -125,25 +124,13 @@ struct Connection {
     End server() const { return localEnd(accepted.get()); }
 };
 
-/// The account tests switch children to.
-inline bool nobodyAccount(uid_t& uid, gid_t& gid) {
-    const passwd* entry = ::getpwnam("nobody");
-    if (entry == nullptr) {
-        return false;
-    }
-    uid = entry->pw_uid;
-    gid = entry->pw_gid;
-    return true;
-}
-
 /// A child process that switches to `nobody`, connects to `to` (from `from` when
 /// given) and holds the socket open until this object goes away. Needs root.
 class NobodyClient {
 public:
     explicit NobodyClient(const End& to, const End* from = nullptr) {
-        uid_t uid = 0;
-        gid_t gid = 0;
-        check(nobodyAccount(uid, gid), "getpwnam(nobody)");
+        support::Account nobody;
+        check(support::nobodyAccount(nobody), "getpwnam(nobody)");
         int ready[2];
         int release[2];
         check(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0, "pipe");
@@ -154,7 +141,7 @@ public:
             ::close(release[1]);
             char status = 0;
             int fd = -1;
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+            if (support::switchTo(nobody)) {
                 fd = connectSocket(to, from);
             }
             status = fd >= 0 ? 'y' : 'n';
