@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import as_user  # noqa: E402
+from hostprocess import DEADLINE  # noqa: E402
 
 CLIENT = os.environ["TALVANE_CLIENT"]
 KEY = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora")
@@ -30,7 +31,7 @@ def run(args, env=None, stdin=subprocess.DEVNULL, user=None):
         if value is None:
             del full_env[name]
     return subprocess.run([CLIENT] + args, env=full_env, stdin=stdin, capture_output=True,
-                          text=True, timeout=120, preexec_fn=as_user.switch_to(user))
+                          text=True, timeout=2 * DEADLINE, preexec_fn=as_user.switch_to(user))
 
 
 def free_port():

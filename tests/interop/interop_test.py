@@ -337,7 +337,7 @@ class Operations:
         media = "text/xml" if self.VERSION == "1.1" else "application/soap+xml"
         response = requests.post("http://127.0.0.1:%d/" % host.port, data=envelope.encode(),
                                  headers={"Content-Type": media + "; charset=utf-8"},
-                                 timeout=60)
+                                 timeout=DEADLINE)
         with self.assertRaises(zeep.exceptions.Fault) as raised:
             binding = self.control.service._binding
             binding.process_reply(self.control.client,
