@@ -1,4 +1,5 @@
 #include "Registry.h"
+#include "support/Descriptors.h"
 #include "support/Files.h"
 #include "support/OtherUser.h"
 #include "support/ReadAll.h"
@@ -22,19 +23,6 @@ const char* const kKey = "Software\\Oskavo\\Velmora";
 const char* const kValue = "ZRP_DispatcherServicePort";
 
 using support::readFile;
-
-/// The descriptors open in this process right now.
-size_t openDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    size_t count = 0;
-    while (dir != nullptr && ::readdir(dir) != nullptr) {
-        ++count;
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return count; // the same ".", ".." and the listing's own at every call
-}
 
 uid_t nobodyUid() {
     support::Account nobody;
@@ -303,7 +291,7 @@ TEST_F(RegistryTest, RewritesAtomically) {
 }
 
 TEST_F(RegistryTest, EveryPathClosesTheDescriptorsItOpened) {
-    const size_t before = openDescriptors();
+    const size_t before = support::openDescriptorCount();
     ASSERT_EQ(setPort(17008), ERROR_SUCCESS);
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
@@ -324,7 +312,7 @@ TEST_F(RegistryTest, EveryPathClosesTheDescriptorsItOpened) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Missing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(::chmod(keyPath().c_str(), 0770), 0);
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(support::openDescriptorCount(), before);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "UniqueFd.h"
+#include "support/Descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@
 
 namespace {
 
-bool isOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+using support::isOpen;
 
 /// A fresh descriptor that the test owns.
 int openDescriptor() {
