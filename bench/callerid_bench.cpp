@@ -1,8 +1,14 @@
 // How long identifying a caller takes on a busy machine: authorizeCaller with
-// 1,000 extra loopback connections open, against the time `ss -tnpH` takes to
-// report the process of the same socket, measured in the same run.
+// 1,000 and 5,000 extra loopback connections open, against the time `ss -tnpH`
+// takes to report the process of the same socket, measured in the same run.
 //
-//   callerid_bench [extra-connections] [rounds]
+// The extra connections (both ends of each) are held by another process started
+// before the caller, as a busy machine's are; the caller is the newest process.
+// A last figure per level has the server's own process as the caller, which the
+// owner search looks at last, after every other process and so also after the
+// extras' holder: listing a process's descriptors is what the search pays for.
+//
+//   callerid_bench [levels, e.g. 1000,5000] [rounds]
 #include "CallerIdentification.h"
 
 #include "Logger.h"
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -69,6 +76,13 @@ std::pair<int, int> connectPair(int listener) {
     return {client, accepted};
 }
 
+/// Closes with a reset, so that the run leaves no TIME_WAIT rows behind.
+void resetAndClose(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     size_t n = samples.size();
@@ -80,7 +94,7 @@ double millisecondsSince(Clock::time_point start) {
 }
 
 /// Runs ss for the one socket and returns whether its output names our process.
-bool ssReportsOwner(const std::string& filter, const std::string& expected) {
+bool ssReportsOwner(const std::string& source, const std::string& destination, const std::string& expected) {
     int out[2];
     if (::pipe(out) != 0) {
         fail("pipe");
@@ -89,17 +103,7 @@ bool ssReportsOwner(const std::string& filter, const std::string& expected) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string args = filter;
-    std::vector<std::string> words = {"ss", "-tnpH"};
-    size_t start = 0;
-    while (start < args.size()) {
-        size_t end = args.find(' ', start);
-        if (end == std::string::npos) {
-            end = args.size();
-        }
-        words.push_back(args.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> words = {"ss", "-tnpH", "src", source, "dst", destination};
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(&word[0]);
@@ -123,10 +127,204 @@ bool ssReportsOwner(const std::string& filter, const std::string& expected) {
     return output.find(expected) != std::string::npos;
 }
 
+/// TCP sockets of every state on the machine (this network namespace).
+long machineSockets() {
+    long rows = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        for (bool heading = true; std::getline(in, line); heading = false) {
+            rows += heading ? 0 : 1;
+        }
+    }
+    return rows;
+}
+
+struct Measured {
+    int client = -1;
+    int accepted = -1;
+    DWORD peerAddress = 0, peerPort = 0, serverAddress = 0, serverPort = 0;
+};
+
+Measured measuredConnection(int listener) {
+    Measured m;
+    std::pair<int, int> pair = connectPair(listener);
+    m.client = pair.first;
+    m.accepted = pair.second;
+    const sockaddr_in peer = nameOf(m.accepted, true);
+    const sockaddr_in server = nameOf(m.accepted, false);
+    m.peerAddress = ntohl(peer.sin_addr.s_addr);
+    m.peerPort = ntohs(peer.sin_port);
+    m.serverAddress = ntohl(server.sin_addr.s_addr);
+    m.serverPort = ntohs(server.sin_port);
+    return m;
+}
+
+/// One authorizeCaller of the measured connection, in ms; counts refusals.
+double timeAuthorize(const Measured& m, int& refused) {
+    const Clock::time_point start = Clock::now();
+    if (!authorizeCaller(m.peerAddress, m.peerPort, m.serverAddress, m.serverPort)) {
+        ++refused;
+    }
+    return millisecondsSince(start);
+}
+
+/// The connection query alone, in ms: with a diagnostics handle per call (as
+/// the service opens it) or with one kept across calls.
+double timeQuery(const Measured& m, HANDLE kept, int& missed) {
+    const Clock::time_point start = Clock::now();
+    HANDLE diagnostics = kept != nullptr ? kept : OpenTcpDiagnostics();
+    const TcpConnectionKey key = {m.peerAddress, m.peerPort, m.serverAddress, m.serverPort};
+    TcpConnectionInfo info{};
+    if (QueryTcpConnection(diagnostics, &key, &info) != ERROR_SUCCESS) {
+        ++missed;
+    }
+    if (kept == nullptr) {
+        CloseHandle(diagnostics);
+    }
+    return millisecondsSince(start);
+}
+
+/// A child process that runs `body` and then holds what it opened until
+/// released; this process keeps the other end of its release pipe.
+struct Child {
+    pid_t pid = -1;
+    int release = -1;
+
+    template <typename Body>
+    static Child start(Body body) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+            fail("pipe");
+        }
+        std::fflush(stdout);
+        Child child;
+        child.pid = ::fork();
+        if (child.pid < 0) {
+            fail("fork");
+        }
+        if (child.pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            body();
+            char done = 'y';
+            if (::write(ready[1], &done, 1) != 1) {
+                ::_exit(1);
+            }
+            char ignored;
+            while (::read(release[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char done = 0;
+        if (::read(ready[0], &done, 1) != 1) {
+            fail("child");
+        }
+        ::close(ready[0]);
+        child.release = release[1];
+        return child;
+    }
+
+    void stop() {
+        ::close(release);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+/// The figures of one level. This process is the server. The extra connections
+/// are another process's, started first; the caller is the newest process. Then
+/// the caller is this process itself, which the search looks at last.
+int runLevel(int extra, int rounds) {
+    int loggedLines = 0;
+    Logger::getDefaultInstance()->setSink([&loggedLines](const std::string&) { ++loggedLines; });
+    Child holder = Child::start([extra] {
+        const int listener = listenOnLoopback();
+        for (int i = 0; i < extra; ++i) {
+            connectPair(listener);
+        }
+    });
+    const int listener = listenOnLoopback();
+    const sockaddr_in listening = nameOf(listener, false);
+    Child client = Child::start([&listening] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listening), sizeof listening) != 0) {
+            fail("connect");
+        }
+    });
+    Measured m;
+    m.accepted = ::accept(listener, nullptr, nullptr);
+    if (m.accepted < 0) {
+        fail("accept");
+    }
+    const sockaddr_in peer = nameOf(m.accepted, true);
+    m.peerAddress = ntohl(peer.sin_addr.s_addr);
+    m.peerPort = ntohs(peer.sin_port);
+    m.serverAddress = ntohl(listening.sin_addr.s_addr);
+    m.serverPort = ntohs(listening.sin_port);
+    const std::string source = "127.0.0.1:" + std::to_string(m.peerPort);
+    const std::string destination = "127.0.0.1:" + std::to_string(m.serverPort);
+    const std::string owner = "pid=" + std::to_string(client.pid) + ",";
+
+    std::vector<double> ours, perCall, kept, baseline;
+    int refused = 0, missed = 0, unreported = 0;
+    HANDLE keptHandle = OpenTcpDiagnostics();
+    // Interleaved, so that all see the same machine.
+    for (int round = 0; round < rounds; ++round) {
+        ours.push_back(timeAuthorize(m, refused));
+        perCall.push_back(timeQuery(m, nullptr, missed));
+        kept.push_back(timeQuery(m, keptHandle, missed));
+        const Clock::time_point start = Clock::now();
+        if (!ssReportsOwner(source, destination, owner)) {
+            ++unreported;
+        }
+        baseline.push_back(millisecondsSince(start));
+    }
+    CloseHandle(keptHandle);
+    client.stop();
+    resetAndClose(m.accepted);
+
+    // This process as the caller: every other process is searched first.
+    const Measured self = measuredConnection(listener);
+    std::vector<double> selfCalls;
+    for (int round = 0; round < rounds; ++round) {
+        selfCalls.push_back(timeAuthorize(self, refused));
+    }
+    const long sockets = machineSockets();
+    resetAndClose(self.client);
+    resetAndClose(self.accepted);
+    ::close(listener);
+    holder.stop();
+
+    const double oursMedian = median(ours);
+    const double baselineMedian = median(baseline);
+    std::printf("callerid_bench: %d extra loopback connections held by another process, %d rounds; "
+                "%ld TCP sockets on the machine\n",
+                extra, rounds, sockets);
+    std::printf("  authorizeCaller          median %8.3f ms  (min %.3f, max %.3f)\n", oursMedian,
+                *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()));
+    std::printf("  connection query         median %8.4f ms  (handle per call; %.4f ms with one kept)\n",
+                median(perCall), median(kept));
+    std::printf("  ss -tnpH <that socket>   median %8.3f ms  (min %.3f, max %.3f)\n", baselineMedian,
+                *std::min_element(baseline.begin(), baseline.end()),
+                *std::max_element(baseline.begin(), baseline.end()));
+    std::printf("  ratio authorizeCaller / ss: %.3f\n", oursMedian / baselineMedian);
+    std::printf("  authorizeCaller, the server's own process the caller (searched last): median %.3f ms\n",
+                median(selfCalls));
+    if (refused != 0 || missed != 0 || unreported != 0 || loggedLines != 0) {
+        std::printf("  ERROR: %d refusals, %d queries without an answer, %d ss runs without the owner, %d log lines\n",
+                    refused, missed, unreported, loggedLines);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int extra = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const std::string levels = argc > 1 ? argv[1] : "1000,5000";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 51;
 
     rlimit limit{};
@@ -134,72 +332,15 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    // Nothing is logged on the measured path; fail loudly if something is.
-    int loggedLines = 0;
-    Logger::getDefaultInstance()->setSink([&loggedLines](const std::string&) { ++loggedLines; });
-
-    int listener = listenOnLoopback();
-    std::vector<int> held;
-    for (int i = 0; i < extra; ++i) {
-        std::pair<int, int> pair = connectPair(listener);
-        held.push_back(pair.first);
-        held.push_back(pair.second);
-    }
-    std::pair<int, int> measured = connectPair(listener);
-    const sockaddr_in peer = nameOf(measured.second, true);
-    const sockaddr_in server = nameOf(measured.second, false);
-    const DWORD peerAddress = ntohl(peer.sin_addr.s_addr), peerPort = ntohs(peer.sin_port);
-    const DWORD serverAddress = ntohl(server.sin_addr.s_addr), serverPort = ntohs(server.sin_port);
-
-    const std::string filter = "src 127.0.0.1:" + std::to_string(peerPort) + " dst 127.0.0.1:" +
-                               std::to_string(serverPort);
-    const std::string owner = "pid=" + std::to_string(::getpid()) + ",";
-
-    std::vector<double> ours, baseline;
-    int refused = 0, unreported = 0;
-    // Interleaved, so that both see the same machine.
-    for (int round = 0; round < rounds; ++round) {
-        Clock::time_point start = Clock::now();
-        if (!authorizeCaller(peerAddress, peerPort, serverAddress, serverPort)) {
-            ++refused;
+    int result = 0;
+    size_t start = 0;
+    while (start < levels.size()) {
+        size_t end = levels.find(',', start);
+        if (end == std::string::npos) {
+            end = levels.size();
         }
-        ours.push_back(millisecondsSince(start));
-
-        start = Clock::now();
-        if (!ssReportsOwner(filter, owner)) {
-            ++unreported;
-        }
-        baseline.push_back(millisecondsSince(start));
+        result |= runLevel(std::atoi(levels.substr(start, end - start).c_str()), rounds);
+        start = end + 1;
     }
-
-    // The whole machine's table is walked, so other programs' sockets count too.
-    DWORD size = 0;
-    GetExtendedTcpTable(nullptr, &size, true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_ALL, 0);
-    const DWORD machineRows = (size - tcpTableSize(0)) / static_cast<DWORD>(sizeof(TcpRowOwnerPid));
-
-    const double oursMedian = median(ours);
-    const double baselineMedian = median(baseline);
-    std::printf("callerid_bench: %d extra loopback connections (%d sockets; %u rows in the machine's table), %d rounds\n",
-                extra, 2 * extra + 3, machineRows, rounds);
-    std::printf("  authorizeCaller          median %8.3f ms  (min %.3f, max %.3f)\n", oursMedian,
-                *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()));
-    std::printf("  ss -tnpH <that socket>   median %8.3f ms  (min %.3f, max %.3f)\n", baselineMedian,
-                *std::min_element(baseline.begin(), baseline.end()),
-                *std::max_element(baseline.begin(), baseline.end()));
-    std::printf("  ratio authorizeCaller / ss: %.2f\n", oursMedian / baselineMedian);
-    // Reset rather than close, so that the run leaves no TIME_WAIT rows behind.
-    held.push_back(measured.first);
-    held.push_back(measured.second);
-    for (int fd : held) {
-        linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-    }
-    ::close(listener);
-    if (refused != 0 || unreported != 0 || loggedLines != 0) {
-        std::printf("  ERROR: %d refusals, %d ss runs without the owner, %d log lines\n", refused, unreported,
-                    loggedLines);
-        return 1;
-    }
-    return 0;
+    return result;
 }

@@ -26,33 +26,24 @@ namespace {
 constexpr DWORD kPeerAddress = 0x7F000001u;
 constexpr DWORD kPeerPort = 40000u;
 
-/// The machine's TCP table as caller identification sees it here: one connection
-/// whose client end is the fake peer and whose server end is 0.0.0.0:0 (what the
-/// operations take as the server's end of a context without a socket), owned by
+/// The connections as caller identification sees them here: one, whose client
+/// end is the fake peer and whose server end is 0.0.0.0:0 (what the operations
+/// take as the server's end of a context without a socket), made and held by
 /// this process. So every BeginSession is authorized, deterministically, by the
-/// real identification code; only the table query is replaced.
+/// real identification code; only the connection queries are replaced.
 class OwnPeerProcessApi : public ProcessApiWrapper {
 public:
-    DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL /*sorted*/, ULONG family, TCP_TABLE_CLASS tableClass,
-                              ULONG reserved) override {
-        if (size == nullptr || family != TCP_FAMILY_IPV4 || reserved != 0 ||
-            (tableClass != TCP_TABLE_OWNER_PID_CONNECTIONS && tableClass != TCP_TABLE_OWNER_PID_ALL)) {
-            return ERROR_INVALID_PARAMETER;
+    DWORD QueryTcpConnection(HANDLE /*diagnostics*/, const TcpConnectionKey* key, TcpConnectionInfo* info) override {
+        if (key->localAddr != kPeerAddress || key->localPort != kPeerPort || key->remoteAddr != 0 ||
+            key->remotePort != 0) {
+            return ERROR_NOT_FOUND;
         }
-        const DWORD needed = tcpTableSize(1);
-        if (table == nullptr || *size < needed) {
-            *size = needed;
-            return ERROR_INSUFFICIENT_BUFFER;
-        }
-        TcpTableOwnerPid* header = static_cast<TcpTableOwnerPid*>(table);
-        header->numEntries = 1;
-        TcpRowOwnerPid& row = tcpTableRows(header)[0];
-        row.state = TCP_STATE_ESTAB;
-        row.localAddr = htonl(kPeerAddress);
-        row.localPort = htons(static_cast<std::uint16_t>(kPeerPort));
-        row.remoteAddr = 0;
-        row.remotePort = 0;
-        row.owningPid = static_cast<DWORD>(::getpid());
+        info->inode = 1;
+        info->uid = static_cast<DWORD>(::geteuid());
+        return ERROR_SUCCESS;
+    }
+    DWORD FindTcpConnectionOwner(const TcpConnectionInfo* /*info*/, PDWORD pid) override {
+        *pid = static_cast<DWORD>(::getpid());
         return ERROR_SUCCESS;
     }
 };

@@ -1,6 +1,6 @@
-// The real ProcessApi: modules from a built-in table, the TCP table from
-// /proc/net/tcp, processes and their users from /proc/<pid>. Keeps no state of its
-// own beyond the table of open handles, which a lock guards; safe from any thread.
+// The real ProcessApi: connections from the kernel's socket diagnostics, their
+// holders and every process's user from /proc. Keeps no state of its own beyond
+// the table of open handles, which a lock guards; safe from any thread.
 #pragma once
 
 #include "ProcessApi.h"
@@ -9,18 +9,17 @@
 
 class LinuxProcessApi : public ProcessApi {
 public:
-    HMODULE LoadLibraryA(LPCSTR name) override;
-    FARPROC GetProcAddress(HMODULE module, LPCSTR name) override;
-    BOOL FreeLibrary(HMODULE module) override;
-    DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family, TCP_TABLE_CLASS tableClass,
-                              ULONG reserved) override; // TcpTable.cpp
+    HANDLE OpenTcpDiagnostics() override; // TcpDiagnostics.cpp
+    DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) override;
+    DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) override; // SocketOwner.cpp
     HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) override; // ProcessToken.cpp, as the rest
     BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) override;
     BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
                              PDWORD returnLength) override;
     BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) override;
+    BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) override;
     HLOCAL LocalFree(HLOCAL memory) override;
-    BOOL CloseHandle(HANDLE handle) override;
+    BOOL CloseHandle(HANDLE handle) override; // KernelHandles.cpp
     DWORD GetCurrentProcessId() override;
     void* allocate(std::size_t bytes) override;
     void release(void* memory) override;

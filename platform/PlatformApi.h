@@ -1,38 +1,39 @@
-// The process, security and TCP-table queries the service code calls, as free
+// The process, security and connection queries the service code calls, as free
 // functions. Each goes through the ProcessApi installed at the moment of the call
 // (see ProcessApi.h), so tests can replace any of them. Safe from any thread.
 //
 // Failures are reported the way the calling code expects: a false/null result and
 // a status code from GetLastError (kept per thread), or a status code returned
-// directly (GetExtendedTcpTable). Errors of the operating system are converted to
+// directly (the connection queries). Errors of the operating system are converted to
 // these codes inside this layer; callers never see errno.
 #pragma once
 
 #include "PlatformTypes.h"
 
-#include <arpa/inet.h> // htonl, htons
 
-/// The module "Iphlpapi.dll" of the built-in module table (names compare without
-/// case). Null with ERROR_MOD_NOT_FOUND for any other name.
-HMODULE LoadLibraryA(LPCSTR name);
-/// A symbol of a loaded module ("GetExtendedTcpTable"); null with
-/// ERROR_PROC_NOT_FOUND when the module has no such symbol.
-FARPROC GetProcAddress(HMODULE module, LPCSTR name);
-BOOL FreeLibrary(HMODULE module);
-
-/// The type of GetExtendedTcpTable, for callers that reach it by GetProcAddress.
-typedef DWORD (*GetExtendedTcpTableFunction)(PVOID table, PDWORD size, BOOL sorted, ULONG family,
-                                            TCP_TABLE_CLASS tableClass, ULONG reserved);
-
-/// Writes the owner-PID table of the machine's IPv4 TCP sockets into `table`.
-/// Classes: TCP_TABLE_OWNER_PID_LISTENER (listeners), _CONNECTIONS (all but
-/// listeners), _ALL (both). `sorted` orders rows by local address, local port,
-/// remote address, remote port; otherwise they come in the kernel's order.
-/// Returns 0; ERROR_INSUFFICIENT_BUFFER with `*size` set to the bytes needed when
-/// `table` is null or `*size` is too small; ERROR_INVALID_PARAMETER for a null
-/// `size`, a family other than IPv4, another class or a nonzero `reserved`.
-DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family, TCP_TABLE_CLASS tableClass,
-                          ULONG reserved);
+/// A handle for asking the kernel's socket diagnostics about connections,
+/// released with CloseHandle. One per call or per thread: a handle is used by
+/// one thread at a time. Null with the status from GetLastError when the
+/// diagnostics socket cannot be opened (ERROR_TOO_MANY_OPEN_FILES,
+/// ERROR_ACCESS_DENIED in a sandbox that forbids it, ...).
+HANDLE OpenTcpDiagnostics();
+/// The client's socket of exactly the connection `key`, in state ESTABLISHED,
+/// under either family (IPv4, or IPv6 with IPv4-mapped ends). Costs one or two
+/// kernel round trips whatever the number of other sockets. Returns 0 and fills
+/// `info`; ERROR_NOT_FOUND when no established socket has that connection;
+/// ERROR_INSUFFICIENT_BUFFER when the answer did not fit; ERROR_INVALID_PARAMETER
+/// for null arguments, a foreign handle or a request the kernel refused; another
+/// nonzero status when asking or reading the answer failed.
+DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info);
+/// The process holding a descriptor of the socket `info`: processes of the
+/// socket's user first, the most recently started first, this process last, and
+/// the first one found wins (a socket shared after fork has several holders).
+/// Processes that may not be inspected are passed over. Returns 0 and writes
+/// `*pid`; ERROR_NOT_FOUND when no process holds it or its inode is 0.
+DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid);
+/// The SID text of the user `uid`, as ConvertSidToStringSidA writes it for that
+/// user's token; released with LocalFree.
+BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text);
 
 /// A handle on a running process, pinned to that process: if it ends and its id
 /// is reused, queries through the handle fail instead of reading the newcomer.

@@ -1,40 +1,19 @@
 #include "LinuxProcessApi.h"
 #include "PlatformApi.h"
+#include "UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <string_view>
-#include <strings.h>
 #include <unistd.h>
 
-// The module table: the one library the service code loads at run time.
-struct ModuleRecord {
-    const char* name;
-    const char* symbol;
-    FARPROC function;
-};
-
 namespace {
-
-ModuleRecord builtInModules[] = {
-    {"Iphlpapi.dll", "GetExtendedTcpTable", reinterpret_cast<FARPROC>(&::GetExtendedTcpTable)},
-};
 
 /// Null while the real implementation is in use.
 std::atomic<ProcessApi*> installedApi{nullptr};
 
 thread_local DWORD lastError = ERROR_SUCCESS;
-
-bool isBuiltInModule(HMODULE module) {
-    for (ModuleRecord& record : builtInModules) {
-        if (module == &record) {
-            return true;
-        }
-    }
-    return false;
-}
 
 } // namespace
 
@@ -58,14 +37,14 @@ DWORD statusFromErrno(int error) {
 }
 
 int readWholeFile(int directory, const char* path, std::string& text) {
-    int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(directory, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return errno;
     }
     char chunk[16384];
     int error = 0;
     for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -78,7 +57,6 @@ int readWholeFile(int directory, const char* path, std::string& text) {
         }
         text.append(chunk, static_cast<size_t>(got));
     }
-    ::close(fd);
     return error;
 }
 
@@ -97,39 +75,6 @@ ProcessApi* installProcessApi(ProcessApi* api) {
 ProcessApi* installedProcessApi() {
     ProcessApi* api = installedApi.load();
     return api != nullptr ? api : ProcessApi::real();
-}
-
-HMODULE LinuxProcessApi::LoadLibraryA(LPCSTR name) {
-    if (name != nullptr) {
-        for (ModuleRecord& record : builtInModules) {
-            if (strcasecmp(name, record.name) == 0) {
-                return &record;
-            }
-        }
-    }
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-}
-
-FARPROC LinuxProcessApi::GetProcAddress(HMODULE module, LPCSTR name) {
-    if (!isBuiltInModule(module)) {
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (name == nullptr || std::string_view(name) != module->symbol) {
-        ::SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    return module->function;
-}
-
-BOOL LinuxProcessApi::FreeLibrary(HMODULE module) {
-    // Built-in modules stay loaded; freeing only checks the handle.
-    if (!isBuiltInModule(module)) {
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return 1;
 }
 
 HLOCAL LinuxProcessApi::LocalFree(HLOCAL memory) {
@@ -151,21 +96,16 @@ void LinuxProcessApi::release(void* memory) {
 
 // The free functions: each goes through whatever is installed now.
 
-HMODULE LoadLibraryA(LPCSTR name) {
-    return installedProcessApi()->LoadLibraryA(name);
+HANDLE OpenTcpDiagnostics() {
+    return installedProcessApi()->OpenTcpDiagnostics();
 }
 
-FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-    return installedProcessApi()->GetProcAddress(module, name);
+DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) {
+    return installedProcessApi()->QueryTcpConnection(diagnostics, key, info);
 }
 
-BOOL FreeLibrary(HMODULE module) {
-    return installedProcessApi()->FreeLibrary(module);
-}
-
-DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family, TCP_TABLE_CLASS tableClass,
-                          ULONG reserved) {
-    return installedProcessApi()->GetExtendedTcpTable(table, size, sorted, family, tableClass, reserved);
+DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) {
+    return installedProcessApi()->FindTcpConnectionOwner(info, pid);
 }
 
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
@@ -183,6 +123,10 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
 
 BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
     return installedProcessApi()->ConvertSidToStringSidA(sid, text);
+}
+
+BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) {
+    return installedProcessApi()->ConvertUidToStringSidA(uid, text);
 }
 
 HLOCAL LocalFree(HLOCAL memory) {

@@ -1,5 +1,5 @@
 // The seam behind the free functions of PlatformApi.h. One real implementation
-// reads /proc; tests install a ProcessApiWrapper subclass that overrides just the
+// asks the kernel (socket diagnostics, /proc); tests install a ProcessApiWrapper subclass that overrides just the
 // calls a test needs to fail or to count, and forwards the rest.
 //
 // Threads: every implementation must be safe for concurrent calls. Installing
@@ -18,16 +18,15 @@ public:
 
     virtual ~ProcessApi();
 
-    virtual HMODULE LoadLibraryA(LPCSTR name) = 0;
-    virtual FARPROC GetProcAddress(HMODULE module, LPCSTR name) = 0;
-    virtual BOOL FreeLibrary(HMODULE module) = 0;
-    virtual DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family,
-                                      TCP_TABLE_CLASS tableClass, ULONG reserved) = 0;
+    virtual HANDLE OpenTcpDiagnostics() = 0;
+    virtual DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) = 0;
+    virtual DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) = 0;
     virtual HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) = 0;
     virtual BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) = 0;
     virtual BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info,
                                      DWORD length, PDWORD returnLength) = 0;
     virtual BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) = 0;
+    virtual BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) = 0;
     virtual HLOCAL LocalFree(HLOCAL memory) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;
     virtual DWORD GetCurrentProcessId() = 0;
@@ -43,12 +42,12 @@ public:
     /// `target` must outlive the wrapper; by default the real implementation.
     explicit ProcessApiWrapper(ProcessApi* target = ProcessApi::real()) : target_(target) {}
 
-    HMODULE LoadLibraryA(LPCSTR name) override { return target_->LoadLibraryA(name); }
-    FARPROC GetProcAddress(HMODULE module, LPCSTR name) override { return target_->GetProcAddress(module, name); }
-    BOOL FreeLibrary(HMODULE module) override { return target_->FreeLibrary(module); }
-    DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family, TCP_TABLE_CLASS tableClass,
-                              ULONG reserved) override {
-        return target_->GetExtendedTcpTable(table, size, sorted, family, tableClass, reserved);
+    HANDLE OpenTcpDiagnostics() override { return target_->OpenTcpDiagnostics(); }
+    DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) override {
+        return target_->QueryTcpConnection(diagnostics, key, info);
+    }
+    DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) override {
+        return target_->FindTcpConnectionOwner(info, pid);
     }
     HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) override {
         return target_->OpenProcess(access, inherit, pid);
@@ -61,6 +60,7 @@ public:
         return target_->GetTokenInformation(token, infoClass, info, length, returnLength);
     }
     BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) override { return target_->ConvertSidToStringSidA(sid, text); }
+    BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) override { return target_->ConvertUidToStringSidA(uid, text); }
     HLOCAL LocalFree(HLOCAL memory) override { return target_->LocalFree(memory); }
     BOOL CloseHandle(HANDLE handle) override { return target_->CloseHandle(handle); }
     DWORD GetCurrentProcessId() override { return target_->GetCurrentProcessId(); }

@@ -1,65 +1,31 @@
 // Processes, tokens and SIDs over /proc/<pid>: the user of a process is its
 // effective UID, its SID S-1-22-1-<uid>.
+#include "KernelHandles.h"
 #include "LinuxProcessApi.h"
 #include "PlatformApi.h"
+#include "UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <unistd.h>
-#include <unordered_set>
+#include <utility>
 
 namespace {
 
-struct KernelObject {
-    virtual ~KernelObject() {}
-};
-
 struct ProcessObject : KernelObject {
-    ~ProcessObject() override { ::close(procDir); }
     /// An open /proc/<pid>: reads through it fail once that process is gone,
     /// even when its id has been given to another one.
-    int procDir = -1;
+    UniqueFd procDir;
 };
 
 struct TokenObject : KernelObject {
     DWORD access = 0;
     DWORD uid = 0;
 };
-
-// The handles handed out and not yet closed, so that a stale or foreign handle is
-// refused instead of followed. Never destroyed: handles may be closed at exit.
-std::mutex& handlesLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-std::unordered_set<KernelObject*>& liveHandles() {
-    static std::unordered_set<KernelObject*>* handles = new std::unordered_set<KernelObject*>;
-    return *handles;
-}
-
-HANDLE registerHandle(KernelObject* object) {
-    std::lock_guard<std::mutex> guard(handlesLock());
-    liveHandles().insert(object);
-    return object;
-}
-
-/// The object of a live handle of type T, or null. A handle is used by one thread
-/// at a time, as its owner closes it.
-template <typename T>
-T* lookupHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(handlesLock());
-    auto found = liveHandles().find(static_cast<KernelObject*>(handle));
-    if (found == liveHandles().end()) {
-        return nullptr;
-    }
-    return dynamic_cast<T*>(*found);
-}
 
 /// The `index`th number after "<key>:" in a status text, or false.
 bool statusField(const std::string& text, const char* key, int index, unsigned long& value) {
@@ -88,32 +54,42 @@ constexpr DWORD userSidSize = static_cast<DWORD>(sizeof(SidHeader) + userSidSubA
 // The SID sits right after the record, which keeps it aligned for its fields.
 constexpr DWORD tokenUserSize = static_cast<DWORD>(sizeof(TokenUserRecord) + userSidSize);
 
+/// The SID S-1-22-1-<uid> into `sid`, userSidSize bytes.
+void writeUserSid(DWORD uid, unsigned char* sid) {
+    SidHeader header;
+    header.revision = SID_REVISION;
+    header.subAuthorityCount = userSidSubAuthorities;
+    std::memcpy(header.identifierAuthority, unixUserAuthority, sizeof unixUserAuthority);
+    const DWORD subAuthorities[userSidSubAuthorities] = {unixUserDomain, uid};
+    std::memcpy(sid, &header, sizeof header);
+    std::memcpy(sid + sizeof header, subAuthorities, sizeof subAuthorities);
+}
+
 } // namespace
 
 HANDLE LinuxProcessApi::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD pid) {
     // Handles are never inherited and carry every right we grant: reading the
     // user is the only query there is.
     std::string path = "/proc/" + std::to_string(pid);
-    int procDir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procDir < 0) {
+    UniqueFd procDir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir.valid()) {
         ::SetLastError(statusFromErrno(errno));
         return nullptr;
     }
     // /proc also answers for thread ids; only a thread group's leader is a process.
     // Reading the status here also tells "may not be inspected" at open time.
     std::string status;
-    int error = readWholeFile(procDir, "status", status);
+    int error = readWholeFile(procDir.get(), "status", status);
     unsigned long group = 0;
     if (error == 0 && (!statusField(status, "Tgid", 0, group) || group != pid)) {
         error = ENOENT;
     }
     if (error != 0) {
-        ::close(procDir);
         ::SetLastError(statusFromErrno(error));
         return nullptr;
     }
     ProcessObject* process = new ProcessObject;
-    process->procDir = procDir;
+    process->procDir = std::move(procDir);
     return registerHandle(process);
 }
 
@@ -128,7 +104,7 @@ BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE tok
         return 0;
     }
     std::string status;
-    int error = readWholeFile(object->procDir, "status", status);
+    int error = readWholeFile(object->procDir.get(), "status", status);
     unsigned long effectiveUid = 0;
     if (error == 0 && !statusField(status, "Uid", 1, effectiveUid)) {
         error = EINVAL;
@@ -166,13 +142,7 @@ BOOL LinuxProcessApi::GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS 
     }
     unsigned char* bytes = static_cast<unsigned char*>(info);
     unsigned char* sid = bytes + sizeof(TokenUserRecord);
-    SidHeader header;
-    header.revision = SID_REVISION;
-    header.subAuthorityCount = userSidSubAuthorities;
-    std::memcpy(header.identifierAuthority, unixUserAuthority, sizeof unixUserAuthority);
-    const DWORD subAuthorities[userSidSubAuthorities] = {unixUserDomain, object->uid};
-    std::memcpy(sid, &header, sizeof header);
-    std::memcpy(sid + sizeof header, subAuthorities, sizeof subAuthorities);
+    writeUserSid(object->uid, sid);
     TokenUserRecord record;
     record.user.sid = sid;
     record.user.attributes = 0;
@@ -223,15 +193,8 @@ BOOL LinuxProcessApi::ConvertSidToStringSidA(PSID sid, LPSTR* text) {
     return 1;
 }
 
-BOOL LinuxProcessApi::CloseHandle(HANDLE handle) {
-    KernelObject* object = static_cast<KernelObject*>(handle);
-    {
-        std::lock_guard<std::mutex> guard(handlesLock());
-        if (liveHandles().erase(object) == 0) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
-    }
-    delete object;
-    return 1;
+BOOL LinuxProcessApi::ConvertUidToStringSidA(DWORD uid, LPSTR* text) {
+    alignas(DWORD) unsigned char sid[userSidSize];
+    writeUserSid(uid, sid);
+    return ConvertSidToStringSidA(sid, text);
 }

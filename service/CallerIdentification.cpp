@@ -1,98 +1,61 @@
 #include "CallerIdentification.h"
 
 #include "LogLine.h"
-#include "Logger.h"
 #include "PlatformApi.h"
 #include "ProcessApi.h"
+#include "ServiceLog.h"
 
 #include <strings.h>
 
 namespace {
 
-// Log lines keep the numbers and the source name clients and operators know them by.
-const char* const logSource = "ServiceImplementation";
-
-void logLine(int line, const char* text) {
-    Logger::getDefaultInstance()->log(formatLogLine(logSource, line, text));
-}
-
-/// The room added to the sized buffer: the table may grow between the two calls.
-constexpr DWORD tableSlack = 236;
-
-DWORD lowPort(DWORD field) {
-    return ntohs(static_cast<std::uint16_t>(field & 0xFFFFu));
+/// The client's socket of the connection and the process that holds it, by the
+/// steps of getProcessIDFromTCPTable and with its lines. Only this one
+/// connection is asked for: its whole 4-tuple, so that another user's socket on
+/// the same local end (allowed towards another remote end) never answers for it.
+bool findCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort, TcpConnectionInfo& socket,
+                DWORD& pid) {
+    HANDLE diagnostics = OpenTcpDiagnostics();
+    if (diagnostics == nullptr) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerDiagnosticsUnavailable,
+                        "TALVANE: getProcessIDFromTCPTable: Error loading Iphlpapi.dll");
+        return false;
+    }
+    const TcpConnectionKey key = {address, port, serverAddress, serverPort};
+    const DWORD result = QueryTcpConnection(diagnostics, &key, &socket);
+    CloseHandle(diagnostics);
+    if (result == ERROR_INSUFFICIENT_BUFFER) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryOutgrewBuffer,
+                        "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INSUFFICIENT_BUFFER");
+        return false;
+    }
+    if (result == ERROR_INVALID_PARAMETER) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryInvalidParameter,
+                        "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INVALID_PARAMETER");
+        return false;
+    }
+    if (result != ERROR_SUCCESS && result != ERROR_NOT_FOUND) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryFailed,
+                        "TALVANE: second getProcessIDFromTCPTable: Error calling GetExtendedTcpTable");
+        return false;
+    }
+    if (result == ERROR_NOT_FOUND || FindTcpConnectionOwner(&socket, &pid) != ERROR_SUCCESS) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerPidNotFound, "TALVANE: getProcessIDFromTCPTable: PID not found");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 bool getProcessIDFromTCPTable(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort, DWORD& pid) {
-    HMODULE library = LoadLibraryA("Iphlpapi.dll");
-    if (library == nullptr) {
-        logLine(139, "TALVANE: getProcessIDFromTCPTable: Error loading Iphlpapi.dll");
+    TcpConnectionInfo socket;
+    DWORD found = 0;
+    if (!findCaller(address, port, serverAddress, serverPort, socket, found)) {
         return false;
     }
-    GetExtendedTcpTableFunction getTable =
-        reinterpret_cast<GetExtendedTcpTableFunction>(GetProcAddress(library, "GetExtendedTcpTable"));
-    if (getTable == nullptr) {
-        logLine(133, "TALVANE: getProcessIDFromTCPTable: Error getting GetProcAddress for GetExtendedTcpTable");
-        FreeLibrary(library);
-        return false;
-    }
-
-    // Sized from all endpoints, listeners included, though only connections are
-    // fetched: the doubling and the slack leave room for the table to grow.
-    DWORD size = 0;
-    DWORD result = getTable(nullptr, &size, true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_ALL, 0);
-    if (result != ERROR_SUCCESS && result != ERROR_INSUFFICIENT_BUFFER) {
-        if (result == ERROR_INVALID_PARAMETER) {
-            logLine(123, "TALVANE: first getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INVALID_PARAMETER");
-        } else {
-            logLine(127, "TALVANE: first getProcessIDFromTCPTable: Error calling GetExtendedTcpTable");
-        }
-        FreeLibrary(library);
-        return false;
-    }
-    size = 2 * size + tableSlack; // wraps in 32 bits like the size field itself
-    TcpTableOwnerPid* table = static_cast<TcpTableOwnerPid*>(allocateBuffer(size));
-    if (table == nullptr) {
-        logLine(116, "TALVANE: getProcessIDFromTCPTable: failed to malloc mem for tcpTable");
-        FreeLibrary(library);
-        return false;
-    }
-
-    // One attempt only: a table that outgrew the buffer refuses the caller.
-    result = getTable(table, &size, true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (result != ERROR_SUCCESS) {
-        if (result == ERROR_INSUFFICIENT_BUFFER) {
-            logLine(101, "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INSUFFICIENT_BUFFER");
-        } else if (result == ERROR_INVALID_PARAMETER) {
-            logLine(105, "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INVALID_PARAMETER");
-        } else {
-            logLine(109, "TALVANE: second getProcessIDFromTCPTable: Error calling GetExtendedTcpTable");
-        }
-        releaseBuffer(table);
-        FreeLibrary(library);
-        return false;
-    }
-
-    // The whole connection must match, not just the client's end: sockets of
-    // different users may share a local address and port when their remote ends
-    // differ, and the first such row would otherwise decide for all of them.
-    const TcpRowOwnerPid* rows = tcpTableRows(table);
-    for (DWORD i = 0; i < table->numEntries; ++i) {
-        const TcpRowOwnerPid& row = rows[i];
-        if (lowPort(row.localPort) == port && ntohl(row.localAddr) == address &&
-            lowPort(row.remotePort) == serverPort && ntohl(row.remoteAddr) == serverAddress) {
-            pid = row.owningPid;
-            releaseBuffer(table);
-            FreeLibrary(library);
-            return true;
-        }
-    }
-    logLine(94, "TALVANE: getProcessIDFromTCPTable: PID not found");
-    releaseBuffer(table);
-    FreeLibrary(library);
-    return false;
+    pid = found;
+    return true;
 }
 
 bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
@@ -101,9 +64,9 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
         DWORD error = GetLastError();
         // Access denied is an ordinary refusal (a more privileged account): no line.
         if (error == ERROR_INVALID_PARAMETER) {
-            logLine(218, "TALVANE: getUserIdForProcess: OpenProcess: ERROR_INVALID_PARAMETER");
+            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessInvalidParameter, "TALVANE: getUserIdForProcess: OpenProcess: ERROR_INVALID_PARAMETER");
         } else if (error != ERROR_ACCESS_DENIED) {
-            logLine(222, "TALVANE: getUserIdForProcess: Error calling OpenProcess");
+            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessFailed, "TALVANE: getUserIdForProcess: Error calling OpenProcess");
         }
         return false;
     }
@@ -131,11 +94,11 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
         } else {
             error = GetLastError();
             if (error == ERROR_INVALID_SID) {
-                logLine(179, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_SID");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalid, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_SID");
             } else if (error == ERROR_INVALID_PARAMETER) {
-                logLine(183, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_PARAMETER");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalidParameter, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_PARAMETER");
             } else if (error != ERROR_NOT_ENOUGH_MEMORY) {
-                logLine(187, "TALVANE: getUserIdForProcess: ConvertSidToStringSid");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidConversionFailed, "TALVANE: getUserIdForProcess: ConvertSidToStringSid");
             }
         }
     }
@@ -146,10 +109,10 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
 }
 
 bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort) {
+    TcpConnectionInfo socket;
     DWORD pid = 0;
-    // A row without an owner names no process whose user could be checked.
-    if (!getProcessIDFromTCPTable(address, port, serverAddress, serverPort, pid) || pid == 0) {
-        logLine(274, "TALVANE: getProcessIDFromTCPTable: Failed");
+    if (!findCaller(address, port, serverAddress, serverPort, socket, pid)) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerNotFound, "TALVANE: getProcessIDFromTCPTable: Failed");
         return false;
     }
     LPSTR callerSid = nullptr;
@@ -158,11 +121,17 @@ bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serve
     }
     LPSTR ownSid = nullptr;
     if (!getUserIdForProcess(GetCurrentProcessId(), &ownSid)) {
-        logLine(263, "TALVANE: getUserIdForProcess: Current Process: Failed");
+        logLine(ServiceLog::kBaseName, ServiceLog::OwnUserUnreadable, "TALVANE: getUserIdForProcess: Current Process: Failed");
         LocalFree(callerSid);
         return false;
     }
-    const bool sameUser = strcasecmp(ownSid, callerSid) == 0;
+    // Who made the socket decides as well as who holds it: a descriptor passed
+    // over a Unix socket or inherited across the exec of a setuid program keeps
+    // its creator, so another user cannot lend its connection to one of ours.
+    LPSTR creatorSid = nullptr;
+    const bool sameUser = ConvertUidToStringSidA(socket.uid, &creatorSid) && strcasecmp(ownSid, callerSid) == 0 &&
+                          strcasecmp(ownSid, creatorSid) == 0;
+    LocalFree(creatorSid);
     LocalFree(callerSid);
     LocalFree(ownSid);
     return sameUser;

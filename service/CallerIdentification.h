@@ -11,16 +11,16 @@
 
 #include "PlatformTypes.h"
 
-/// Finds the owner of the client's socket of the connection: the first row of the
-/// machine's TCP table whose local end is the peer and whose remote end is the
-/// server's end. True and `pid` written when found; `pid` may then be 0, for a
-/// socket that no process we may inspect holds.
+/// Finds the process that holds the client's socket of exactly this connection
+/// (its local end the peer, its remote end the server's end), which must be
+/// established. True and `pid` written when found.
 bool getProcessIDFromTCPTable(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort, DWORD& pid);
 
 /// The SID text of the process's user into `*sidText`, allocated by the SID
 /// conversion; the caller releases it with LocalFree. True when produced.
 bool getUserIdForProcess(DWORD pid, LPSTR* sidText);
 
-/// True when the process at the peer's end of the connection runs under the same
-/// user as this process. The server's own user is read afresh on every call.
+/// True when the client's socket of the connection was created by this process's
+/// user and the process found holding it runs under that user too. The server's
+/// own user is read afresh on every call.
 bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort);

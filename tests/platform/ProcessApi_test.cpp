@@ -3,88 +3,83 @@
 
 #include "support/FaultyProcessApi.h"
 #include "support/Loopback.h"
+#include "support/OtherUser.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
+#include <sys/stat.h>
+
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace {
 
 using loopback::End;
 
-std::vector<TcpRowOwnerPid> fetchTable(TCP_TABLE_CLASS tableClass, bool sorted) {
-    DWORD size = 0;
-    EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, sorted, TCP_FAMILY_IPV4, tableClass, 0), ERROR_INSUFFICIENT_BUFFER);
-    // Other programs open sockets meanwhile: leave room for them.
-    std::vector<unsigned char> buffer(2 * size + 64 * sizeof(TcpRowOwnerPid));
-    size = static_cast<DWORD>(buffer.size());
-    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, sorted, TCP_FAMILY_IPV4, tableClass, 0), ERROR_SUCCESS);
-    const TcpTableOwnerPid* table = reinterpret_cast<const TcpTableOwnerPid*>(buffer.data());
-    EXPECT_LE(tcpTableSize(table->numEntries), buffer.size());
-    return std::vector<TcpRowOwnerPid>(tcpTableRows(table), tcpTableRows(table) + table->numEntries);
-}
-
-End localOf(const TcpRowOwnerPid& row) {
-    return End{ntohl(row.localAddr), ntohs(static_cast<std::uint16_t>(row.localPort))};
-}
-
-End remoteOf(const TcpRowOwnerPid& row) {
-    return End{ntohl(row.remoteAddr), ntohs(static_cast<std::uint16_t>(row.remotePort))};
-}
-
-const TcpRowOwnerPid* findRow(const std::vector<TcpRowOwnerPid>& rows, const End& local, const End& remote) {
-    for (const TcpRowOwnerPid& row : rows) {
-        if (localOf(row) == local && remoteOf(row) == remote) {
-            return &row;
-        }
+/// The client's socket of the connection from `local` to `remote`, or the status.
+DWORD query(const End& local, const End& remote, TcpConnectionInfo& info) {
+    HANDLE diagnostics = OpenTcpDiagnostics();
+    if (diagnostics == nullptr) {
+        ADD_FAILURE() << "OpenTcpDiagnostics " << GetLastError();
+        return GetLastError();
     }
-    return nullptr;
+    const TcpConnectionKey key = {local.address, local.port, remote.address, remote.port};
+    const DWORD status = QueryTcpConnection(diagnostics, &key, &info);
+    EXPECT_TRUE(CloseHandle(diagnostics));
+    return status;
 }
 
-TEST(TcpTable, ListsBothEndsOfAConnectionWithTheirOwnerAndTheListenerByClass) {
+DWORD inodeOf(int fd) {
+    struct stat st {};
+    loopback::check(::fstat(fd, &st) == 0, "fstat");
+    return static_cast<DWORD>(st.st_ino);
+}
+
+TEST(TcpDiagnostics, FindsEachEndOfAnEstablishedConnectionAndNothingElse) {
     loopback::Connection connection;
     const End client = loopback::localEnd(connection.client.get());
     const End server = connection.server();
+
+    TcpConnectionInfo info{};
+    ASSERT_EQ(query(client, server, info), ERROR_SUCCESS);
+    EXPECT_EQ(info.inode, inodeOf(connection.client.get()));
+    EXPECT_EQ(info.uid, static_cast<DWORD>(::geteuid()));
+    ASSERT_EQ(query(server, client, info), ERROR_SUCCESS);
+    EXPECT_EQ(info.inode, inodeOf(connection.accepted.get()));
+
+    End elsewhere = server;
+    elsewhere.port = client.port;
     const End none{0, 0};
-    const DWORD self = static_cast<DWORD>(::getpid());
-
-    std::vector<TcpRowOwnerPid> connections = fetchTable(TCP_TABLE_OWNER_PID_CONNECTIONS, true);
-    const TcpRowOwnerPid* clientRow = findRow(connections, client, server);
-    const TcpRowOwnerPid* serverRow = findRow(connections, server, client);
-    ASSERT_NE(clientRow, nullptr);
-    ASSERT_NE(serverRow, nullptr);
-    EXPECT_EQ(clientRow->state, TCP_STATE_ESTAB);
-    EXPECT_EQ(clientRow->owningPid, self);
-    EXPECT_EQ(serverRow->owningPid, self);
-    EXPECT_EQ(clientRow->localPort >> 16, 0u);
-    EXPECT_EQ(findRow(connections, server, none), nullptr);
-    for (const TcpRowOwnerPid& row : connections) {
-        EXPECT_NE(row.state, TCP_STATE_LISTEN);
-    }
-    auto key = [](const TcpRowOwnerPid& row) {
-        return std::make_tuple(localOf(row).address, localOf(row).port, remoteOf(row).address, remoteOf(row).port);
+    struct Case {
+        const char* name;
+        End local, remote;
     };
-    EXPECT_TRUE(std::is_sorted(connections.begin(), connections.end(),
-                               [&](const TcpRowOwnerPid& a, const TcpRowOwnerPid& b) { return key(a) < key(b); }));
-
-    std::vector<TcpRowOwnerPid> all = fetchTable(TCP_TABLE_OWNER_PID_ALL, false);
-    const TcpRowOwnerPid* listenerRow = findRow(all, server, none);
-    ASSERT_NE(listenerRow, nullptr);
-    EXPECT_EQ(listenerRow->state, TCP_STATE_LISTEN);
-    EXPECT_EQ(listenerRow->owningPid, self);
-    EXPECT_NE(findRow(all, client, server), nullptr);
-
-    std::vector<TcpRowOwnerPid> listeners = fetchTable(TCP_TABLE_OWNER_PID_LISTENER, true);
-    EXPECT_NE(findRow(listeners, server, none), nullptr);
-    EXPECT_EQ(findRow(listeners, client, server), nullptr);
+    const Case cases[] = {
+        {"another remote end", client, elsewhere},
+        {"another address", End{0x7F000002, client.port}, server},
+        {"the listener, which is not established", server, none},
+        {"the ends swapped on one side", client, client},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(query(c.local, c.remote, info), ERROR_NOT_FOUND);
+    }
 }
 
-TEST(TcpTable, RowInTimeWaitHasNoOwner) {
+TEST(TcpDiagnostics, FindsTheDualStackSocketUnderItsIpv4Ends) {
+    UniqueFd listener = loopback::listenOnLoopback();
+    const End listening = loopback::localEnd(listener.get());
+    UniqueFd client(loopback::connectSocket(listening, nullptr, true));
+    ASSERT_GE(client.get(), 0);
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.get(), 0);
+    TcpConnectionInfo info{};
+    ASSERT_EQ(query(loopback::peerEnd(accepted.get()), loopback::localEnd(accepted.get()), info), ERROR_SUCCESS);
+    EXPECT_EQ(info.inode, inodeOf(client.get()));
+}
+
+TEST(TcpDiagnostics, TimeWaitRemainsAreNotAConnection) {
     End client, server;
     {
         loopback::Connection connection;
@@ -95,66 +90,64 @@ TEST(TcpTable, RowInTimeWaitHasNoOwner) {
         char ignored;
         ASSERT_EQ(::read(connection.accepted.get(), &ignored, 1), 0);
     }
-    const TcpRowOwnerPid* row = nullptr;
-    std::vector<TcpRowOwnerPid> rows;
-    for (int attempt = 0; attempt < 500; ++attempt) { // generous: the final ACK is near instant
-        rows = fetchTable(TCP_TABLE_OWNER_PID_CONNECTIONS, true);
-        row = findRow(rows, client, server);
-        if (row != nullptr && row->state == TCP_STATE_TIME_WAIT) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->state, TCP_STATE_TIME_WAIT);
-    EXPECT_EQ(row->owningPid, 0u);
+    TcpConnectionInfo info{};
+    EXPECT_EQ(query(client, server, info), ERROR_NOT_FOUND);
 }
 
-TEST(TcpTable, SizeProtocolAndInvalidParameters) {
-    DWORD size = 0;
-    ASSERT_EQ(GetExtendedTcpTable(nullptr, &size, true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_ALL, 0),
-              ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_GE(size, tcpTableSize(0));
-    EXPECT_EQ((size - tcpTableSize(0)) % sizeof(TcpRowOwnerPid), 0u);
-    // A buffer too small even for the count is refused and left untouched.
-    DWORD tiny = 3;
-    unsigned char untouched[3] = {0xAB, 0xAB, 0xAB};
-    EXPECT_EQ(GetExtendedTcpTable(untouched, &tiny, true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_ALL, 0),
-              ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_GE(tiny, tcpTableSize(0));
-    EXPECT_EQ(untouched[0], 0xAB);
-
-    struct Case {
-        const char* name;
-        bool nullSize;
-        ULONG family;
-        TCP_TABLE_CLASS tableClass;
-        ULONG reserved;
-    };
-    const Case cases[] = {
-        {"no size", true, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_ALL, 0},
-        {"IPv6", false, 23, TCP_TABLE_OWNER_PID_ALL, 0},
-        {"table without owners", false, TCP_FAMILY_IPV4, TCP_TABLE_BASIC_ALL, 0},
-        {"reserved set", false, TCP_FAMILY_IPV4, TCP_TABLE_OWNER_PID_CONNECTIONS, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DWORD any = 0;
-        EXPECT_EQ(GetExtendedTcpTable(nullptr, c.nullSize ? nullptr : &any, true, c.family, c.tableClass, c.reserved),
-                  ERROR_INVALID_PARAMETER);
-    }
+TEST(TcpDiagnostics, InvalidArgumentsAndHandles) {
+    HANDLE diagnostics = OpenTcpDiagnostics();
+    ASSERT_NE(diagnostics, nullptr);
+    const TcpConnectionKey key = {loopback::kLoopbackAddress, 1, loopback::kLoopbackAddress, 2};
+    TcpConnectionInfo info{};
+    EXPECT_EQ(QueryTcpConnection(diagnostics, nullptr, &info), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QueryTcpConnection(diagnostics, &key, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QueryTcpConnection(diagnostics, &key, &info), ERROR_NOT_FOUND);
+    // A process handle is no diagnostics handle, and a closed one is none at all.
+    HANDLE process = OpenProcess(MAXIMUM_ALLOWED, false, GetCurrentProcessId());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(QueryTcpConnection(process, &key, &info), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(process));
+    EXPECT_TRUE(CloseHandle(diagnostics));
+    EXPECT_EQ(QueryTcpConnection(diagnostics, &key, &info), ERROR_INVALID_PARAMETER);
 }
 
-TEST(Modules, ResolveTheTableQueryByNameIgnoringCase) {
-    HMODULE module = LoadLibraryA("IPHLPAPI.DLL");
-    ASSERT_NE(module, nullptr);
-    EXPECT_EQ(reinterpret_cast<GetExtendedTcpTableFunction>(GetProcAddress(module, "GetExtendedTcpTable")),
-              &GetExtendedTcpTable);
-    EXPECT_EQ(GetProcAddress(module, "GetTcpTable"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-    EXPECT_TRUE(FreeLibrary(module));
-    EXPECT_EQ(LoadLibraryA("kernel32.dll"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+TEST(SocketOwner, IsTheProcessHoldingTheSocketWhileOneDoes) {
+    loopback::Connection connection;
+    TcpConnectionInfo info{inodeOf(connection.client.get()), static_cast<DWORD>(::geteuid())};
+    DWORD pid = 0;
+    ASSERT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_SUCCESS);
+    EXPECT_EQ(pid, static_cast<DWORD>(::getpid()));
+
+    connection.client.reset();
+    EXPECT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_NOT_FOUND);
+    info.inode = 0;
+    EXPECT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_NOT_FOUND);
+    EXPECT_EQ(FindTcpConnectionOwner(nullptr, &pid), ERROR_INVALID_PARAMETER);
+}
+
+// A socket that a child of another user holds alone is found in that child,
+// also when the search is told another user and has to look beyond it.
+TEST(SocketOwner, FindsAnotherUsersProcess) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as nobody";
+    }
+    UniqueFd listener = loopback::listenOnLoopback();
+    loopback::NobodyClient child(loopback::localEnd(listener.get()));
+    ASSERT_TRUE(child.connected());
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.get(), 0);
+    TcpConnectionInfo info{};
+    ASSERT_EQ(query(loopback::peerEnd(accepted.get()), loopback::localEnd(accepted.get()), info), ERROR_SUCCESS);
+    support::Account nobody;
+    ASSERT_TRUE(support::nobodyAccount(nobody));
+    EXPECT_EQ(info.uid, static_cast<DWORD>(nobody.uid));
+    for (DWORD user : {info.uid, DWORD{0}}) {
+        SCOPED_TRACE(user);
+        info.uid = user;
+        DWORD pid = 0;
+        ASSERT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_SUCCESS);
+        EXPECT_EQ(pid, static_cast<DWORD>(child.pid()));
+    }
 }
 
 /// The SID text of a process's user, or the failing call's status.
@@ -260,6 +253,9 @@ TEST(ProcessUser, MalformedSidsAndArguments) {
     ASSERT_TRUE(ConvertSidToStringSidA(wellKnown, &text));
     EXPECT_STREQ(text, "S-1-5-18");
     LocalFree(text);
+    ASSERT_TRUE(ConvertUidToStringSidA(65534, &text));
+    EXPECT_STREQ(text, "S-1-22-1-65534");
+    LocalFree(text);
 
     HANDLE process = OpenProcess(MAXIMUM_ALLOWED, false, GetCurrentProcessId());
     ASSERT_NE(process, nullptr);
@@ -283,9 +279,9 @@ TEST(Seam, InstalledImplementationServesTheFreeFunctionsUntilRestored) {
         EXPECT_EQ(installedProcessApi(), &fake);
         EXPECT_EQ(GetCurrentProcessId(), 4242u);
         // What the fake leaves alone still reaches the real implementation.
-        HMODULE module = LoadLibraryA("Iphlpapi.dll");
-        EXPECT_NE(module, nullptr);
-        FreeLibrary(module);
+        HANDLE diagnostics = OpenTcpDiagnostics();
+        EXPECT_NE(diagnostics, nullptr);
+        EXPECT_TRUE(CloseHandle(diagnostics));
     }
     EXPECT_EQ(installedProcessApi(), ProcessApi::real());
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));

@@ -20,55 +20,55 @@ struct Fault {
 
 class FaultyProcessApi : public ProcessApiWrapper {
 public:
-    Fault loadLibrary, getProcAddress, tcpTable, allocation, openProcess, openToken, tokenInfo, convertSid;
+    Fault openDiagnostics, query, ownerSearch, allocation, openProcess, openToken, tokenInfo, convertSid, convertUid;
     /// This call of GetTokenInformation succeeds but reports more bytes than it was given.
     int overlongTokenInfoOnCall = 0;
     /// Texts that replace what the SID conversion produces, by call number.
     std::map<int, std::string> sidTextOnCall;
-    /// Every row of fetched tables loses its owner.
-    bool ownerlessRows = false;
+    /// Edits of every connection found: its inode, or the user that made it.
+    bool socketWithoutInode = false;
+    bool socketOfOtherUser = false;
 
-    int tcpTableCalls = 0;
+    int queryCalls = 0;
 
     /// What is still held, and releases of things never handed out.
-    int librariesHeld = 0;
     std::set<void*> buffersHeld, handlesHeld, textsHeld;
     int foreignReleases = 0;
 
     bool allReleased() const {
-        return librariesHeld == 0 && buffersHeld.empty() && handlesHeld.empty() && textsHeld.empty() &&
-               foreignReleases == 0;
+        return buffersHeld.empty() && handlesHeld.empty() && textsHeld.empty() && foreignReleases == 0;
     }
 
-    HMODULE LoadLibraryA(LPCSTR name) override {
-        if (fails(loadLibrary, loadCalls_)) {
+    HANDLE OpenTcpDiagnostics() override {
+        if (fails(openDiagnostics, openDiagnosticsCalls_)) {
             return nullptr;
         }
-        HMODULE module = ProcessApiWrapper::LoadLibraryA(name);
-        librariesHeld += module != nullptr ? 1 : 0;
-        return module;
-    }
-    FARPROC GetProcAddress(HMODULE module, LPCSTR name) override {
-        return fails(getProcAddress, procCalls_) ? nullptr : ProcessApiWrapper::GetProcAddress(module, name);
-    }
-    BOOL FreeLibrary(HMODULE module) override {
-        --librariesHeld;
-        return ProcessApiWrapper::FreeLibrary(module);
-    }
-    DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sorted, ULONG family, TCP_TABLE_CLASS tableClass,
-                              ULONG reserved) override {
-        ++tcpTableCalls;
-        if (tcpTableCalls == tcpTable.onCall) {
-            return tcpTable.error;
+        HANDLE diagnostics = ProcessApiWrapper::OpenTcpDiagnostics();
+        if (diagnostics != nullptr) {
+            handlesHeld.insert(diagnostics);
         }
-        DWORD result = ProcessApiWrapper::GetExtendedTcpTable(table, size, sorted, family, tableClass, reserved);
-        if (result == ERROR_SUCCESS && ownerlessRows) {
-            TcpTableOwnerPid* header = static_cast<TcpTableOwnerPid*>(table);
-            for (DWORD i = 0; i < header->numEntries; ++i) {
-                tcpTableRows(header)[i].owningPid = 0;
-            }
+        return diagnostics;
+    }
+    DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) override {
+        ++queryCalls;
+        if (queryCalls == query.onCall) {
+            return query.error;
+        }
+        DWORD result = ProcessApiWrapper::QueryTcpConnection(diagnostics, key, info);
+        if (result == ERROR_SUCCESS && socketWithoutInode) {
+            info->inode = 0;
+        }
+        if (result == ERROR_SUCCESS && socketOfOtherUser) {
+            info->uid = 4242;
         }
         return result;
+    }
+    DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) override {
+        ++ownerSearchCalls_;
+        if (ownerSearchCalls_ == ownerSearch.onCall) {
+            return ownerSearch.error;
+        }
+        return ProcessApiWrapper::FindTcpConnectionOwner(info, pid);
     }
     void* allocate(std::size_t bytes) override {
         if (fails(allocation, allocateCalls_)) {
@@ -129,6 +129,13 @@ public:
         textsHeld.insert(*text);
         return 1;
     }
+    BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) override {
+        if (fails(convertUid, convertUidCalls_) || !ProcessApiWrapper::ConvertUidToStringSidA(uid, text)) {
+            return 0;
+        }
+        textsHeld.insert(*text);
+        return 1;
+    }
     HLOCAL LocalFree(HLOCAL memory) override {
         if (memory != nullptr) {
             foreignReleases += textsHeld.erase(memory) == 1 ? 0 : 1;
@@ -150,8 +157,8 @@ private:
         return true;
     }
 
-    int loadCalls_ = 0, procCalls_ = 0, allocateCalls_ = 0, openProcessCalls_ = 0, openTokenCalls_ = 0,
-        tokenInfoCalls_ = 0, convertCalls_ = 0;
+    int openDiagnosticsCalls_ = 0, ownerSearchCalls_ = 0, allocateCalls_ = 0, openProcessCalls_ = 0,
+        openTokenCalls_ = 0, tokenInfoCalls_ = 0, convertCalls_ = 0, convertUidCalls_ = 0;
 };
 
 /// Installs an implementation for one scope.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,26 +85,83 @@ inline UniqueFd listenOnLoopback() {
 }
 
 /// A socket connected to `to`, first bound to `from` when given (with address
-/// reuse, so that several sockets may share it towards different ends).
-inline int connectSocket(const End& to, const End* from = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/// reuse, so that several sockets may share it towards different ends). A
+/// dual-stack socket is an IPv6 one that reaches `to` at its IPv4-mapped
+/// address, as a JVM's sockets do by default.
+inline int connectSocket(const End& to, const End* from = nullptr, bool dualStack = false) {
+    int fd = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
+    auto mapped = [](const End& end) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<std::uint16_t>(end.port));
+        sa.sin6_addr.s6_addr[10] = 0xFF;
+        sa.sin6_addr.s6_addr[11] = 0xFF;
+        const std::uint32_t address = htonl(end.address);
+        std::memcpy(&sa.sin6_addr.s6_addr[12], &address, sizeof address);
+        return sa;
+    };
     if (from != nullptr) {
         int on = 1;
         sockaddr_in local = address(*from);
+        sockaddr_in6 local6 = mapped(*from);
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            (dualStack ? ::bind(fd, reinterpret_cast<sockaddr*>(&local6), sizeof local6)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)) != 0) {
             ::close(fd);
             return -1;
         }
     }
     sockaddr_in sa = address(to);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    sockaddr_in6 sa6 = mapped(to);
+    const int rc = dualStack ? ::connect(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6)
+                             : ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+/// Sends `fd` over the Unix socket `channel` (SCM_RIGHTS); false on failure.
+inline bool sendDescriptor(int channel, int fd) {
+    char byte = 'f';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+}
+
+/// The descriptor that sendDescriptor sent on `channel`, or -1.
+inline int receiveDescriptor(int channel) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     return fd;
 }
 
@@ -124,27 +182,49 @@ struct Connection {
     End server() const { return localEnd(accepted.get()); }
 };
 
-/// A child process that switches to `nobody`, connects to `to` (from `from` when
-/// given) and holds the socket open until this object goes away. Needs root.
+/// How a NobodyClient makes and keeps its connection.
+struct ClientOptions {
+    const End* from = nullptr; ///< the local end to bind, if any
+    bool dualStack = false;    ///< an IPv6 socket reaching the IPv4 address
+    /// Hand the connected socket to this process (SCM_RIGHTS), as to a helper
+    /// of another user; handedOver() then holds it.
+    bool handOver = false;
+    bool keepOwnCopy = true; ///< after handing over: go on holding it too
+};
+
+/// A child process that switches to `nobody`, connects to `to` and holds the
+/// socket open (or hands it over) until this object goes away. Needs root.
 class NobodyClient {
 public:
-    explicit NobodyClient(const End& to, const End* from = nullptr) {
+    explicit NobodyClient(const End& to, const End* from = nullptr) : NobodyClient(to, optionsFrom(from)) {}
+
+    NobodyClient(const End& to, const ClientOptions& options) {
         support::Account nobody;
         check(support::nobodyAccount(nobody), "getpwnam(nobody)");
         int ready[2];
         int release[2];
-        check(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0, "pipe");
+        int channel[2];
+        check(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0 &&
+                  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == 0,
+              "pipe");
         pid_ = ::fork();
         check(pid_ >= 0, "fork");
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            char status = 0;
+            ::close(channel[0]);
             int fd = -1;
             if (support::switchTo(nobody)) {
-                fd = connectSocket(to, from);
+                fd = connectSocket(to, options.from, options.dualStack);
             }
-            status = fd >= 0 ? 'y' : 'n';
+            bool ok = fd >= 0;
+            if (ok && options.handOver) {
+                ok = sendDescriptor(channel[1], fd);
+                if (!options.keepOwnCopy) {
+                    ::close(fd);
+                }
+            }
+            const char status = ok ? 'y' : 'n';
             if (::write(ready[1], &status, 1) != 1) {
                 ::_exit(1);
             }
@@ -156,11 +236,17 @@ public:
         }
         ::close(ready[1]);
         ::close(release[0]);
+        ::close(channel[1]);
         release_.reset(release[1]);
         char status = 'n';
         ssize_t got = ::read(ready[0], &status, 1);
         ::close(ready[0]);
         connected_ = got == 1 && status == 'y';
+        if (connected_ && options.handOver) {
+            handedOver_.reset(receiveDescriptor(channel[0]));
+            connected_ = handedOver_.get() >= 0;
+        }
+        ::close(channel[0]);
     }
     NobodyClient(const NobodyClient&) = delete;
     NobodyClient& operator=(const NobodyClient&) = delete;
@@ -171,11 +257,20 @@ public:
     }
     bool connected() const { return connected_; }
     pid_t pid() const { return pid_; }
+    /// The socket the child handed over, if it was asked to.
+    UniqueFd& handedOver() { return handedOver_; }
 
 private:
+    static ClientOptions optionsFrom(const End* from) {
+        ClientOptions options;
+        options.from = from;
+        return options;
+    }
+
     pid_t pid_ = -1;
     bool connected_ = false;
     UniqueFd release_;
+    UniqueFd handedOver_;
 };
 
 /// A listener on 127.0.0.1:port, to take a port away from the endpoint.
