@@ -211,7 +211,6 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
     }
 
     Barrier subscribed(kClients), sent(kClients);
-    std::atomic<int> refusedSessions{0};
     std::atomic<int> peakThreads{0};
     auto runClient = [&](Client& client) {
         Channel channel(port(), soapwire::kPatienceMs);
@@ -222,14 +221,7 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
             }
         };
         try {
-            soapwire::Reply begun = channel.exchange(beginSession());
-            if (elementText(begun.body, "faultstring") == "Authorization failed") {
-                // Seen in about one run in ten: caller identification finds the
-                // client's connection with no owner and refuses a client of our
-                // own user. Counted and reported; the session is asked for again.
-                ++refusedSessions;
-                begun = channel.exchange(beginSession());
-            }
+            const soapwire::Reply begun = channel.exchange(beginSession());
             client.token = elementText(begun.body, "Token");
             if (!isVersion4Text(client.token)) {
                 fail("BeginSession gave no version 4 token: " + std::to_string(begun.status) + " " +
@@ -344,10 +336,10 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
     }
     std::printf("load: %d clients (%d ended early), %ld messages sent, %ld accepted, %ld deliveries due, "
                 "%ld received, %ld lost, %ld duplicated, %ld misdelivered, %ld unexpected; host threads "
-                "%d idle, %d at peak; %d BeginSession refused at the first try\n",
+                "%d idle, %d at peak\n",
                 kClients, kClients / kEarlyEnderEvery, sentCount, acceptedCount, due, received, lost, duplicated,
-                misdelivered, unexpected, idleThreads, peakThreads.load(), refusedSessions.load());
-    if (HasFailure() || refusedSessions > 0) {
+                misdelivered, unexpected, idleThreads, peakThreads.load());
+    if (HasFailure()) {
         // Why the service refused a session, in its own words.
         for (const std::string& line : service_->lines()) {
             if (line.find("TALVANE: get") != std::string::npos) {
