@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How long a message takes from a sender to a listener through the real
 service host, for a zeep client in one process and for the talvane client in
-two, each against a baseline measured in the same run.
+two, and how long `talvane send -l` takes for many lines, each against a
+baseline measured in the same run.
 
   /usr/bin/python3 bench/client_latency.py [BUILD_DIR] [--rounds N]
 
@@ -148,12 +149,71 @@ def bench_cli(client, wsdl, env, rounds):
     return startup, send_process, end_to_end
 
 
+def bench_lines(client, env, port, lines, repeats):
+    """`talvane send -l` of LINES lines, one process, until the listener has
+    printed every one, against a baseline in the same run: the same messages
+    posted by a bare loop in this process (hand-written envelopes on one
+    http.client connection, a new one whenever the server closes it), which is
+    what the endpoint itself allows."""
+    import http.client
+    from xml.sax.saxutils import escape
+    payload = "".join("line %d\n" % i for i in range(lines))
+    env_ns = ('xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+              'xmlns:t="urn:oskavo:velmora:talvane:proxy:1" '
+              'xmlns:c="urn:oskavo:velmora:talvane:contracts:1"')
+
+    def post(connection, body):
+        connection.request("POST", "/", body.encode(), {"Content-Type": "text/xml"})
+        reply = connection.getresponse()
+        data = reply.read()
+        if reply.will_close:
+            connection.close()
+        return data
+
+    bare, process = [], []
+    for _ in range(repeats):
+        topic = "bench/lines/%s" % uuid.uuid4()
+        listener = subprocess.Popen([client, "listen", "-t", topic, "-p", "-C", str(lines)],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        select.select([listener.stderr], [], [], 60)
+        listener.stderr.readline()  # "listening to ..."
+
+        connection = http.client.HTTPConnection("127.0.0.1", port)
+        begin = time.perf_counter()
+        data = post(connection, "<s:Envelope %s><s:Body/></s:Envelope>" % env_ns)
+        token = etree.fromstring(data).findtext(".//{*}Token")
+        for i in range(lines):
+            post(connection, "<s:Envelope %s><s:Body><t:SendMessage><t:Request>"
+                 "<c:Token>%s</c:Token><c:Topic>%s</c:Topic><c:ReplyTopic/><c:Type/>"
+                 "<c:Priority>0</c:Priority><c:MessageId>%s</c:MessageId><c:Payload>"
+                 "<p:Text xmlns:p=\"%s\">%s</p:Text></c:Payload></t:Request>"
+                 "</t:SendMessage></s:Body></s:Envelope>"
+                 % (env_ns, token, escape(topic), uuid.uuid4(), TEXT_NS,
+                    escape("line %d" % i)))
+        post(connection, "<s:Envelope %s><s:Body><t:EndSession><t:Request><c:Token>%s"
+             "</c:Token></t:Request></t:EndSession></s:Body></s:Envelope>" % (env_ns, token))
+        bare.append(time.perf_counter() - begin)
+        connection.close()
+
+        begin = time.perf_counter()
+        subprocess.run([client, "send", "-t", topic, "-l", "-q"], input=payload, env=env,
+                       check=True, text=True)
+        process.append(time.perf_counter() - begin)
+        out, _ = listener.communicate(timeout=120)
+        # The listener sees both runs: the bare loop's and talvane's.
+        assert out.splitlines()[-lines:] == payload.splitlines(), "lines lost or reordered"
+    return bare, process
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--cli-rounds", type=int, default=20)
+    parser.add_argument("--lines", type=int, default=1000)
+    parser.add_argument("--line-rounds", type=int, default=5)
     args = parser.parse_args()
     wsdl = os.path.join(args.build, "bin", "DispatcherProxy.wsdl")
     client = os.path.join(args.build, "bin", "talvane")
@@ -164,6 +224,8 @@ def main():
         subscribe, delivery = bench_zeep(wsdl, port, args.rounds)
         startup, send_process, end_to_end = bench_cli(
             client, wsdl, dict(os.environ, VELMORA_REGISTRY_DIR=registry), args.cli_rounds)
+        bare, lines = bench_lines(client, dict(os.environ, VELMORA_REGISTRY_DIR=registry),
+                                  port, args.lines, args.line_rounds)
     finally:
         host.send_signal(signal.SIGTERM)
         host.wait(60)
@@ -180,6 +242,12 @@ def main():
     print("  send start -> listen prints it         %8.1f ms  (%.2fx baseline)"
           % (median_ms(end_to_end), median_ms(end_to_end) / median_ms(startup)))
     print("  slowest send start -> listen prints it %8.1f ms" % (max(end_to_end) * 1000.0))
+    print("%d messages in one session, %d rounds (medians):" % (args.lines, args.line_rounds))
+    print("  baseline bare http.client loop         %8.1f ms" % median_ms(bare))
+    print("  talvane send -l process                %8.1f ms  (%.2fx baseline)"
+          % (median_ms(lines), median_ms(lines) / median_ms(bare)))
+    print("  20 talvane send processes, one each   %8.1f ms  (from the median above)"
+          % (median_ms(send_process) * 20))
 
 
 if __name__ == "__main__":

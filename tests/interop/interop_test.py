@@ -6,12 +6,15 @@ and SOAP 1.2, and the talvane client in processes of its own.
 The host runs once for the module, on a registry root of its own, and is
 stopped by its PID with SIGTERM at the end."""
 
+import datetime
 import json
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -397,23 +400,32 @@ def run_client(args, user=None, client=CLIENT):
 class Listener:
     """`talvane listen` in a process of its own, ready once it has subscribed."""
 
-    def __init__(self, args):
-        self.process = subprocess.Popen([CLIENT] + args, env=client_env(),
+    def __init__(self, args, env=None):
+        self.process = subprocess.Popen([CLIENT] + args, env=env or client_env(),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
-        line = self._read_stderr_line()
-        if not line.startswith("talvane: listening to "):
-            self.process.kill()
-            raise AssertionError("listen did not start: %r %s"
-                                 % (line, self.process.stderr.read()))
+        self.stderr = []
+        self.wait_for("talvane: listening to ")
 
-    def _read_stderr_line(self):
-        readable, _, _ = select.select([self.process.stderr], [], [], DEADLINE)
-        return self.process.stderr.readline() if readable else ""
+    def wait_for(self, prefix):
+        """Reads standard error up to the line that starts with prefix."""
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.process.stderr], [], [],
+                                           max(0, deadline - time.monotonic()))
+            line = self.process.stderr.readline() if readable else ""
+            if not line:
+                break
+            self.stderr.append(line)
+            if line.startswith(prefix):
+                return line
+        self.process.kill()
+        raise AssertionError("listen said no %r: %s%s" % (prefix, "".join(self.stderr),
+                                                            self.process.stderr.read()))
 
     def finish(self):
         out, err = self.process.communicate(timeout=DEADLINE * 2)
-        return self.process.returncode, out, err
+        return self.process.returncode, out, "".join(self.stderr) + err
 
 
 class ClientTest(unittest.TestCase):
@@ -439,7 +451,9 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
         self.assertEqual(len(lines), 1, out)
-        self.assertEqual(json.loads(lines[0]), {
+        record = json.loads(lines[0])
+        self.assertRegex(record.pop("ReceivedAt"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(record, {
             "Topic": topic, "ReplyTopic": "antwort", "Type": "grüße", "Priority": 5,
             "DeliveryMode": 1, "SessionId": session_id, "MessageId": message_id,
             "Payload": '<p:Text xmlns:p="%s">%s</p:Text>'
@@ -504,6 +518,117 @@ class ClientTest(unittest.TestCase):
                 result = run_client(["--json", "send", self.topic()] + payload + extra)
                 self.assertEqual(json.loads(result.stderr)["exit"], code)
 
+    def test_send_lines_in_one_session_arrive_in_order(self):
+        topic = self.topic()
+        lines = ["zeile %d ü <&>" % i for i in range(1000)]
+        listener = Listener(["listen", "-t", topic, "-p", "-C", str(len(lines))])
+        # A blank line is not sent, as with mosquitto_pub -l.
+        stdin = "\n".join(lines[:500]) + "\n\n" + "\n".join(lines[500:]) + "\n"
+        sent = subprocess.run([CLIENT, "--debug", "send", "-t", topic, "-l"], input=stdin,
+                              env=client_env(), capture_output=True, text=True,
+                              timeout=DEADLINE * 2)
+        self.assertEqual(sent.returncode, 0, sent.stderr[-3000:])
+        ids = sent.stdout.splitlines()
+        self.assertEqual(len(set(ids)), len(lines))
+        self.assertEqual(sent.stderr.count(" BeginSession\n"), 1)  # one session for all
+        self.assertEqual(sent.stderr.count("<<< SendMessage (HTTP 200)"), len(lines))
+        self.assertEqual(sent.stderr.count("<<< EndSession (HTTP 200)"), 1)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines(), lines)
+
+    def test_send_payload_sources_and_listen_json_timestamps(self):
+        topic = self.topic()
+        listener = Listener(["--json", "listen", "-t", topic, "-C", "6"])
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as f:
+            f.write("aus der Datei\nzweite Zeile\n")
+            f.flush()
+            cases = [  # (arguments, standard input, payload texts, ids printed)
+                (["-t", topic, "-m", "eins"], None, ["eins"]),
+                ([topic, "-f", f.name], None, ["aus der Datei\nzweite Zeile\n"]),
+                (["-t", topic, "--repeat", "2", "-m", "zwei"], None, ["zwei", "zwei"]),
+                (["-t", topic, "-s"], "drei\n", ["drei"]),
+                (["-t", topic, "vier"], None, ["vier"]),
+            ]
+            expected = []
+            for args, stdin, texts in cases:
+                with self.subTest(" ".join(args[2:])):
+                    sent = subprocess.run([CLIENT, "send"] + args, input=stdin or "",
+                                          env=client_env(), capture_output=True, text=True,
+                                          timeout=DEADLINE * 2)
+                    self.assertEqual(sent.returncode, 0, sent.stderr)
+                    ids = sent.stdout.splitlines()
+                    self.assertEqual(len(ids), len(texts))
+                    expected += zip(ids, texts)
+        before = datetime.datetime.now(datetime.timezone.utc)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(r["MessageId"], r["Text"]) for r in records], expected)
+        for record in records:
+            stamp = datetime.datetime.strptime(record["ReceivedAt"], "%Y-%m-%dT%H:%M:%S.%fZ")
+            stamp = stamp.replace(tzinfo=datetime.timezone.utc)
+            self.assertLess(abs((stamp - before).total_seconds()), DEADLINE * 2)
+
+    def test_listen_one_line_shapes(self):
+        for flag, expected in (("-v", "%s Grüße €\n"), ("-p", "Grüße €\n")):
+            with self.subTest(flag):
+                topic = self.topic()
+                listener = Listener(["listen", "-t", topic, flag, "-C", "1"])
+                self.assertEqual(run_client(["send", "-t", topic, "-m", "Grüße €"]).returncode,
+                                 0)
+                status, out, err = listener.finish()
+                self.assertEqual((status, out), (0, expected.replace("%s", topic)), err)
+
+    def test_sighup_and_a_closed_output_end_the_session(self):
+        listener = Listener(["--debug", "listen", "-t", self.topic()])
+        listener.process.send_signal(signal.SIGHUP)
+        status, out, err = listener.finish()
+        self.assertEqual(status, 0, err)
+        self.assertIn("<<< EndSession", err)
+
+        # As `talvane listen | head -1`: the reader goes after one message.
+        topic = self.topic()
+        listener = Listener(["--debug", "listen", "-t", topic, "-p"])
+        self.assertEqual(run_client(["send", "-t", topic, "-m", "eins"]).returncode, 0)
+        readable, _, _ = select.select([listener.process.stdout], [], [], DEADLINE)
+        self.assertEqual(listener.process.stdout.readline() if readable else "", "eins\n")
+        listener.process.stdout.close()
+        status = listener.process.wait(timeout=DEADLINE)
+        err = "".join(listener.stderr) + listener.process.stderr.read()
+        self.assertEqual(status, 0, err)
+        self.assertIn("<<< EndSession", err)
+        self.assertNotIn("Traceback", err)
+        self.assertNotIn("BrokenPipe", err)
+
+    def test_version_and_debug_without_the_token(self):
+        version = run_client(["--version"])
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertRegex(version.stdout, r"^talvane \d+\.\d+\.\d+\n$")
+        for command in (["send", "-t", self.topic(), "-m", "x"],
+                        ["listen", "-t", self.topic(), "-W", "0.5"]):
+            with self.subTest(command[0]):
+                result = run_client(["--debug"] + command)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("BeginSession", result.stderr)
+                self.assertIn("EndSession", result.stderr)
+                tokens = re.findall(r"<(?:\w+:)?Token\b[^>/]*>([^<]*)</", result.stderr)
+                self.assertTrue(tokens, result.stderr)
+                for token in tokens:
+                    self.assertRegex(token, r"^[0-9a-f]{8}…$")
+
+    def test_send_lines_stop_at_a_line_that_cannot_be_sent(self):
+        topic = self.topic()
+        listener = Listener(["listen", "-t", topic, "-p", "-C", "1"])
+        sent = subprocess.run([CLIENT, "send", "-t", topic, "-l"], input="gut\nbell \x07\nnie\n",
+                              env=client_env(), capture_output=True, text=True,
+                              timeout=DEADLINE * 2)
+        self.assertEqual(sent.returncode, 2, sent.stderr)
+        self.assertIn("line 2 of standard input", sent.stderr)
+        self.assertIn("1 sent before it", sent.stderr)
+        status, out, err = listener.finish()
+        self.assertEqual((status, out), (0, "gut\n"), err)
+
     def test_session_of_another_user_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run a client as nobody")
@@ -522,6 +647,42 @@ class ClientTest(unittest.TestCase):
             self.assertIn("Authorization failed", result.stderr)
         finally:
             shutil.rmtree(copy)
+
+
+class ReconnectTest(unittest.TestCase):
+    """listen --reconnect across a restart of a host of its own."""
+
+    def test_a_restarted_host_is_found_again_on_its_new_port(self):
+        first = Host(HOST)
+        env = dict(os.environ, VELMORA_REGISTRY_DIR=first.registry)
+        second = None
+        blocker = socket.socket()
+        try:
+            listener = Listener(["listen", "-t", "again", "-p", "--reconnect", "-C", "2"],
+                                env=env)
+            send = [CLIENT, "send", "-t", "again", "-q", "-m"]
+            self.assertEqual(subprocess.run(send + ["vorher"], env=env,
+                                            timeout=DEADLINE).returncode, 0)
+            self.assertEqual(first.stop(), 0, first.log_text())
+            # The old port stays taken, so the new host must publish another.
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("127.0.0.1", first.port))
+            blocker.listen()
+            second = Host(HOST, registry=first.registry)
+            self.assertNotEqual(second.port, first.port)
+            listener.wait_for("talvane: listening again to 'again' on 127.0.0.1:%d"
+                              % second.port)
+            self.assertEqual(subprocess.run(send + ["nachher"], env=env,
+                                            timeout=DEADLINE).returncode, 0)
+            status, out, err = listener.finish()
+            self.assertEqual((status, out), (0, "vorher\nnachher\n"), err)
+        finally:
+            blocker.close()
+            if second is not None:
+                second.stop()
+                second.cleanup()
+            first.stop()
+            first.cleanup()
 
 
 if __name__ == "__main__":

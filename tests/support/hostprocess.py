@@ -22,9 +22,10 @@ DEADLINE = 60.0  # generous: waits for events, never a measure of speed
 class Host:
     """velmora-host with the plugin beside it, on its own registry root."""
 
-    def __init__(self, executable):
+    def __init__(self, executable, registry=None):
+        """registry: the root of an earlier host, for a restart."""
         self.dir = tempfile.mkdtemp(prefix="talvane-host-")
-        self.registry = os.path.join(self.dir, "registry")
+        self.registry = registry or os.path.join(self.dir, "registry")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify_path = os.path.join(self.dir, "notify")
         self.notify.bind(notify_path)
