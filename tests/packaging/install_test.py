@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """What `cmake --install` lays down works on its own: the host finds the plugin
-beside it, the client finds the WSDL beside it, the units run the installed
-host, and a message goes from the installed send to the installed listen."""
+beside it, the client finds the WSDL in share/velmora, the units run the host
+of the prefix they were installed to and systemd accepts them, and a message
+goes from the installed send to the installed listen."""
 
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -15,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from hostprocess import DEADLINE, Host  # noqa: E402
 
 BUILD = os.environ["TALVANE_BUILD_DIR"]
-INSTALLED_HOST = os.environ["TALVANE_INSTALLED_HOST"]  # ExecStart of the installed unit
+SYSTEMD_ANALYZE = shutil.which("systemd-analyze")
 
 
 class InstallTest(unittest.TestCase):
@@ -33,18 +35,43 @@ class InstallTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.prefix)
 
+    def unit(self, kind):
+        return os.path.join(self.prefix, "lib", "systemd", kind, "velmora-host.service")
+
     def test_layout(self):
-        for name in ("velmora-host", "libTalvane.so", "libvelmora_host.so", "talvane",
-                     "DispatcherProxy.wsdl", "ns1.xsd", "ns3.xsd"):
+        for name in ("velmora-host", "libTalvane.so", "libvelmora_host.so", "talvane"):
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(os.path.join(self.bin, name)))
+        for name in ("DispatcherProxy.wsdl", "ns1.xsd", "ns3.xsd"):
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "velmora",
+                                                            name)))
+                self.assertFalse(os.path.exists(os.path.join(self.bin, name)))
         for kind in ("system", "user"):
             with self.subTest(kind + " unit"):
-                unit = os.path.join(self.prefix, "lib", "systemd", kind, "velmora-host.service")
-                with open(unit) as f:
+                with open(self.unit(kind)) as f:
                     lines = f.read().splitlines()
-                self.assertIn("ExecStart=" + INSTALLED_HOST, lines)
+                self.assertIn("ExecStart=" + os.path.join(self.bin, "velmora-host"), lines)
                 self.assertIn("Type=notify", lines)
+
+    @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
+    def test_systemd_accepts_the_installed_units(self):
+        for kind in ("system", "user"):
+            with self.subTest(kind):
+                result = subprocess.run([SYSTEMD_ANALYZE, "verify", self.unit(kind)],
+                                        capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stderr.strip(), "")
+
+    @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
+    def test_system_unit_is_hardened(self):
+        result = subprocess.run([SYSTEMD_ANALYZE, "security", "--offline=true",
+                                 self.unit("system")], capture_output=True, text=True,
+                                timeout=DEADLINE)
+        level = re.search(r"Overall exposure level for \S+: ([0-9.]+)", result.stdout)
+        self.assertIsNotNone(level, result.stdout + result.stderr)
+        # systemd's own scale: up to 3.9 is "OK", 9.4 was "UNSAFE".
+        self.assertLessEqual(float(level.group(1)), 3.9, result.stdout)
 
     def test_installed_send_reaches_installed_listen(self):
         host = Host(os.path.join(self.bin, "velmora-host"))
@@ -75,6 +102,7 @@ class InstallTest(unittest.TestCase):
             host.cleanup()
         self.assertEqual(status, 0, log)
         self.assertIn(os.path.join(self.bin, "libTalvane.so"), log)  # not the build's
+        self.assertNotIn(os.path.join(BUILD, "bin"), log)
 
 
 if __name__ == "__main__":
