@@ -7,10 +7,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from hostprocess import DEADLINE, Host
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hostprocess import DEADLINE, Host  # noqa: E402
 
 HOST = os.environ["TALVANE_HOST"]
 WSDL = os.environ["TALVANE_WSDL"]
