@@ -8,6 +8,7 @@
 #include "LocalMessage.h"
 #include "LogLine.h"
 #include "OperationFaults.h"
+#include "RequestText.h"
 #include "Serializer.h"
 #include "ServiceLog.h"
 #include "SessionManager.h"
@@ -49,7 +50,7 @@ CommonMessageProperties::DeliveryMode deliveryModeOf(const int* wire) {
 template <typename Operation>
 int changeSubscription(struct soap* context, const ns3__SubscriptionType* request,
                        ns3__DispatcherErrorCodeType*& response, Operation operation) {
-    if (request == nullptr) {
+    if (request == nullptr || !RequestText::carriable(request->Token) || !RequestText::carriable(request->Topic)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Token);
@@ -86,7 +87,8 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
 
 int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
                        _ns1__SendMessageResponse* response) {
-    if (request == nullptr || request->Request == nullptr) {
+    // Text that XML cannot carry would reach every subscriber's reply.
+    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(*request->Request)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const ns3__LocalMessageType& wire = *request->Request;
@@ -154,7 +156,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
 
 int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request,
                       _ns1__GetMessageResponse* response) {
-    if (request == nullptr || request->Request == nullptr) {
+    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Request->Token);

@@ -5,6 +5,7 @@
 #include "CallerIdentification.h"
 #include "LogLine.h"
 #include "OperationFaults.h"
+#include "RequestText.h"
 #include "ServiceLog.h"
 #include "SessionManager.h"
 
@@ -62,7 +63,7 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
 
 int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
                       struct __ns1__EndSessionResponse& /*empty reply*/) {
-    if (request == nullptr || request->Request == nullptr) {
+    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const std::string token = request->Request->Token;

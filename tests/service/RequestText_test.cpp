@@ -1,0 +1,180 @@
+// Text that XML cannot carry is refused in every request field before it has
+// an effect, and every kind of reply, written with the most awkward text that
+// XML can carry, is well-formed to a strict parser (expat).
+
+#include "OperationsFixture.h"
+
+#include "TextPayload.h"
+
+#include <boost/make_shared.hpp>
+#include <expat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ops {
+namespace {
+
+using RequestTextTest = OperationsTest;
+
+/// Empty when expat reads `xml` as one well-formed document, else its complaint.
+std::string strictParseError(const std::string& xml) {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
+    std::string error;
+    if (XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
+        error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line "
+            + std::to_string(XML_GetCurrentLineNumber(parser));
+    }
+    XML_ParserFree(parser);
+    return error;
+}
+
+/// What a client puts on the wire, raw bytes or a character reference.
+struct Poison {
+    const char* name;
+    const char* wire;
+};
+
+const std::vector<Poison> kPoisons = {
+    {"lone surrogate, raw", "\xED\xA0\x80"},
+    {"surrogate reference", "&#xD800;"},
+    {"control character, raw", "\x01"},
+    {"control character reference", "&#1;"},
+    {"U+FFFE, raw", "\xEF\xBF\xBE"},
+    {"U+FFFF reference", "&#xFFFF;"},
+};
+
+const char* const kMark = "@POISON@";
+
+std::string poisoned(std::string body, const char* wire) {
+    const size_t at = body.find(kMark);
+    EXPECT_NE(at, std::string::npos);
+    return body.replace(at, std::strlen(kMark), wire);
+}
+
+TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
+    const std::string subscriber = beginSession();
+    const std::string sender = beginSession();
+    const std::string topic = "text.checked";
+    ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", subscriber, topic)).errorCode(), 0);
+
+    // Each field of each request, the poison at its mark.
+    struct Field {
+        const char* name;
+        std::function<std::string()> body;
+    };
+    const auto message = [&](const std::function<void(WireMessage&)>& change) {
+        WireMessage m;
+        m.token = sender;
+        m.topic = topic;
+        change(m);
+        return m.sendRequest();
+    };
+    const std::vector<Field> fields = {
+        {"SendMessage Token", [&] { return message([](WireMessage& m) { m.token = kMark; }); }},
+        {"SendMessage Topic", [&] { return message([&](WireMessage& m) { m.topic = topic + kMark; }); }},
+        {"SendMessage ReplyTopic", [&] { return message([](WireMessage& m) { m.replyTopic = kMark; }); }},
+        {"SendMessage Type", [&] { return message([](WireMessage& m) { m.type = kMark; }); }},
+        {"SendMessage SessionId", [&] { return message([](WireMessage& m) { m.sessionId = text(kMark); }); }},
+        {"SendMessage MessageId", [&] { return message([](WireMessage& m) { m.messageId = kMark; }); }},
+        {"SendMessage payload text",
+         [&] {
+             return message([](WireMessage& m) {
+                 m.payload = text(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">a") + kMark
+                                  + "b</p:Text>");
+             });
+         }},
+        {"SendMessage payload attribute",
+         [&] {
+             return message([](WireMessage& m) {
+                 m.payload = text(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\" a=\"") + kMark
+                                  + "\">ab</p:Text>");
+             });
+         }},
+        {"SubscribeTopic Topic", [&] { return subscriptionRequest("SubscribeTopic", subscriber, topic + kMark); }},
+        {"SubscribeTopic Token", [&] { return subscriptionRequest("SubscribeTopic", kMark, topic); }},
+        {"UnsubscribeTopic Topic",
+         [&] { return subscriptionRequest("UnsubscribeTopic", subscriber, topic + kMark); }},
+        {"GetMessage Token", [&] { return tokenRequest("GetMessage", kMark); }},
+        {"EndSession Token", [&] { return tokenRequest("EndSession", kMark); }},
+    };
+
+    for (const Poison& poison : kPoisons) {
+        for (const Field& field : fields) {
+            SCOPED_TRACE(std::string(field.name) + ", " + poison.name);
+            const ParsedReply refused = call(poisoned(field.body(), poison.wire));
+            ASSERT_TRUE(refused.isFault()) << refused.raw.body;
+            EXPECT_EQ(refused.faultString(), "Invalid request");
+            EXPECT_EQ(refused.faultCode(), "SOAP-ENV:Client");
+            EXPECT_EQ(strictParseError(refused.raw.body), "");
+        }
+    }
+
+    // Nothing of the above reached the bus or changed a subscription: the next
+    // good message is the first the subscriber gets, and it reads as XML.
+    WireMessage good;
+    good.token = sender;
+    good.topic = topic;
+    good.type = "good";
+    ASSERT_EQ(call(good.sendRequest()).errorCode(), 0);
+    const ParsedReply delivered = call(tokenRequest("GetMessage", subscriber));
+    EXPECT_EQ(strictParseError(delivered.raw.body), "") << delivered.raw.body;
+    EXPECT_STREQ(ParsedReply::child(delivered.response(), "Type").text().get(), "good") << delivered.raw.body;
+    EXPECT_TRUE(log.serviceLines().empty());
+}
+
+/// Every legal oddity at once: markup characters, the end of a CDATA section,
+/// white space that end-of-line handling would change, the edges of the
+/// character ranges, and a character outside the basic plane.
+const std::string kAwkward = "<&>\"' ]]> \t\n x\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80";
+
+TEST_F(RequestTextTest, EveryReplyKindIsWellFormed) {
+    const std::string token = beginSession();
+    std::vector<ParsedReply> replies;
+    const auto keep = [&](const ParsedReply& reply) {
+        replies.push_back(reply);
+        return reply;
+    };
+    keep(call(""));                                                      // BeginSession
+    keep(call(subscriptionRequest("SubscribeTopic", token, kAwkward))); // SubscribeTopic
+    WireMessage m;
+    m.token = token;
+    m.topic = kAwkward;
+    m.replyTopic = kAwkward;
+    m.type = kAwkward;
+    m.payload = text("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" + escape(kAwkward) + "</p:Text>");
+    ASSERT_EQ(keep(call(m.sendRequest())).errorCode(), 0); // SendMessage
+
+    const ParsedReply got = keep(call(tokenRequest("GetMessage", token))); // GetMessage with a message
+    const pugi::xml_node message = got.response();
+    EXPECT_EQ(ParsedReply::child(message, "Topic").text().get(), kAwkward) << got.raw.body;
+    EXPECT_EQ(ParsedReply::child(message, "ReplyTopic").text().get(), kAwkward);
+    EXPECT_EQ(ParsedReply::child(message, "Type").text().get(), kAwkward);
+    EXPECT_EQ(ParsedReply::firstElement(ParsedReply::child(message, "Payload")).text().get(), kAwkward);
+
+    keep(call(subscriptionRequest("UnsubscribeTopic", token, kAwkward))); // UnsubscribeTopic
+    WireMessage stranger;
+    stranger.token = UUId().getValue();
+    keep(call(stranger.sendRequest())); // a fault
+    keep(call(tokenRequest("EndSession", token)));                         // the empty Body
+    Singleton<_SessionManager>::instance()->wakeAllAndClear();
+    keep(call(tokenRequest("GetMessage", token))); // an unknown token's fault
+
+    const std::string waiting = beginSession();
+    soapwire::Connection connection(server.port());
+    ASSERT_TRUE(connection.send(soapwire::post(
+        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", waiting)))));
+    waitForWaiter(waiting);
+    call(tokenRequest("EndSession", waiting));
+    ParsedReply empty;
+    empty.raw = connection.readReply(); // the empty GetMessageResponse
+    replies.push_back(empty);
+
+    for (const ParsedReply& reply : replies) {
+        EXPECT_EQ(strictParseError(reply.raw.body), "") << reply.raw.body;
+    }
+}
+
+} // namespace
+} // namespace ops
