@@ -1,25 +1,62 @@
 #include "DispatcherDelegateImpl.h"
 
+#include "LogLine.h"
+#include "Logger.h"
 #include "MessageDispatcher.h"
 
-#include <limits>
 #include <stdexcept>
+#include <string>
 
-DispatcherDelegateImpl::DispatcherDelegateImpl()
-    : inbox(std::numeric_limits<std::size_t>::max()) {}
+namespace {
+
+const char* const kSourceName = "DispatcherDelegateImpl";
+const int kInboxFullLine = 30;
+const int kEndedWithDropsLine = 31;
+
+std::atomic<std::uint64_t> droppedInProcess(0);
+
+void logLine(int line, const std::string& text) {
+    Logger::getDefaultInstance()->log(formatLogLine(kSourceName, line, text));
+}
+
+} // namespace
+
+DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit)
+    : inboxLimit(limit), inbox(limit), dropped(0), waiting(0), lastUse(Clock::now().time_since_epoch().count()) {}
 
 DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     // The IMessageSink part unsubscribes once more when it runs; by then the
     // inbox is gone, so the bus must be done with us already here.
     MessageDispatcher::getInstance()->unsubscribe(this, "");
+    const std::uint64_t lost = dropped.load();
+    if (lost != 0) {
+        logLine(kEndedWithDropsLine, "TALVANE: session ended; its full inbox dropped " + std::to_string(lost)
+                                         + " messages in all");
+    }
 }
 
 void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) {
-    // The inbox has no limit, so a push cannot be refused.
-    inbox.push(message);
+    boost::shared_ptr<LocalMessage> oldest;
+    if (!inbox.pushEvictingOldest(message, oldest)) {
+        return;
+    }
+    droppedInProcess.fetch_add(1, std::memory_order_relaxed);
+    if (dropped.fetch_add(1, std::memory_order_relaxed) == 0) {
+        logLine(kInboxFullLine, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit)
+                                    + " messages): dropping the oldest from now on");
+    }
 }
 
 boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
+    // A waiting client keeps its session; the wait's end counts as a use.
+    struct Waiting {
+        explicit Waiting(DispatcherDelegateImpl& d) : delegate(d) { ++delegate.waiting; }
+        ~Waiting() {
+            delegate.touch();
+            --delegate.waiting;
+        }
+        DispatcherDelegateImpl& delegate;
+    } waitingNow(*this);
     boost::shared_ptr<LocalMessage> result;
     if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
@@ -41,4 +78,28 @@ int32_t DispatcherDelegateImpl::unsubscribeTopic(const std::string& topic) {
 
 void DispatcherDelegateImpl::wakeUp() {
     inbox.setStopped(true);
+}
+
+void DispatcherDelegateImpl::touch() {
+    lastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool DispatcherDelegateImpl::idleLongerThan(Clock::time_point now, Clock::duration limit) const {
+    if (waiting.load() != 0) {
+        return false;
+    }
+    const Clock::time_point last{Clock::duration(lastUse.load(std::memory_order_relaxed))};
+    return now - last > limit;
+}
+
+int DispatcherDelegateImpl::waitingCalls() const {
+    return waiting.load();
+}
+
+std::uint64_t DispatcherDelegateImpl::droppedMessages() const {
+    return dropped.load();
+}
+
+std::uint64_t DispatcherDelegateImpl::droppedMessagesInProcess() {
+    return droppedInProcess.load();
 }

@@ -1,24 +1,36 @@
-// The delegate of one session: queues what the bus delivers in an unlimited
-// inbox until getMessage takes it, and carries the session's requests to the
+// The delegate of one session: queues what the bus delivers in a bounded inbox
+// until getMessage takes it, and carries the session's requests to the
 // process-wide MessageDispatcher. Thread safe; held through boost::shared_ptr by
 // the session registry and by operations still running on the session.
 //
 // Locks: the inbox's lock is the only one, and the innermost: the bus's calls
 // take only it, and a caller may hold the session registry's lock around any
-// operation here, destruction included.
+// operation here, destruction included. The counters are atomics.
 #pragma once
 
 #include "IDispatcherDelegate.h"
 #include "MonitorQueue.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 
 class DispatcherDelegateImpl : public IDispatcherDelegate {
 public:
+    typedef std::chrono::steady_clock Clock;
+
     /// How long getMessage waits for a message: ten minutes.
     static constexpr int kGetMessageWaitMs = 600000;
+    /// The most messages an inbox holds; past it the oldest is dropped. Ten
+    /// times a common broker's default queue limit: a client that polls as
+    /// documented drains far fewer between two polls, and an abandoned
+    /// session costs at most this many messages (a few MiB) until it expires.
+    static constexpr std::size_t defaultInboxLimit = 10000;
 
-    DispatcherDelegateImpl();
+    /// `inboxLimit` other than the default is for tests.
+    explicit DispatcherDelegateImpl(std::size_t inboxLimit = defaultInboxLimit);
     /// Leaves the bus before the inbox goes, so no delivery can reach a
     /// half-destroyed delegate; messages still queued are dropped.
     ~DispatcherDelegateImpl() override;
@@ -26,7 +38,8 @@ public:
     DispatcherDelegateImpl(const DispatcherDelegateImpl&) = delete;
     DispatcherDelegateImpl& operator=(const DispatcherDelegateImpl&) = delete;
 
-    /// Called by the bus on its own threads.
+    /// Called by the bus on its own threads. Never blocks: a full inbox drops
+    /// its oldest message, counts it, and logs once in the session's life.
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
     /// Raises std::runtime_error("Queue is empty") when no message came within
     /// kGetMessageWaitMs, or at once when the inbox is woken and empty.
@@ -36,10 +49,32 @@ public:
     int32_t unsubscribeTopic(const std::string& topic) override;
     void wakeUp() override;
 
+    /// Marks the session as used now: a request named it.
+    void touch();
+    /// True when no getMessage waits and the last use (a request, or the end
+    /// of a wait) lies longer than `limit` before `now`.
+    bool idleLongerThan(Clock::time_point now, Clock::duration limit) const;
+
+    /// How many getMessage calls wait right now.
+    int waitingCalls() const;
+
+    /// Messages this inbox dropped because it was full.
+    std::uint64_t droppedMessages() const;
+    /// Messages every inbox of the process dropped because it was full.
+    static std::uint64_t droppedMessagesInProcess();
+
 private:
     typedef MonitorQueue<boost::shared_ptr<LocalMessage>,
                          std::deque<boost::shared_ptr<LocalMessage>>>
         Inbox;
 
+    // Constant after construction.
+    const std::size_t inboxLimit;
+
     Inbox inbox;
+    std::atomic<std::uint64_t> dropped;
+    /// getMessage calls waiting right now.
+    std::atomic<int> waiting;
+    /// Clock::time_point of the last use, as its count of ticks.
+    std::atomic<Clock::rep> lastUse;
 };

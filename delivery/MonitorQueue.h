@@ -48,6 +48,27 @@ public:
         return 0;
     }
 
+    /// Adds an item; when the queue is full, first takes the oldest out to make
+    /// room. True when that happened: `evicted` then holds the oldest item, which
+    /// the caller releases outside the lock.
+    bool pushEvictingOldest(const T& item, T& evicted) {
+        bool full = false;
+        {
+            boost::lock_guard<boost::mutex> guard(lock);
+            if (capacity == 0) {
+                evicted = item;
+                return true;
+            }
+            if (Container::size() >= capacity) {
+                evicted = takeOldest();
+                full = true;
+            }
+            addNewest(item);
+        }
+        notEmpty.notify_all();
+        return full;
+    }
+
     /// Waits while the queue is empty and running; raises cancelled when it is
     /// stopped and empty.
     virtual T pop() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {

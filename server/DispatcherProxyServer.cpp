@@ -228,6 +228,9 @@ void DispatcherProxyServer::run() {
             break;
         }
         reapWorkers(false);
+        // Sessions whose clients vanished without EndSession end here; the
+        // accept time-out brings us by at least once a second.
+        Singleton<_SessionManager>::instance()->endIdleSessions();
         const bool serving = workerCount() != 0;
         if (served && !serving) {
             // The last connection has ended. What its thread and its requests

@@ -1,12 +1,26 @@
 #include "SessionManager.h"
 
+#include "LogLine.h"
 #include "Logger.h"
 #include "UUId.h"
+
+#include <vector>
+
+namespace {
+
+const char* const kSourceName = "SessionManager";
+const int kExpiredLine = 90;
+
+} // namespace
 
 // Emits the exported members; their visibility comes from the declaration in the header.
 template class Singleton<_SessionManager>;
 
-_SessionManager::_SessionManager() : logger(Logger::getDefaultInstance()) {}
+constexpr std::chrono::minutes _SessionManager::defaultIdleLimit;
+
+_SessionManager::_SessionManager()
+    : logger(Logger::getDefaultInstance()), idleLimit(defaultIdleLimit),
+      lastIdleScan(std::chrono::steady_clock::now()) {}
 
 _SessionManager::~_SessionManager() {}
 
@@ -27,6 +41,7 @@ boost::shared_ptr<DispatcherDelegateImpl> _SessionManager::findSession(const std
     boost::shared_ptr<DispatcherDelegateImpl> result;
     if (hasSession(token)) {
         result = sessions.find(token)->second;
+        result->touch();
     }
     return result;
 }
@@ -50,6 +65,47 @@ void _SessionManager::wakeAllAndClear() {
         session.second->wakeUp();
     }
     sessions.clear();
+}
+
+size_t _SessionManager::endIdleSessions() {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    // Destroyed after the lock is released: a delegate leaving the bus need not
+    // hold up every other request's findSession.
+    std::vector<boost::shared_ptr<DispatcherDelegateImpl>> ended;
+    std::chrono::steady_clock::duration limit;
+    {
+        boost::lock_guard<boost::mutex> guard(sessionsLock);
+        limit = idleLimit;
+        if (now - lastIdleScan < idleLimit / 20) {
+            return 0;
+        }
+        lastIdleScan = now;
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second->idleLongerThan(now, idleLimit)) {
+                it->second->wakeUp();
+                ended.push_back(it->second);
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const std::string line = formatLogLine(
+        kSourceName, kExpiredLine,
+        "TALVANE: Session ended after "
+            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+            + " s without a request");
+    for (size_t i = 0; i < ended.size(); ++i) {
+        logger->log(line);
+    }
+    return ended.size();
+}
+
+void _SessionManager::setIdleLimitForTests(std::chrono::milliseconds limit) {
+    boost::lock_guard<boost::mutex> guard(sessionsLock);
+    idleLimit = limit.count() > 0 ? std::chrono::steady_clock::duration(limit)
+                                  : std::chrono::steady_clock::duration(defaultIdleLimit);
+    lastIdleScan = std::chrono::steady_clock::time_point();
 }
 
 bool _SessionManager::hasSession(const std::string& token) const {

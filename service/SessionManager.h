@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -41,6 +42,19 @@ public:
     /// Wakes every delegate and forgets every session; used when the server stops.
     void wakeAllAndClear();
 
+    /// Ends, as EndSession would, every session that has had no request and no
+    /// waiting GetMessage for longer than the idle limit, one log line each.
+    /// Cheap to call often: it looks at the sessions at most once per
+    /// twentieth of the limit. Returns how many it ended.
+    size_t endIdleSessions();
+
+    /// How long a session may go without a request: 30 minutes, three times
+    /// the longest GetMessage wait, so a client that polls as documented is
+    /// never ended.
+    static constexpr std::chrono::minutes defaultIdleLimit{30};
+    /// For tests only: another idle limit (the default when zero).
+    void setIdleLimitForTests(std::chrono::milliseconds limit);
+
 private:
     friend class Singleton<_SessionManager>;
 
@@ -53,7 +67,8 @@ private:
 
     bool hasSession(const std::string& token) const BOOST_THREAD_REQUIRES(sessionsLock);
 
-    /// The host's; kept for the manager's life, though nothing here logs.
+    /// The host's; kept for the manager's life. Only the ending of idle
+    /// sessions logs.
     Logger* const logger;
 
     /// Guards sessions in every operation; the outer lock of the order above.
@@ -61,6 +76,9 @@ private:
     /// Token to delegate. Keys compare byte by byte, so tokens are case-sensitive.
     std::map<std::string, boost::shared_ptr<DispatcherDelegateImpl>> sessions
         BOOST_THREAD_GUARDED_BY(sessionsLock);
+    std::chrono::steady_clock::duration idleLimit BOOST_THREAD_GUARDED_BY(sessionsLock);
+    /// When endIdleSessions looked last.
+    std::chrono::steady_clock::time_point lastIdleScan BOOST_THREAD_GUARDED_BY(sessionsLock);
 };
 
 // The host reaches the one manager through these members, so they are exported

@@ -1,5 +1,6 @@
 #include "DispatcherDelegateImpl.h"
 #include "MessageDispatcher.h"
+#include "Logger.h"
 #include "support/Patience.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -174,6 +176,48 @@ TEST(DispatcherDelegateTest, DestructionDetachesFromTheBus) {
     ASSERT_TRUE(after->awaitDelivered(1));
     EXPECT_EQ(expected, after->getMessage());
     after->~CountingDelegate();
+}
+
+} // namespace
+
+namespace {
+
+// A full inbox drops its oldest message, counts it and says so once; a
+// session on the same topic with room gets every message, in order.
+TEST(DispatcherDelegateTest, AFullInboxDropsTheOldestAndCounts) {
+    std::vector<std::string> lines;
+    const Logger::Sink previous =
+        Logger::getDefaultInstance()->setSink([&lines](const std::string& line) { lines.push_back(line); });
+    const std::string topic = topicName("bounded");
+    const uint64_t droppedBefore = DispatcherDelegateImpl::droppedMessagesInProcess();
+    {
+        DispatcherDelegateImpl slow(3);
+        DispatcherDelegateImpl live;
+        ASSERT_EQ(slow.subscribeTopic(topic), 0);
+        ASSERT_EQ(live.subscribeTopic(topic), 0);
+        std::vector<MessagePtr> sent;
+        for (int i = 0; i < 7; ++i) {
+            sent.push_back(message(topic));
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sent.back()), 0);
+        }
+        for (size_t i = 0; i < 7; ++i) {
+            EXPECT_EQ(live.getMessage(), sent[i]) << i;
+        }
+        // The bus keeps each sink's order, so the slow one has been handed all
+        // seven once the live one has them.
+        for (size_t i = 4; i < 7; ++i) {
+            EXPECT_EQ(slow.getMessage(), sent[i]) << i;
+        }
+        EXPECT_EQ(slow.droppedMessages(), 4u);
+        EXPECT_EQ(live.droppedMessages(), 0u);
+        EXPECT_EQ(DispatcherDelegateImpl::droppedMessagesInProcess() - droppedBefore, 4u);
+    }
+    Logger::getDefaultInstance()->setSink(previous);
+    const std::vector<std::string> expected = {
+        "DispatcherDelegateImpl[30] -> TALVANE: a session's inbox is full (3 messages): dropping the oldest from now on",
+        "DispatcherDelegateImpl[31] -> TALVANE: session ended; its full inbox dropped 4 messages in all",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace
