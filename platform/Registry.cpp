@@ -295,6 +295,66 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, 
     return replaceValue(key->directory.get(), valueName, line);
 }
 
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type, BYTE* data, LPDWORD size) {
+    if (key == nullptr || key->predefined) {
+        return REGISTRY_INVALID_HANDLE;
+    }
+    if ((key->access & KEY_QUERY_VALUE) == 0) {
+        return REGISTRY_ACCESS_DENIED;
+    }
+    if (valueName == nullptr || !validName(valueName) || (data != nullptr && size == nullptr)) {
+        return REGISTRY_INVALID_PARAMETER;
+    }
+    Descriptor file(::openat(key->directory, valueName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) {
+        return statusFromErrno(errno);
+    }
+    char text[512];
+    ssize_t got;
+    do {
+        got = ::read(file.get(), text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return statusFromErrno(errno);
+    }
+    std::string line(text, static_cast<size_t>(got));
+    line = line.substr(0, line.find('\n'));
+    std::string bytes;
+    DWORD valueType;
+    if (line.compare(0, 10, "REG_DWORD ") == 0) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(line.c_str() + 10, &end, 10);
+        if (end == line.c_str() + 10 || *end != '\0' || number > 0xFFFFFFFFul) {
+            return REGISTRY_CANTWRITE;
+        }
+        const DWORD value = static_cast<DWORD>(number);
+        bytes.assign(reinterpret_cast<const char*>(&value), sizeof value);
+        valueType = REG_DWORD;
+    } else if (line.compare(0, 7, "REG_SZ ") == 0) {
+        bytes = line.substr(7);
+        bytes += '\0';
+        valueType = REG_SZ;
+    } else {
+        return REGISTRY_CANTWRITE;
+    }
+    if (type != nullptr) {
+        *type = valueType;
+    }
+    if (size == nullptr) {
+        return REGISTRY_SUCCESS;
+    }
+    const DWORD room = *size;
+    *size = static_cast<DWORD>(bytes.size());
+    if (data == nullptr) {
+        return REGISTRY_SUCCESS;
+    }
+    if (room < bytes.size()) {
+        return REGISTRY_MORE_DATA;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    return REGISTRY_SUCCESS;
+}
+
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
     if (key == nullptr || key->predefined) {
         return ERROR_INVALID_HANDLE;

@@ -23,7 +23,8 @@ extern const HKEY HKEY_LOCAL_MACHINE;
 // Status codes: ERROR_SUCCESS, and for failures ERROR_FILE_NOT_FOUND (no such
 // key or value), ERROR_PATH_NOT_FOUND (a file where a key must be),
 // ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
-// ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, and ERROR_CANTWRITE for any other.
+// ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, ERROR_MORE_DATA (a value larger than
+// the buffer), and ERROR_CANTWRITE for any other.
 
 // Options, access rights, dispositions and value types.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
@@ -55,6 +56,11 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY 
 /// Replaces the value atomically. Types: REG_DWORD (4 bytes, host order) and
 /// REG_SZ (text up to the first NUL, no line break). Needs KEY_SET_VALUE.
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+/// Reads a value. `*size` holds the room in `data` on entry and the value's size
+/// on return; ERROR_MORE_DATA when it does not fit, ERROR_FILE_NOT_FOUND
+/// when there is no such value. `type`, `data` and `size` may be null. Needs
+/// KEY_QUERY_VALUE.
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, BYTE* data, LPDWORD size);
 /// Removes the value; ERROR_FILE_NOT_FOUND when there is none.
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
 LONG RegCloseKey(HKEY key);

@@ -1,5 +1,6 @@
 #include "DispatcherProxyServer.h"
 
+#include "ListeningSocket.h"
 #include "LogLine.h"
 #include "Logger.h"
 #include "Registry.h"
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <stdsoap2.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,11 +36,40 @@ enum Line : int {
     ServeThrewUnknown = 77,
     ValueFailed = 178,
     KeyFailed = 183,
+    OtherHost = 190,
     WorkerFailed = 199,
     BindFailed = 281,
     CopyFailed = 317,
 };
 
+/// The port that the registry value names now, 0 when none (or unreadable).
+DWORD portInRegistry(HKEY key) {
+    DWORD type = 0;
+    DWORD port = 0;
+    DWORD size = sizeof port;
+    if (RegQueryValueExA(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) != ERROR_SUCCESS
+        || type != REG_DWORD) {
+        return 0;
+    }
+    return port;
+}
+
+/// True when something listens on 127.0.0.1:port and every such listener is
+/// our own user's: the host that published it is still there. A stale value
+/// (nothing listening, or another user's program on the port) is not.
+bool ourListenerOn(DWORD port) {
+    std::vector<std::uint32_t> users;
+    if (port == 0 || port > 65535 || !loopbackListenerUsers(static_cast<std::uint16_t>(port), &users)
+        || users.empty()) {
+        return false;
+    }
+    for (std::uint32_t user : users) {
+        if (user != ::geteuid()) {
+            return false;
+        }
+    }
+    return true;
+}
 /// The toolkit describes a fault over several lines; a log line is one line.
 std::string oneLine(const std::string& text) {
     std::string result;
@@ -80,14 +112,24 @@ void ServerThreadStarter::operator()() const {
     server->run();
 }
 
-RegistryPortCleanup::RegistryPortCleanup(const std::string& path) : keyPath(path) {}
+RegistryPortCleanup::RegistryPortCleanup(const std::string& path) : keyPath(path), publishedPort(0) {}
 
 RegistryPortCleanup::~RegistryPortCleanup() {
+    const int port = publishedPort.load();
+    if (port == 0) {
+        return;
+    }
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-        RegDeleteValueA(key, kValueName);
+        if (portInRegistry(key) == static_cast<DWORD>(port)) {
+            RegDeleteValueA(key, kValueName);
+        }
         RegCloseKey(key);
     }
+}
+
+void RegistryPortCleanup::published(int port) {
+    publishedPort.store(port);
 }
 
 DispatcherProxyServer::DispatcherProxyServer()
@@ -154,10 +196,24 @@ void DispatcherProxyServer::publishPort(int port) {
         logLine(logger, kBaseName, KeyFailed, "Cannot open the port registry key");
         return;
     }
+    // One host per registry: clients find the one it names, so a second host
+    // must not take its place while it still answers. This one serves on
+    // unpublished, for clients that are given its port; a plugin does not end
+    // the process that hosts it.
+    const DWORD current = portInRegistry(key);
+    if (current != 0 && current != static_cast<DWORD>(port) && ourListenerOn(current)) {
+        logLine(logger, kBaseName, OtherHost,
+                "DISPATCHER_PROXY_SERVER: the registry names port " + std::to_string(current)
+                    + ", where another host of this user answers; port " + std::to_string(port) + " is not published");
+        RegCloseKey(key);
+        return;
+    }
     DWORD value = static_cast<DWORD>(port);
     if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
         ERROR_SUCCESS) {
         logLine(logger, kBaseName, ValueFailed, "Cannot save the port value in the registry key");
+    } else {
+        cleanup.published(port);
     }
     RegCloseKey(key);
 }

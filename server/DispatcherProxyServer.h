@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -34,14 +35,20 @@ struct ServerThreadStarter {
 };
 
 /// One per process: its destruction, at library unload or process exit, removes
-/// the published port value. Created by the first publishPort.
+/// the published port value, if it still names the port this process
+/// published: another host's value is not ours to take away. Created by the
+/// first publishPort.
 class RegistryPortCleanup : private boost::noncopyable {
 public:
     explicit RegistryPortCleanup(const std::string& keyPath);
     ~RegistryPortCleanup();
 
+    /// The port this process published last; 0 for none.
+    void published(int port);
+
 private:
     std::string keyPath;
+    std::atomic<int> publishedPort;
 };
 
 class DispatcherProxyServer : private boost::noncopyable {

@@ -1,6 +1,6 @@
 // The service host: loads the plugin libraries named on the command line (by
 // default libTalvane.so beside this executable), creates and starts the
-// components they register, and runs until SIGINT or SIGTERM.
+// components they register, and runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 
 #include "LogLine.h"
 #include "PluginHost.h"
@@ -22,7 +22,8 @@ const char* const kUsage =
     "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
     "Loads each plugin LIBRARY (default: libTalvane.so beside this executable),\n"
     "creates and starts one component of each type the plugins register, and runs\n"
-    "until SIGINT or SIGTERM, then stops, destroys and unloads them.\n"
+    "until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then stops, destroys and unloads\n"
+    "them. SIGUSR1, SIGUSR2 and SIGALRM are ignored; SIGPIPE never ends the host.\n"
     "A LIBRARY without a slash is looked up on the library search path.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
@@ -48,8 +49,32 @@ enum Line : int {
     StartFailed = 99,
     Running = 105,
     Stopping = 108,
+    SignalIgnored = 109,
     Stopped = 111,
 };
+
+/// The signals the host waits for: each either stops it cleanly or is ignored,
+/// so none of them ends it with its default action and leaves its registry
+/// value behind.
+struct HandledSignal {
+    int number;
+    const char* name;
+    bool stops;
+};
+const HandledSignal kSignals[] = {
+    {SIGINT, "SIGINT", true},     {SIGTERM, "SIGTERM", true},   {SIGHUP, "SIGHUP", true},
+    {SIGQUIT, "SIGQUIT", true},   {SIGUSR1, "SIGUSR1", false},  {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false},
+};
+
+const HandledSignal* handledSignal(int number) {
+    for (const HandledSignal& handled : kSignals) {
+        if (handled.number == number) {
+            return &handled;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -63,8 +88,9 @@ int main(int argc, char** argv) {
     // the signals wait for sigwait below instead of killing a plugin's thread.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const HandledSignal& handled : kSignals) {
+        sigaddset(&stopSignals, handled.number);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that closes its socket must cost a plugin an error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -108,11 +134,22 @@ int main(int argc, char** argv) {
     }
 
     sd_notify(0, "READY=1");
-    logLine(kBaseName, Running, "velmora-host: running; SIGINT or SIGTERM stops");
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    logLine(kBaseName, Stopping,
-            std::string("velmora-host: received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+    logLine(kBaseName, Running, "velmora-host: running; SIGINT, SIGTERM, SIGHUP or SIGQUIT stops");
+    for (;;) {
+        int received = 0;
+        if (sigwait(&stopSignals, &received) != 0) {
+            continue;
+        }
+        const HandledSignal* handled = handledSignal(received);
+        if (handled == nullptr) {
+            continue;
+        }
+        if (handled->stops) {
+            logLine(kBaseName, Stopping, std::string("velmora-host: received ") + handled->name + ", stopping");
+            break;
+        }
+        logLine(kBaseName, SignalIgnored, std::string("velmora-host: received ") + handled->name + ", ignored");
+    }
     sd_notify(0, "STOPPING=1");
     host.shutdown();
     logLine(kBaseName, Stopped, "velmora-host: stopped");

@@ -136,6 +136,45 @@ TEST_F(EndpointTest, ARestartedHostTakes17008AgainWhileOldConnectionsSitInTimeWa
     EXPECT_EQ(restarted.waitForExit(), 0);
 }
 
+// SIGHUP (a closed terminal, a logout) stops the host as SIGTERM does, so the
+// registry does not keep a port that nothing answers on.
+TEST_F(EndpointTest, SighupStopsCleanlyAndTakesThePortAway) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17019);
+    startPublished();
+    host_->signal(SIGHUP);
+    EXPECT_EQ(host_->waitForExit(), 0) << host_->transcript();
+    EXPECT_FALSE(exists(registry_.value()));
+}
+
+// A second host on the same registry leaves the first one findable, now and
+// after it stops itself; a value that nothing answers on is replaced.
+TEST_F(EndpointTest, OneHostPerRegistry) {
+    SKIP_UNLESS_PORTS_FREE(17008, 17019);
+    startPublished();
+    ASSERT_EQ(port_, 17008);
+    {
+        HostProcess second(registry_.root());
+        ASSERT_TRUE(second.waitForLine("DispatcherProxyServer[190] -> DISPATCHER_PROXY_SERVER: the registry names "
+                                       "port 17008, where another host of this user answers; port 17009 is not "
+                                       "published"))
+            << second.transcript();
+        soapwire::Connection direct(17009);
+        openSession(direct); // it still serves, for whoever is given its port
+        second.terminate();
+        EXPECT_EQ(second.waitForExit(), 0) << second.transcript();
+    }
+    EXPECT_EQ(readFile(registry_.value()), "REG_DWORD 17008\n") << "the second host took the value away";
+    soapwire::Connection first(publishedPort(registry_.value()));
+    openSession(first);
+    stopHost();
+
+    // Left behind by a host that was killed: nothing listens on 17010.
+    std::ofstream(registry_.value()) << "REG_DWORD 17010\n";
+    startHost();
+    ASSERT_TRUE(eventually([&] { return readFile(registry_.value()) == "REG_DWORD 17008\n"; }))
+        << host_->transcript();
+}
+
 TEST_F(EndpointTest, TakesTheFirstFreePortOfTheRange) {
     SKIP_UNLESS_PORTS_FREE(17008, 17019);
     struct Case {

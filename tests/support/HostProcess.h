@@ -103,7 +103,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    void terminate() { ::kill(pid_, SIGTERM); }
+    void terminate() { signal(SIGTERM); }
+    void signal(int number) { ::kill(pid_, number); }
 
     /// The exit status, or -1 when the host has not ended within kPatience.
     int waitForExit() {

@@ -80,6 +80,12 @@ protected:
     // readiness and sends the signal. Then collects its output and exit status.
     Outcome run(const std::string& binary, const std::vector<std::string>& args, int stopSignal,
                 const std::string& mode = "") {
+        return run(binary, args, stopSignal == 0 ? std::vector<int>{} : std::vector<int>{stopSignal}, mode);
+    }
+
+    // As above, sending each of `signals` in turn once the host is ready.
+    Outcome run(const std::string& binary, const std::vector<std::string>& args, const std::vector<int>& signals,
+                const std::string& mode = "") {
         Outcome outcome;
         const std::string notifyPath = dir + "/notify";
         int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -130,7 +136,7 @@ protected:
             return static_cast<int>(std::max<long long>(0, left.count()));
         };
         bool outputOpen = true;
-        bool signalled = stopSignal == 0;
+        bool signalled = signals.empty();
         while (outputOpen && msLeft() > 0) {
             pollfd fds[2] = {{output[0], POLLIN, 0}, {notify, POLLIN, 0}};
             int n = ::poll(fds, signalled ? 1 : 2, msLeft());
@@ -152,7 +158,9 @@ protected:
                 if (got > 0 && std::string(datagram, static_cast<size_t>(got)) == "READY=1") {
                     outcome.ready = true;
                     outcome.stepsAtReady = readLines(stepsFile);
-                    ::kill(pid, stopSignal);
+                    for (int signal : signals) {
+                        ::kill(pid, signal);
+                    }
                     signalled = true;
                 }
             }
@@ -184,7 +192,7 @@ typedef std::vector<std::string> Lines;
 } // namespace
 
 TEST_F(ServiceHostTest, RunsThePluginLifeCycleUntilAStopSignal) {
-    for (int stopSignal : {SIGTERM, SIGINT}) {
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(stopSignal);
         ::unlink(stepsFile.c_str());
         Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, stopSignal);
@@ -195,13 +203,27 @@ TEST_F(ServiceHostTest, RunsThePluginLifeCycleUntilAStopSignal) {
                                   "stop Lifecycle", "destroy Lifecycle", "exit", "unload"}));
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
         // The host's steps and the plugin's line go through the one logger.
-        for (const char* expected :
-             {"PluginHost[", "] -> velmora-host: started component Lifecycle", "LifecyclePlugin[",
-              "] -> started Lifecycle", "velmora-host[", stopSignal == SIGTERM ? "received SIGTERM" : "received SIGINT",
-              "] -> velmora-host: unloaded "}) {
+        for (const std::string& expected : std::vector<std::string>{
+                 "PluginHost[", "] -> velmora-host: started component Lifecycle", "LifecyclePlugin[",
+                 "] -> started Lifecycle", "velmora-host[",
+                 "received SIG" + std::string(sigabbrev_np(stopSignal)) + ", stopping",
+                 "] -> velmora-host: unloaded "}) {
             EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
         }
     }
+}
+
+// Signals a service may be sent for other reasons neither stop the host nor
+// kill it; SIGPIPE is not even noticed.
+TEST_F(ServiceHostTest, OtherSignalsAreIgnored) {
+    Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTERM});
+    EXPECT_TRUE(outcome.ready);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    for (const char* expected : {"received SIGUSR1, ignored", "received SIGUSR2, ignored",
+                                 "received SIGALRM, ignored", "received SIGTERM, stopping"}) {
+        EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
+    }
+    EXPECT_EQ(steps().back(), "unload");
 }
 
 TEST_F(ServiceHostTest, ComponentsStopAndGoInReverseOrder) {
