@@ -1,9 +1,14 @@
 #include "Logger.h"
 
+#include "LogLine.h"
+
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cerrno>
+#include <chrono>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -49,6 +54,66 @@ void writeToStandardError(const std::string& line) {
     }
 }
 
+/// Counts each line's repeats within its current second. Guarded by its own
+/// lock, which is never held while a line is written.
+class RepeatLimiter {
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    /// Whether `line` may be written now; `summaries` gets the count lines of
+    /// the seconds that have ended since, for the caller to write first.
+    bool admit(const std::string& line, std::vector<std::string>& summaries) {
+        const Clock::time_point now = Clock::now();
+        boost::lock_guard<boost::mutex> guard(lock);
+        // Lines whose second is over: report what they left out, forget them.
+        if (now - lastSweep >= window || seen.size() > maxLines) {
+            lastSweep = now;
+            for (auto it = seen.begin(); it != seen.end();) {
+                if (now - it->second.since < window) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.leftOut != 0) {
+                    summaries.push_back(formatLogLine("Logger", kLeftOutLine,
+                                                      "left out " + std::to_string(it->second.leftOut)
+                                                          + " repeats of: " + it->first));
+                }
+                it = seen.erase(it);
+            }
+        }
+        Seen& entry = seen[line];
+        if (entry.count == 0) {
+            entry.since = now;
+        }
+        if (entry.count < Logger::repeatsPerSecond) {
+            ++entry.count;
+            return true;
+        }
+        ++entry.leftOut;
+        return false;
+    }
+
+private:
+    struct Seen {
+        Clock::time_point since;
+        int count = 0;
+        unsigned long leftOut = 0;
+    };
+    static constexpr int kLeftOutLine = 30;
+    /// More distinct lines than this in one second are swept early.
+    static constexpr size_t maxLines = 1024;
+    const Clock::duration window = std::chrono::seconds(1);
+
+    boost::mutex lock;
+    std::unordered_map<std::string, Seen> seen;
+    Clock::time_point lastSweep;
+};
+
+RepeatLimiter& repeatLimiter() {
+    static RepeatLimiter* limiter = new RepeatLimiter; // never destroyed, as the logger
+    return *limiter;
+}
+
 } // namespace
 
 Logger::Logger() {}
@@ -75,9 +140,16 @@ void Logger::log(const std::string& line) {
         boost::lock_guard<boost::mutex> guard(installed.lock);
         sink = installed.sink;
     }
+    // An installed sink (a test's capture) gets every line as it is.
     if (sink) {
         sink(line);
-    } else {
-        writeToStandardError(line);
+        return;
+    }
+    std::vector<std::string> summaries;
+    if (repeatLimiter().admit(line, summaries)) {
+        summaries.push_back(line);
+    }
+    for (const std::string& each : summaries) {
+        writeToStandardError(each);
     }
 }

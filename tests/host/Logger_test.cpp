@@ -2,9 +2,12 @@
 #include "support/ReadAll.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,4 +95,44 @@ TEST(LoggerTest, LinesOfManyThreadsReachStandardErrorWhole) {
         }
         EXPECT_EQ(count, threads * c.lines);
     }
+}
+
+// On standard error a line repeated in a flood is written a few times a
+// second; the count of the rest follows once its second is over. Other lines
+// pass meanwhile.
+TEST(LoggerTest, RepeatsBeyondTheLimitAreCountedNotWritten) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+    ::close(fds[1]);
+    std::string received;
+    std::thread reader([&] { received = readAll(fds[0]); });
+    const Logger::Sink before = Logger::getDefaultInstance()->setSink(Logger::Sink());
+
+    const std::string repeated = "Flood[7] -> TALVANE: refused";
+    for (int i = 0; i < 1000; ++i) {
+        Logger::getDefaultInstance()->log(repeated);
+        Logger::getDefaultInstance()->log("Other[1] -> number " + std::to_string(i));
+    }
+    // The second is over: the next line brings the count first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Logger::getDefaultInstance()->log(repeated);
+
+    Logger::getDefaultInstance()->setSink(before);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    reader.join();
+    ::close(fds[0]);
+    std::vector<std::string> lines;
+    std::istringstream in(received);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1000u + Logger::repeatsPerSecond + 2) << "every other line is there";
+    EXPECT_EQ(std::count(lines.begin(), lines.end() - 2, repeated), Logger::repeatsPerSecond);
+    const std::vector<std::string> last = {
+        "Logger[30] -> left out " + std::to_string(1000 - Logger::repeatsPerSecond) + " repeats of: " + repeated,
+        repeated};
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), last);
 }
