@@ -9,15 +9,14 @@
 
 namespace {
 
-const char* const kSourceName = "DispatcherDelegateImpl";
-const int kInboxFullLine = 30;
-const int kEndedWithDropsLine = 31;
+const char* const kBaseName = "DispatcherDelegateImpl";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    InboxFull = 30,
+    EndedWithDrops = 31,
+};
 
 std::atomic<std::uint64_t> droppedInProcess(0);
-
-void logLine(int line, const std::string& text) {
-    Logger::getDefaultInstance()->log(formatLogLine(kSourceName, line, text));
-}
 
 } // namespace
 
@@ -30,7 +29,7 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     MessageDispatcher::getInstance()->unsubscribe(this, "");
     const std::uint64_t lost = dropped.load();
     if (lost != 0) {
-        logLine(kEndedWithDropsLine, "TALVANE: session ended; its full inbox dropped " + std::to_string(lost)
+        logLine(kBaseName, EndedWithDrops, "TALVANE: session ended; its full inbox dropped " + std::to_string(lost)
                                          + " messages in all");
     }
 }
@@ -42,7 +41,7 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
     }
     droppedInProcess.fetch_add(1, std::memory_order_relaxed);
     if (dropped.fetch_add(1, std::memory_order_relaxed) == 0) {
-        logLine(kInboxFullLine, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit)
+        logLine(kBaseName, InboxFull, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit)
                                     + " messages): dropping the oldest from now on");
     }
 }

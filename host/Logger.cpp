@@ -74,7 +74,7 @@ public:
                     continue;
                 }
                 if (it->second.leftOut != 0) {
-                    summaries.push_back(formatLogLine("Logger", kLeftOutLine,
+                    summaries.push_back(formatLogLine("Logger", LeftOut,
                                                       "left out " + std::to_string(it->second.leftOut)
                                                           + " repeats of: " + it->first));
                 }
@@ -99,7 +99,10 @@ private:
         int count = 0;
         unsigned long leftOut = 0;
     };
-    static constexpr int kLeftOutLine = 30;
+    /// The numbers of this source's log lines: fixed, as operators know them.
+    enum Line : int {
+        LeftOut = 30,
+    };
     /// More distinct lines than this in one second are swept early.
     static constexpr size_t maxLines = 1024;
     const Clock::duration window = std::chrono::seconds(1);

@@ -8,8 +8,11 @@
 
 namespace {
 
-const char* const kSourceName = "SessionManager";
-const int kExpiredLine = 90;
+const char* const kBaseName = "SessionManager";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    Expired = 90,
+};
 
 } // namespace
 
@@ -90,13 +93,10 @@ size_t _SessionManager::endIdleSessions() {
             }
         }
     }
-    const std::string line = formatLogLine(
-        kSourceName, kExpiredLine,
-        "TALVANE: Session ended after "
-            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
-            + " s without a request");
+    const std::string text = "TALVANE: Session ended after "
+        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s without a request";
     for (size_t i = 0; i < ended.size(); ++i) {
-        logger->log(line);
+        logLine(logger, kBaseName, Expired, text);
     }
     return ended.size();
 }
