@@ -21,11 +21,12 @@ struct RegistryKey {
     REGSAM access;
     bool predefined;
     const char* hiveName;
+    std::string path; ///< its directory, for the reason of a refusal
 };
 
 namespace {
 
-RegistryKey localMachine = {UniqueFd(), KEY_ALL_ACCESS, true, "HKEY_LOCAL_MACHINE"};
+RegistryKey localMachine = {UniqueFd(), KEY_ALL_ACCESS, true, "HKEY_LOCAL_MACHINE", std::string()};
 
 /// The one place where errno becomes a status code.
 LONG registryStatusFromErrno(int error) {
@@ -49,19 +50,37 @@ LONG registryStatusFromErrno(int error) {
     }
 }
 
-/// Another user's directory, or one that others may write, could hold values
-/// planted by someone else: treat it as if we had no right to it.
-bool trustworthy(int directory) {
-    struct stat info;
-    if (::fstat(directory, &info) != 0) {
-        return false;
-    }
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+/// Why this thread's last call was refused access; see registryRefusal().
+thread_local std::string lastRefusal;
+
+LONG refuse(const std::string& directory, const std::string& reason) {
+    lastRefusal = directory + " " + reason;
+    return ERROR_ACCESS_DENIED;
 }
 
-/// Opens (creating with `create`) the directory `name` below `parent`, or the
-/// absolute path `name` when `parent` is AT_FDCWD, and checks that it is ours.
-LONG openDirectory(int parent, const std::string& name, bool create, UniqueFd* result, bool* created) {
+/// Another user's directory, or one that others may write, could hold values
+/// planted by someone else: treat it as if we had no right to it.
+LONG checkOurs(int directory, const std::string& path) {
+    struct stat info;
+    if (::fstat(directory, &info) != 0) {
+        return registryStatusFromErrno(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return refuse(path, "is not a directory");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return refuse(path, "belongs to user " + std::to_string(info.st_uid));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse(path, "may be written by group or others");
+    }
+    return ERROR_SUCCESS;
+}
+
+/// Opens (creating with `create`) the directory `name` below `parent`, not
+/// following a symbolic link, and checks that it is ours.
+LONG openDirectory(int parent, const std::string& name, const std::string& path, bool create, UniqueFd* result,
+                   bool* created) {
     if (created) {
         *created = false;
     }
@@ -74,31 +93,71 @@ LONG openDirectory(int parent, const std::string& name, bool create, UniqueFd* r
             return registryStatusFromErrno(errno);
         }
     }
-    UniqueFd fd(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent == AT_FDCWD ? 0 : O_NOFOLLOW)));
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
-        return registryStatusFromErrno(errno);
+        return errno == ELOOP ? refuse(path, "is a symbolic link") : registryStatusFromErrno(errno);
     }
-    if (!trustworthy(fd.get())) {
-        return ERROR_ACCESS_DENIED;
+    const LONG status = checkOurs(fd.get(), path);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     *result = std::move(fd);
     return ERROR_SUCCESS;
 }
 
-/// Makes the missing directories of an absolute path, each 0700. Directories
-/// above the root are not ours to judge; the root itself is checked on open.
-LONG makeRootPath(const std::string& root) {
-    for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
-        std::string prefix = root.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return registryStatusFromErrno(errno);
-        }
-    }
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+/// Walks the absolute path of the root from "/", one directory at a time,
+/// making the missing ones (0700) when `create`. Directories above a shared
+/// place are not ours to judge, but one that others may write without the
+/// sticky bit lets them rename what is in it, and so is refused. Below a shared
+/// place (writable by all, sticky, such as /tmp) anyone could have made a
+/// directory before us: there every directory must belong to us (or root) and
+/// must not be a symbolic link. The root itself must be ours.
+LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) {
         return registryStatusFromErrno(errno);
     }
-    return ERROR_SUCCESS;
+    bool shared = false;
+    size_t begin = 1;
+    while (begin < root.size()) {
+        size_t end = root.find('/', begin);
+        if (end == std::string::npos) {
+            end = root.size();
+        }
+        const std::string name = root.substr(begin, end - begin);
+        const std::string path = root.substr(0, end);
+        begin = end + 1;
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (end == root.size()) {
+            return openDirectory(current.get(), name, path, create, result, nullptr);
+        }
+        if (create && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            return registryStatusFromErrno(errno);
+        }
+        UniqueFd next(
+            ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
+        if (!next.valid()) {
+            return shared && errno == ELOOP ? refuse(path, "is a symbolic link in a shared directory")
+                                            : registryStatusFromErrno(errno);
+        }
+        struct stat info;
+        if (::fstat(next.get(), &info) != 0) {
+            return registryStatusFromErrno(errno);
+        }
+        if (shared && info.st_uid != ::geteuid() && info.st_uid != 0) {
+            return refuse(path, "belongs to user " + std::to_string(info.st_uid) + " in a shared directory");
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            if ((info.st_mode & S_ISVTX) == 0) {
+                return refuse(path, "may be written by group or others");
+            }
+            shared = true;
+        }
+        current = std::move(next);
+    }
+    return ERROR_PATH_NOT_FOUND;
 }
 
 bool validName(const std::string& name) {
@@ -128,9 +187,10 @@ bool splitKeyPath(const char* path, std::vector<std::string>* parts) {
     }
 }
 
-/// A descriptor of `key`'s own directory, the caller's own.
-LONG openKeyDirectory(HKEY key, bool create, UniqueFd* result) {
+/// A descriptor of `key`'s own directory, the caller's own, and its path.
+LONG openKeyDirectory(HKEY key, bool create, UniqueFd* result, std::string* path) {
     if (!key->predefined) {
+        *path = key->path;
         UniqueFd fd(::fcntl(key->directory.get(), F_DUPFD_CLOEXEC, 0));
         if (!fd.valid()) {
             return registryStatusFromErrno(errno);
@@ -142,21 +202,17 @@ LONG openKeyDirectory(HKEY key, bool create, UniqueFd* result) {
     if (root.empty() || root[0] != '/') {
         return ERROR_PATH_NOT_FOUND;
     }
-    if (create) {
-        LONG status = makeRootPath(root);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-    }
     UniqueFd rootFd;
-    LONG status = openDirectory(AT_FDCWD, root, false, &rootFd, nullptr);
+    const LONG status = openRoot(root, create, &rootFd);
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    return openDirectory(rootFd.get(), key->hiveName, create, result, nullptr);
+    *path = root + "/" + key->hiveName;
+    return openDirectory(rootFd.get(), key->hiveName, *path, create, result, nullptr);
 }
 
 LONG openKey(HKEY key, LPCSTR subKey, bool create, REGSAM access, PHKEY result, LPDWORD disposition) {
+    lastRefusal.clear();
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -169,14 +225,16 @@ LONG openKey(HKEY key, LPCSTR subKey, bool create, REGSAM access, PHKEY result, 
         return ERROR_INVALID_PARAMETER;
     }
     UniqueFd current;
-    LONG status = openKeyDirectory(key, create, &current);
+    std::string path;
+    LONG status = openKeyDirectory(key, create, &current, &path);
     if (status != ERROR_SUCCESS) {
         return status;
     }
     bool created = false;
     for (const std::string& part : parts) {
         UniqueFd next;
-        status = openDirectory(current.get(), part, create, &next, &created);
+        path += "/" + part;
+        status = openDirectory(current.get(), part, path, create, &next, &created);
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -184,7 +242,7 @@ LONG openKey(HKEY key, LPCSTR subKey, bool create, REGSAM access, PHKEY result, 
     }
     // The initialiser runs only when the allocation succeeded: on failure the
     // descriptor is still `current`'s and closed on return.
-    RegistryKey* opened = new (std::nothrow) RegistryKey{std::move(current), access, false, nullptr};
+    RegistryKey* opened = new (std::nothrow) RegistryKey{std::move(current), access, false, nullptr, path};
     if (opened == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -237,6 +295,10 @@ LONG replaceValue(int directory, const std::string& name, const std::string& lin
 } // namespace
 
 const HKEY HKEY_LOCAL_MACHINE = &localMachine;
+
+std::string registryRefusal() {
+    return lastRefusal;
+}
 
 std::string registryRoot() {
     const char* configured = std::getenv("VELMORA_REGISTRY_DIR");
@@ -297,17 +359,17 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, 
 
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type, BYTE* data, LPDWORD size) {
     if (key == nullptr || key->predefined) {
-        return REGISTRY_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
     if ((key->access & KEY_QUERY_VALUE) == 0) {
-        return REGISTRY_ACCESS_DENIED;
+        return ERROR_ACCESS_DENIED;
     }
     if (valueName == nullptr || !validName(valueName) || (data != nullptr && size == nullptr)) {
-        return REGISTRY_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     }
-    Descriptor file(::openat(key->directory, valueName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) {
-        return statusFromErrno(errno);
+    UniqueFd file(::openat(key->directory.get(), valueName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
+        return registryStatusFromErrno(errno);
     }
     char text[512];
     ssize_t got;
@@ -315,7 +377,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD 
         got = ::read(file.get(), text, sizeof text - 1);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return statusFromErrno(errno);
+        return registryStatusFromErrno(errno);
     }
     std::string line(text, static_cast<size_t>(got));
     line = line.substr(0, line.find('\n'));
@@ -325,7 +387,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD 
         char* end = nullptr;
         const unsigned long number = std::strtoul(line.c_str() + 10, &end, 10);
         if (end == line.c_str() + 10 || *end != '\0' || number > 0xFFFFFFFFul) {
-            return REGISTRY_CANTWRITE;
+            return ERROR_CANTWRITE;
         }
         const DWORD value = static_cast<DWORD>(number);
         bytes.assign(reinterpret_cast<const char*>(&value), sizeof value);
@@ -335,24 +397,24 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD 
         bytes += '\0';
         valueType = REG_SZ;
     } else {
-        return REGISTRY_CANTWRITE;
+        return ERROR_CANTWRITE;
     }
     if (type != nullptr) {
         *type = valueType;
     }
     if (size == nullptr) {
-        return REGISTRY_SUCCESS;
+        return ERROR_SUCCESS;
     }
     const DWORD room = *size;
     *size = static_cast<DWORD>(bytes.size());
     if (data == nullptr) {
-        return REGISTRY_SUCCESS;
+        return ERROR_SUCCESS;
     }
     if (room < bytes.size()) {
-        return REGISTRY_MORE_DATA;
+        return ERROR_MORE_DATA;
     }
     std::memcpy(data, bytes.data(), bytes.size());
-    return REGISTRY_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {

@@ -5,8 +5,12 @@
 //
 // The tree's root is registryRoot(). It and every directory under it are made
 // with mode 0700 when missing; a root (or a directory under it) that belongs to
-// another user or that group or others may write is refused with
-// ERROR_ACCESS_DENIED, so that no other local user can plant a value. Value
+// another user, that group or others may write, or that is a symbolic link is
+// refused with ERROR_ACCESS_DENIED, so that no other local user can plant a
+// value. On the way to the root, a directory inside a shared place (one that
+// all may write, sticky, such as /tmp) must belong to us or root and must not
+// be a symbolic link, and one that others may write without the sticky bit is
+// refused: else another user could make, swap or rename it first. Value
 // writes are atomic: a reader sees the old line or the new one, never a part.
 //
 // Safe from any thread; one key handle is used by one thread at a time.
@@ -46,6 +50,12 @@ constexpr DWORD REG_DWORD = 4;
 /// /run/velmora/registry for root, $XDG_RUNTIME_DIR/velmora/registry for other
 /// users, /tmp/velmora-<uid>/registry when that is unset. Read at every call.
 std::string registryRoot();
+
+/// Why the last RegCreateKeyExA or RegOpenKeyExA of the calling thread was
+/// refused with REGISTRY_ACCESS_DENIED: the directory and the reason, such as
+/// "/tmp/velmora-1000 belongs to user 1001 in a shared directory"; empty when
+/// that call was not refused so.
+std::string registryRefusal();
 
 /// Opens `subKey` below `key`, creating the root, the hive and every missing key
 /// on the way. `*disposition` (when not null) tells whether the last key was new.

@@ -36,6 +36,7 @@ enum Line : int {
     ServeThrewUnknown = 77,
     ValueFailed = 178,
     KeyFailed = 183,
+    KeyRefused = 184,
     OtherHost = 190,
     WorkerFailed = 199,
     BindFailed = 281,
@@ -194,6 +195,10 @@ void DispatcherProxyServer::publishPort(int port) {
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
         logLine(logger, kBaseName, KeyFailed, "Cannot open the port registry key");
+        const std::string refusal = registryRefusal();
+        if (!refusal.empty()) {
+            logLine(logger, kBaseName, KeyRefused, "DISPATCHER_PROXY_SERVER: registry refused: " + refusal);
+        }
         return;
     }
     // One host per registry: clients find the one it names, so a second host

@@ -126,6 +126,29 @@ class RegistryTest(unittest.TestCase):
                 self.assertIn(text, error["error"])
                 self.assertEqual(error["exit"], EXIT_UNSAFE_REGISTRY)
 
+    @unittest.skipUnless(os.geteuid() == 0, "a listener of another user needs root")
+    def test_refuses_a_port_that_another_user_listens_on(self):
+        # The host that published the port has gone; another user took it.
+        port = free_port()
+        listener = subprocess.Popen(
+            [sys.executable, "-c",
+             "import socket, sys\n"
+             "s = socket.socket(socket.AF_INET6)\n"
+             "s.bind(('::', %d)); s.listen(1)\n"
+             "print('ready', flush=True); sys.stdin.read()" % port],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            preexec_fn=as_user.switch_to(pwd.getpwnam("nobody")))
+        try:
+            self.assertEqual(listener.stdout.readline().strip(), "ready")
+            self.publish("REG_DWORD %d\n" % port)
+            result = run(["send", "t", "x"], env={"VELMORA_REGISTRY_DIR": self.root})
+            self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
+            self.assertIn("belongs to user %d, not to you; refused" % pwd.getpwnam("nobody").pw_uid,
+                          result.stderr)
+        finally:
+            listener.stdin.close()
+            listener.wait(timeout=60)
+
     def test_root_of_another_user_when_not_root(self):
         if os.geteuid() == 0:
             self.skipTest("covered by the table as root")

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -313,6 +314,90 @@ TEST_F(RegistryTest, EveryPathClosesTheDescriptorsItOpened) {
     ASSERT_EQ(::chmod(keyPath().c_str(), 0770), 0);
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
     EXPECT_EQ(support::openDescriptorCount(), before);
+}
+
+} // namespace
+
+namespace {
+
+// The fallback root lies in a shared place (/tmp) where another user may have
+// made our directory first. Here a sticky directory that all may write stands
+// for /tmp, and what is planted belongs to nobody.
+TEST_F(RegistryTest, RefusesADirectoryPlantedInASharedPlace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    const std::string shared = base_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string elsewhere = base_ + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::string reason; ///< empty: accepted
+    };
+    const std::string nobody = std::to_string(nobodyUid());
+    const auto plantedDirectory = [](mode_t mode) {
+        return [mode](const std::string& path) {
+            ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            ASSERT_EQ(::chown(path.c_str(), nobodyUid(), nobodyUid()), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"nothing planted", [](const std::string&) {}, ""},
+        {"another user's, 0755", plantedDirectory(0755), "belongs to user " + nobody + " in a shared directory"},
+        {"another user's, 0777", plantedDirectory(0777), "belongs to user " + nobody + " in a shared directory"},
+        {"a symbolic link",
+         [&](const std::string& path) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+             ASSERT_EQ(::lchown(path.c_str(), nobodyUid(), nobodyUid()), 0);
+         },
+         "is a symbolic link in a shared directory"},
+        {"ours, but others may rename in it",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+         },
+         "may be written by group or others"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string planted = shared + "/velmora-" + std::to_string(n++);
+        c.plant(planted);
+        ::setenv("VELMORA_REGISTRY_DIR", (planted + "/registry").c_str(), 1);
+        const LONG status = setPort(17008);
+        if (c.reason.empty()) {
+            EXPECT_EQ(status, REGISTRY_SUCCESS);
+            EXPECT_EQ(readFile(planted + "/registry/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/" + kValue),
+                      "REG_DWORD 17008\n");
+        } else {
+            EXPECT_EQ(status, REGISTRY_ACCESS_DENIED);
+            EXPECT_EQ(registryRefusal(), planted + " " + c.reason);
+        }
+    }
+    struct stat info;
+    EXPECT_NE(::lstat((elsewhere + "/registry").c_str(), &info), 0) << "a write followed the planted link";
+}
+
+// What RegSetValueExA wrote reads back, with its type and size.
+TEST_F(RegistryTest, ReadsAValueBack) {
+    ASSERT_EQ(setPort(17011), REGISTRY_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), REGISTRY_SUCCESS);
+    DWORD type = 0;
+    DWORD port = 0;
+    DWORD size = 2;
+    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size),
+              REGISTRY_MORE_DATA);
+    EXPECT_EQ(size, sizeof port);
+    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size), REGISTRY_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(port, 17011u);
+    EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, &type, nullptr, &size), REGISTRY_FILE_NOT_FOUND);
+    RegCloseKey(key);
 }
 
 } // namespace
