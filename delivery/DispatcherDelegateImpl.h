@@ -27,10 +27,10 @@ public:
     /// times a common broker's default queue limit: a client that polls as
     /// documented drains far fewer between two polls, and an abandoned
     /// session costs at most this many messages (a few MiB) until it expires.
-    static constexpr std::size_t defaultInboxLimit = 10000;
+    static constexpr std::size_t kDefaultInboxLimit = 10000;
 
     /// `inboxLimit` other than the default is for tests.
-    explicit DispatcherDelegateImpl(std::size_t inboxLimit = defaultInboxLimit);
+    explicit DispatcherDelegateImpl(std::size_t inboxLimit = kDefaultInboxLimit);
     /// Leaves the bus before the inbox goes, so no delivery can reach a
     /// half-destroyed delegate; messages still queued are dropped.
     ~DispatcherDelegateImpl() override;

@@ -62,14 +62,14 @@ public:
 
     /// Whether `line` may be written now; `summaries` gets the count lines of
     /// the seconds that have ended since, for the caller to write first.
-    bool admit(const std::string& line, std::vector<std::string>& summaries) {
+    bool admit(const std::string& line, std::vector<std::string>& summaries) BOOST_THREAD_EXCLUDES(lock) {
         const Clock::time_point now = Clock::now();
         boost::lock_guard<boost::mutex> guard(lock);
         // Lines whose second is over: report what they left out, forget them.
-        if (now - lastSweep >= window || seen.size() > maxLines) {
+        if (now - lastSweep >= kWindow || seen.size() > kMaxLines) {
             lastSweep = now;
             for (auto it = seen.begin(); it != seen.end();) {
-                if (now - it->second.since < window) {
+                if (now - it->second.since < kWindow) {
                     ++it;
                     continue;
                 }
@@ -85,7 +85,7 @@ public:
         if (entry.count == 0) {
             entry.since = now;
         }
-        if (entry.count < Logger::repeatsPerSecond) {
+        if (entry.count < Logger::kRepeatsPerSecond) {
             ++entry.count;
             return true;
         }
@@ -104,12 +104,12 @@ private:
         LeftOut = 30,
     };
     /// More distinct lines than this in one second are swept early.
-    static constexpr size_t maxLines = 1024;
-    const Clock::duration window = std::chrono::seconds(1);
+    static constexpr size_t kMaxLines = 1024;
+    static constexpr std::chrono::seconds kWindow{1};
 
     boost::mutex lock;
-    std::unordered_map<std::string, Seen> seen;
-    Clock::time_point lastSweep;
+    std::unordered_map<std::string, Seen> seen BOOST_THREAD_GUARDED_BY(lock);
+    Clock::time_point lastSweep BOOST_THREAD_GUARDED_BY(lock);
 };
 
 RepeatLimiter& repeatLimiter() {

@@ -1,7 +1,7 @@
 // The host's logger. Thread safe: any thread may log at any time; each line is
 // written whole, in one write, so lines of several threads never interleave.
 // On standard error, a line that repeats (the very same text) is written at
-// most repeatsPerSecond times a second; what was left out is counted, and the
+// most kRepeatsPerSecond times a second; what was left out is counted, and the
 // count is written as a line of its own once that second is over, before the
 // next line that is logged. An installed sink gets every line.
 #pragma once
@@ -31,7 +31,7 @@ public:
     virtual void log(const std::string& line);
 
     /// How often one line may repeat in a second before repeats are left out.
-    static constexpr int repeatsPerSecond = 5;
+    static constexpr int kRepeatsPerSecond = 5;
 
 protected:
     Logger();

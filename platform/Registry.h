@@ -52,7 +52,7 @@ constexpr DWORD REG_DWORD = 4;
 std::string registryRoot();
 
 /// Why the last RegCreateKeyExA or RegOpenKeyExA of the calling thread was
-/// refused with REGISTRY_ACCESS_DENIED: the directory and the reason, such as
+/// refused with ERROR_ACCESS_DENIED: the directory and the reason, such as
 /// "/tmp/velmora-1000 belongs to user 1001 in a shared directory"; empty when
 /// that call was not refused so.
 std::string registryRefusal();

@@ -19,10 +19,10 @@ enum Line : int {
 // Emits the exported members; their visibility comes from the declaration in the header.
 template class Singleton<_SessionManager>;
 
-constexpr std::chrono::minutes _SessionManager::defaultIdleLimit;
+constexpr std::chrono::minutes _SessionManager::kDefaultIdleLimit;
 
 _SessionManager::_SessionManager()
-    : logger(Logger::getDefaultInstance()), idleLimit(defaultIdleLimit),
+    : logger(Logger::getDefaultInstance()), idleLimit(kDefaultIdleLimit),
       lastIdleScan(std::chrono::steady_clock::now()) {}
 
 _SessionManager::~_SessionManager() {}
@@ -104,7 +104,7 @@ size_t _SessionManager::endIdleSessions() {
 void _SessionManager::setIdleLimitForTests(std::chrono::milliseconds limit) {
     boost::lock_guard<boost::mutex> guard(sessionsLock);
     idleLimit = limit.count() > 0 ? std::chrono::steady_clock::duration(limit)
-                                  : std::chrono::steady_clock::duration(defaultIdleLimit);
+                                  : std::chrono::steady_clock::duration(kDefaultIdleLimit);
     lastIdleScan = std::chrono::steady_clock::time_point();
 }
 

@@ -46,14 +46,14 @@ public:
     /// waiting GetMessage for longer than the idle limit, one log line each.
     /// Cheap to call often: it looks at the sessions at most once per
     /// twentieth of the limit. Returns how many it ended.
-    size_t endIdleSessions();
+    size_t endIdleSessions() BOOST_THREAD_EXCLUDES(sessionsLock);
 
     /// How long a session may go without a request: 30 minutes, three times
     /// the longest GetMessage wait, so a client that polls as documented is
     /// never ended.
-    static constexpr std::chrono::minutes defaultIdleLimit{30};
+    static constexpr std::chrono::minutes kDefaultIdleLimit{30};
     /// For tests only: another idle limit (the default when zero).
-    void setIdleLimitForTests(std::chrono::milliseconds limit);
+    void setIdleLimitForTests(std::chrono::milliseconds limit) BOOST_THREAD_EXCLUDES(sessionsLock);
 
 private:
     friend class Singleton<_SessionManager>;

@@ -129,10 +129,10 @@ TEST(LoggerTest, RepeatsBeyondTheLimitAreCountedNotWritten) {
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 1000u + Logger::repeatsPerSecond + 2) << "every other line is there";
-    EXPECT_EQ(std::count(lines.begin(), lines.end() - 2, repeated), Logger::repeatsPerSecond);
+    ASSERT_EQ(lines.size(), 1000u + Logger::kRepeatsPerSecond + 2) << "every other line is there";
+    EXPECT_EQ(std::count(lines.begin(), lines.end() - 2, repeated), Logger::kRepeatsPerSecond);
     const std::vector<std::string> last = {
-        "Logger[30] -> left out " + std::to_string(1000 - Logger::repeatsPerSecond) + " repeats of: " + repeated,
+        "Logger[30] -> left out " + std::to_string(1000 - Logger::kRepeatsPerSecond) + " repeats of: " + repeated,
         repeated};
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), last);
 }

@@ -370,11 +370,11 @@ TEST_F(RegistryTest, RefusesADirectoryPlantedInASharedPlace) {
         ::setenv("VELMORA_REGISTRY_DIR", (planted + "/registry").c_str(), 1);
         const LONG status = setPort(17008);
         if (c.reason.empty()) {
-            EXPECT_EQ(status, REGISTRY_SUCCESS);
+            EXPECT_EQ(status, ERROR_SUCCESS);
             EXPECT_EQ(readFile(planted + "/registry/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/" + kValue),
                       "REG_DWORD 17008\n");
         } else {
-            EXPECT_EQ(status, REGISTRY_ACCESS_DENIED);
+            EXPECT_EQ(status, ERROR_ACCESS_DENIED);
             EXPECT_EQ(registryRefusal(), planted + " " + c.reason);
         }
     }
@@ -384,19 +384,19 @@ TEST_F(RegistryTest, RefusesADirectoryPlantedInASharedPlace) {
 
 // What RegSetValueExA wrote reads back, with its type and size.
 TEST_F(RegistryTest, ReadsAValueBack) {
-    ASSERT_EQ(setPort(17011), REGISTRY_SUCCESS);
+    ASSERT_EQ(setPort(17011), ERROR_SUCCESS);
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), REGISTRY_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
     DWORD type = 0;
     DWORD port = 0;
     DWORD size = 2;
     EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size),
-              REGISTRY_MORE_DATA);
+              ERROR_MORE_DATA);
     EXPECT_EQ(size, sizeof port);
-    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size), REGISTRY_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(port, 17011u);
-    EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, &type, nullptr, &size), REGISTRY_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
 }
 
