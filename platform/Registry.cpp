@@ -58,6 +58,16 @@ LONG refuse(const std::string& directory, const std::string& reason) {
     return ERROR_ACCESS_DENIED;
 }
 
+/// Why an open with O_NOFOLLOW | O_DIRECTORY failed (ELOOP or ENOTDIR): a link.
+/// Keeps errno for the caller's status.
+bool isSymbolicLink(int parent, const std::string& name) {
+    const int error = errno;
+    struct stat info;
+    const bool link = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+    errno = error;
+    return link;
+}
+
 /// Another user's directory, or one that others may write, could hold values
 /// planted by someone else: treat it as if we had no right to it.
 LONG checkOurs(int directory, const std::string& path) {
@@ -95,7 +105,7 @@ LONG openDirectory(int parent, const std::string& name, const std::string& path,
     }
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
-        return errno == ELOOP ? refuse(path, "is a symbolic link") : registryStatusFromErrno(errno);
+        return isSymbolicLink(parent, name) ? refuse(path, "is a symbolic link") : registryStatusFromErrno(errno);
     }
     const LONG status = checkOurs(fd.get(), path);
     if (status != ERROR_SUCCESS) {
@@ -139,8 +149,9 @@ LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
         UniqueFd next(
             ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
         if (!next.valid()) {
-            return shared && errno == ELOOP ? refuse(path, "is a symbolic link in a shared directory")
-                                            : registryStatusFromErrno(errno);
+            return shared && isSymbolicLink(current.get(), name)
+                ? refuse(path, "is a symbolic link in a shared directory")
+                : registryStatusFromErrno(errno);
         }
         struct stat info;
         if (::fstat(next.get(), &info) != 0) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstring>
 #include <memory>
 #include <sys/syscall.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 const char* const kBindFailed = "DispatcherProxyServer[281] -> Error binding the soap socket: ";
 const char* const kKeyFailed = "DispatcherProxyServer[183] -> Cannot open the port registry key";
+const char* const kKeyRefused = "DispatcherProxyServer[184] -> DISPATCHER_PROXY_SERVER: registry refused: ";
 const char* const kValueFailed = "DispatcherProxyServer[178] -> Cannot save the port value in the registry key";
 
 /// A session token, from a BeginSession on `connection`.
@@ -223,7 +225,9 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         bool needsRoot;
         std::function<void(const RegistryRoot&)> prepare;
         const char* line;
+        std::string reason; ///< the line after it that says why; empty for none
     };
+    const std::string nobodyUid = std::to_string(::getpwnam("nobody") ? ::getpwnam("nobody")->pw_uid : 65534);
     const Case cases[] = {
         {"root owned by another user", true,
          [](const RegistryRoot& r) {
@@ -232,19 +236,19 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
              ASSERT_TRUE(nobodyAccount(nobody));
              ASSERT_EQ(::chown(r.root().c_str(), nobody.uid, nobody.gid), 0);
          },
-         kKeyFailed},
+         kKeyFailed, " belongs to user " + nobodyUid},
         {"a file where the hive's directory must be", false,
          [](const RegistryRoot& r) {
              ASSERT_EQ(::mkdir(r.root().c_str(), 0700), 0);
              std::ofstream(r.hive()) << "not a directory";
          },
-         kKeyFailed},
+         kKeyFailed, ""},
         {"a directory where the value's file must be", false,
          [](const RegistryRoot& r) {
              ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + r.value() + "'").c_str()), 0);
              ASSERT_EQ(std::system(("chmod -R 0700 '" + r.root() + "'").c_str()), 0);
          },
-         kValueFailed},
+         kValueFailed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +263,15 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         openSession(client);
         host.terminate();
         EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
-        EXPECT_EQ(host.linesWith("DispatcherProxyServer[").size(), 1u) << host.transcript();
+        std::vector<std::string> expected = {c.line};
+        if (!c.reason.empty()) {
+            expected.push_back(kKeyRefused + registry.root() + c.reason);
+        }
+        std::vector<std::string> lines = host.linesWith("DispatcherProxyServer[");
+        for (std::string& line : lines) {
+            line = line.substr(0, line.find(c.line) == 0 ? std::strlen(c.line) : std::string::npos);
+        }
+        EXPECT_EQ(lines, expected) << host.transcript();
     }
 }
 
