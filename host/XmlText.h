@@ -1,6 +1,6 @@
 // Character rules of XML 1.0 shared by the serializer and the payload types that
-// it registers, and by the plugin's check of request text. Pure functions;
-// thread safe.
+// it registers, and by the plugin's check of request text (which compiles this
+// source in: the host library does not export it). Pure functions; thread safe.
 #pragma once
 
 #include <string>
