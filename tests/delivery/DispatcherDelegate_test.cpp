@@ -1,6 +1,6 @@
 #include "DispatcherDelegateImpl.h"
 #include "MessageDispatcher.h"
-#include "Logger.h"
+#include "support/LogCapture.h"
 #include "support/Patience.h"
 
 #include <gtest/gtest.h>
@@ -185,9 +185,7 @@ namespace {
 // A full inbox drops its oldest message, counts it and says so once; a
 // session on the same topic with room gets every message, in order.
 TEST(DispatcherDelegateTest, AFullInboxDropsTheOldestAndCounts) {
-    std::vector<std::string> lines;
-    const Logger::Sink previous =
-        Logger::getDefaultInstance()->setSink([&lines](const std::string& line) { lines.push_back(line); });
+    support::LogCapture log;
     const std::string topic = topicName("bounded");
     const uint64_t droppedBefore = DispatcherDelegateImpl::droppedMessagesInProcess();
     {
@@ -212,12 +210,11 @@ TEST(DispatcherDelegateTest, AFullInboxDropsTheOldestAndCounts) {
         EXPECT_EQ(live.droppedMessages(), 0u);
         EXPECT_EQ(DispatcherDelegateImpl::droppedMessagesInProcess() - droppedBefore, 4u);
     }
-    Logger::getDefaultInstance()->setSink(previous);
     const std::vector<std::string> expected = {
         "DispatcherDelegateImpl[30] -> TALVANE: a session's inbox is full (3 messages): dropping the oldest from now on",
         "DispatcherDelegateImpl[31] -> TALVANE: session ended; its full inbox dropped 4 messages in all",
     };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log.linesStartingWith("DispatcherDelegateImpl["), expected);
 }
 
 } // namespace

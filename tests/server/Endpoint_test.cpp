@@ -155,7 +155,7 @@ TEST_F(EndpointTest, OneHostPerRegistry) {
     startPublished();
     ASSERT_EQ(port_, 17008);
     {
-        HostProcess second(registry_.root());
+        HostProcess second(TALVANE_VELMORA_HOST, registry_.root());
         ASSERT_TRUE(second.waitForLine("DispatcherProxyServer[190] -> DISPATCHER_PROXY_SERVER: the registry names "
                                        "port 17008, where another host of this user answers; port 17009 is not "
                                        "published"))

@@ -57,7 +57,7 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
     const std::string subscriber = beginSession();
     const std::string sender = beginSession();
     const std::string topic = "text.checked";
-    ASSERT_EQ(call(subscriptionRequest("SubscribeTopic", subscriber, topic)).errorCode(), 0);
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", subscriber, topic)).errorCode(), 0);
 
     // Each field of each request, the poison at its mark.
     struct Field {
@@ -69,35 +69,35 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
         m.token = sender;
         m.topic = topic;
         change(m);
-        return m.sendRequest();
+        return m.body();
     };
     const std::vector<Field> fields = {
         {"SendMessage Token", [&] { return message([](WireMessage& m) { m.token = kMark; }); }},
         {"SendMessage Topic", [&] { return message([&](WireMessage& m) { m.topic = topic + kMark; }); }},
         {"SendMessage ReplyTopic", [&] { return message([](WireMessage& m) { m.replyTopic = kMark; }); }},
         {"SendMessage Type", [&] { return message([](WireMessage& m) { m.type = kMark; }); }},
-        {"SendMessage SessionId", [&] { return message([](WireMessage& m) { m.sessionId = text(kMark); }); }},
+        {"SendMessage SessionId", [&] { return message([](WireMessage& m) { m.sessionId = optional(kMark); }); }},
         {"SendMessage MessageId", [&] { return message([](WireMessage& m) { m.messageId = kMark; }); }},
         {"SendMessage payload text",
          [&] {
              return message([](WireMessage& m) {
-                 m.payload = text(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">a") + kMark
+                 m.payload = optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">a") + kMark
                                   + "b</p:Text>");
              });
          }},
         {"SendMessage payload attribute",
          [&] {
              return message([](WireMessage& m) {
-                 m.payload = text(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\" a=\"") + kMark
+                 m.payload = optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\" a=\"") + kMark
                                   + "\">ab</p:Text>");
              });
          }},
-        {"SubscribeTopic Topic", [&] { return subscriptionRequest("SubscribeTopic", subscriber, topic + kMark); }},
-        {"SubscribeTopic Token", [&] { return subscriptionRequest("SubscribeTopic", kMark, topic); }},
+        {"SubscribeTopic Topic", [&] { return subscriptionBody("SubscribeTopic", subscriber, topic + kMark); }},
+        {"SubscribeTopic Token", [&] { return subscriptionBody("SubscribeTopic", kMark, topic); }},
         {"UnsubscribeTopic Topic",
-         [&] { return subscriptionRequest("UnsubscribeTopic", subscriber, topic + kMark); }},
-        {"GetMessage Token", [&] { return tokenRequest("GetMessage", kMark); }},
-        {"EndSession Token", [&] { return tokenRequest("EndSession", kMark); }},
+         [&] { return subscriptionBody("UnsubscribeTopic", subscriber, topic + kMark); }},
+        {"GetMessage Token", [&] { return tokenBody("GetMessage", kMark); }},
+        {"EndSession Token", [&] { return tokenBody("EndSession", kMark); }},
     };
 
     for (const Poison& poison : kPoisons) {
@@ -105,7 +105,7 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
             SCOPED_TRACE(std::string(field.name) + ", " + poison.name);
             const ParsedReply refused = call(poisoned(field.body(), poison.wire));
             ASSERT_TRUE(refused.isFault()) << refused.raw.body;
-            EXPECT_EQ(refused.faultString(), "Invalid request");
+            EXPECT_EQ(refused.faultText(), "Invalid request");
             EXPECT_EQ(refused.faultCode(), "SOAP-ENV:Client");
             EXPECT_EQ(strictParseError(refused.raw.body), "");
         }
@@ -117,11 +117,11 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
     good.token = sender;
     good.topic = topic;
     good.type = "good";
-    ASSERT_EQ(call(good.sendRequest()).errorCode(), 0);
-    const ParsedReply delivered = call(tokenRequest("GetMessage", subscriber));
+    ASSERT_EQ(call(good.body()).errorCode(), 0);
+    const ParsedReply delivered = call(tokenBody("GetMessage", subscriber));
     EXPECT_EQ(strictParseError(delivered.raw.body), "") << delivered.raw.body;
-    EXPECT_STREQ(ParsedReply::child(delivered.response(), "Type").text().get(), "good") << delivered.raw.body;
-    EXPECT_TRUE(log.serviceLines().empty());
+    EXPECT_STREQ(soapwire::child(delivered.response(), "Type").text().get(), "good") << delivered.raw.body;
+    EXPECT_TRUE(log.linesStartingWith("ServiceImplementation[").empty());
 }
 
 /// Every legal oddity at once: markup characters, the end of a CDATA section,
@@ -137,39 +137,37 @@ TEST_F(RequestTextTest, EveryReplyKindIsWellFormed) {
         return reply;
     };
     keep(call(""));                                                      // BeginSession
-    keep(call(subscriptionRequest("SubscribeTopic", token, kAwkward))); // SubscribeTopic
+    keep(call(subscriptionBody("SubscribeTopic", token, kAwkward))); // SubscribeTopic
     WireMessage m;
     m.token = token;
     m.topic = kAwkward;
     m.replyTopic = kAwkward;
     m.type = kAwkward;
-    m.payload = text("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" + escape(kAwkward) + "</p:Text>");
-    ASSERT_EQ(keep(call(m.sendRequest())).errorCode(), 0); // SendMessage
+    m.payload = optional("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" + soapwire::escape(kAwkward) + "</p:Text>");
+    ASSERT_EQ(keep(call(m.body())).errorCode(), 0); // SendMessage
 
-    const ParsedReply got = keep(call(tokenRequest("GetMessage", token))); // GetMessage with a message
+    const ParsedReply got = keep(call(tokenBody("GetMessage", token))); // GetMessage with a message
     const pugi::xml_node message = got.response();
-    EXPECT_EQ(ParsedReply::child(message, "Topic").text().get(), kAwkward) << got.raw.body;
-    EXPECT_EQ(ParsedReply::child(message, "ReplyTopic").text().get(), kAwkward);
-    EXPECT_EQ(ParsedReply::child(message, "Type").text().get(), kAwkward);
-    EXPECT_EQ(ParsedReply::firstElement(ParsedReply::child(message, "Payload")).text().get(), kAwkward);
+    EXPECT_EQ(soapwire::child(message, "Topic").text().get(), kAwkward) << got.raw.body;
+    EXPECT_EQ(soapwire::child(message, "ReplyTopic").text().get(), kAwkward);
+    EXPECT_EQ(soapwire::child(message, "Type").text().get(), kAwkward);
+    EXPECT_EQ(soapwire::firstElement(soapwire::child(message, "Payload")).text().get(), kAwkward);
 
-    keep(call(subscriptionRequest("UnsubscribeTopic", token, kAwkward))); // UnsubscribeTopic
+    keep(call(subscriptionBody("UnsubscribeTopic", token, kAwkward))); // UnsubscribeTopic
     WireMessage stranger;
     stranger.token = UUId().getValue();
-    keep(call(stranger.sendRequest())); // a fault
-    keep(call(tokenRequest("EndSession", token)));                         // the empty Body
+    keep(call(stranger.body())); // a fault
+    keep(call(tokenBody("EndSession", token)));                         // the empty Body
     Singleton<_SessionManager>::instance()->wakeAllAndClear();
-    keep(call(tokenRequest("GetMessage", token))); // an unknown token's fault
+    keep(call(tokenBody("GetMessage", token))); // an unknown token's fault
 
     const std::string waiting = beginSession();
     soapwire::Connection connection(server.port());
     ASSERT_TRUE(connection.send(soapwire::post(
-        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenRequest("GetMessage", waiting)))));
+        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenBody("GetMessage", waiting)))));
     waitForWaiter(waiting);
-    call(tokenRequest("EndSession", waiting));
-    ParsedReply empty;
-    empty.raw = connection.readReply(); // the empty GetMessageResponse
-    replies.push_back(empty);
+    call(tokenBody("EndSession", waiting));
+    replies.push_back(ParsedReply(connection.readReply())); // the empty GetMessageResponse
 
     for (const ParsedReply& reply : replies) {
         EXPECT_EQ(strictParseError(reply.raw.body), "") << reply.raw.body;

@@ -1,5 +1,5 @@
 #include "SessionManager.h"
-#include "Logger.h"
+#include "support/LogCapture.h"
 #include "UUId.h"
 #include "support/Patience.h"
 #include "support/TokenForm.h"
@@ -240,28 +240,19 @@ namespace {
 // it: its waiters are woken, its delegate (and with it its inbox) is freed, and
 // one line says so. A waiting GetMessage keeps its session.
 TEST(SessionManagerTest, IdleSessionsAreEndedAfterTheLimit) {
-    std::vector<std::string> lines;
-    std::mutex linesLock;
-    const Logger::Sink previous = Logger::getDefaultInstance()->setSink([&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(linesLock);
-        lines.push_back(line);
-    });
+    support::LogCapture log;
     manager()->setIdleLimitForTests(std::chrono::milliseconds(200));
     const std::string abandoned = manager()->createSession();
     const std::string waiting = manager()->createSession();
     boost::weak_ptr<DispatcherDelegateImpl> abandonedDelegate = manager()->findSession(abandoned);
     const boost::shared_ptr<DispatcherDelegateImpl> waitedOn = manager()->findSession(waiting);
     auto pending = getMessageAsync(waitedOn);
-    const auto deadline = std::chrono::steady_clock::now() + Generous;
-    while (waitedOn->waitingCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(support::eventually([&] { return waitedOn->waitingCalls() != 0; }));
     // Looking a session up is a use of it, so only the delegate tells here.
-    while (!abandonedDelegate.expired() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(support::eventually([&] {
         manager()->endIdleSessions();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(abandonedDelegate.expired()) << "the idle session was not ended, or its delegate not freed";
+        return abandonedDelegate.expired();
+    })) << "the idle session was not ended, or its delegate not freed";
     EXPECT_FALSE(manager()->findSession(abandoned));
     EXPECT_TRUE(manager()->findSession(waiting)) << "a session with a waiting GetMessage was ended";
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -269,11 +260,9 @@ TEST(SessionManagerTest, IdleSessionsAreEndedAfterTheLimit) {
     manager()->removeSession(waiting);
     EXPECT_EQ(awaitError(pending), "Queue is empty");
     manager()->setIdleLimitForTests(std::chrono::milliseconds(0));
-    Logger::getDefaultInstance()->setSink(previous);
-    std::lock_guard<std::mutex> guard(linesLock);
     const std::vector<std::string> expected = {
         "SessionManager[90] -> TALVANE: Session ended after 0 s without a request"};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log.linesStartingWith("SessionManager["), expected);
 }
 
 } // namespace
