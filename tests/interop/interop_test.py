@@ -10,6 +10,7 @@ import datetime
 import json
 import os
 import pwd
+import queue
 import re
 import select
 import shutil
@@ -399,34 +400,59 @@ def run_client(args, user=None, client=CLIENT):
 
 
 class Listener:
-    """`talvane listen` in a process of its own, ready once it has subscribed."""
+    """`talvane listen` in a process of its own, ready once it has subscribed.
+    A thread reads its standard error line by line, so that waiting for a line
+    never stalls on lines already read into a buffer."""
 
     def __init__(self, args, env=None):
         self.process = subprocess.Popen([CLIENT] + args, env=env or client_env(),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.stderr = []
+        self.lines = queue.Queue()
+
+        def read():
+            for line in self.process.stderr:
+                self.stderr.append(line)
+                self.lines.put(line)
+            self.lines.put(None)
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
         self.wait_for("talvane: listening to ")
 
     def wait_for(self, prefix):
-        """Reads standard error up to the line that starts with prefix."""
+        """Waits for the line of standard error that starts with prefix."""
         deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.process.stderr], [], [],
-                                           max(0, deadline - time.monotonic()))
-            line = self.process.stderr.readline() if readable else ""
-            if not line:
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
                 break
-            self.stderr.append(line)
             if line.startswith(prefix):
                 return line
         self.process.kill()
-        raise AssertionError("listen said no %r: %s%s" % (prefix, "".join(self.stderr),
-                                                            self.process.stderr.read()))
+        self.reader.join(DEADLINE)
+        raise AssertionError("listen said no %r: %s" % (prefix, "".join(self.stderr)))
+
+    def errors(self):
+        """All of standard error, once the process has ended."""
+        self.reader.join(DEADLINE)
+        return "".join(self.stderr)
 
     def finish(self):
-        out, err = self.process.communicate(timeout=DEADLINE * 2)
-        return self.process.returncode, out, "".join(self.stderr) + err
+        out = []
+        reader = threading.Thread(target=lambda: out.append(self.process.stdout.read()),
+                                  daemon=True)
+        reader.start()
+        try:
+            self.process.wait(timeout=DEADLINE * 2)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+        reader.join(DEADLINE)
+        return self.process.returncode, "".join(out), self.errors()
 
 
 class ClientTest(unittest.TestCase):
@@ -596,7 +622,7 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(listener.process.stdout.readline() if readable else "", "eins\n")
         listener.process.stdout.close()
         status = listener.process.wait(timeout=DEADLINE)
-        err = "".join(listener.stderr) + listener.process.stderr.read()
+        err = listener.errors()
         self.assertEqual(status, 0, err)
         self.assertIn("<<< EndSession", err)
         self.assertNotIn("Traceback", err)
