@@ -1,6 +1,7 @@
 #include "MessageDispatcher.h"
 
 #include "IMessageSink.h"
+#include "ITopicInterestListener.h"
 #include "LogLine.h"
 #include "Logger.h"
 
@@ -23,6 +24,9 @@
 // is on the queue or in a thread's hands at most once, so calls to one sink never
 // overlap and keep the acceptance order. Sends append under the one bus lock, so
 // that order is the same for every sink.
+//
+// A tap is a record on the tap list as well (or only there); a send reaches it
+// once, through its topic or else through the list.
 //
 // Records, not sink addresses, carry the deliveries: unsubscribe(sink, "") retires
 // the record, and a sink later created at the same address gets a new one, so
@@ -47,7 +51,8 @@ struct SinkRecord {
     // object's lock, and every access goes through a Bus method that holds it.
     std::set<std::string> topics;
     std::deque<MessagePtr> mailbox;
-    bool active = true;  ///< false once unsubscribed from everything
+    bool tapping = false; ///< on the bus's tap list
+    bool active = true;   ///< false once unsubscribed from everything
     bool queued = false; ///< on the ready queue
     bool running = false;
     boost::thread::id runningOn; ///< the bus thread calling the sink while running
@@ -71,13 +76,32 @@ public:
     /// Ends the bus threads once they finish their current calls.
     ~Bus();
 
-    int32_t send(MessagePtr message) BOOST_THREAD_EXCLUDES(lock);
+    int32_t send(MessagePtr message, IMessageSink* except) BOOST_THREAD_EXCLUDES(lock);
     int32_t subscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
     /// Waits on `done` through a unique_lock, which the analysis cannot follow;
     /// every access to the guarded fields is under lock.
     int32_t unsubscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    int32_t tap(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
+    /// Waits on `listenerDone` through a unique_lock; see unsubscribe.
+    void setInterestListener(ITopicInterestListener* next) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    bool hasSubscribers(const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
+    std::vector<std::string> subscribedTopics() BOOST_THREAD_EXCLUDES(lock);
 
 private:
+    /// The listener to call once the lock is released, counted as a call under
+    /// way; null when there is none.
+    ITopicInterestListener* beginListenerCall() BOOST_THREAD_REQUIRES(lock);
+    /// Ends a call that beginListenerCall counted; takes the lock.
+    void endListenerCall() BOOST_THREAD_EXCLUDES(lock);
+    /// Ends the counted call however the listener returns.
+    struct ListenerCall {
+        explicit ListenerCall(Bus& b) : bus(b) {}
+        ~ListenerCall() { bus.endListenerCall(); }
+        Bus& bus;
+    };
+    /// Calls onTopicIdle for each topic and ends the counted call; nothing for null.
+    void tellIdle(ITopicInterestListener* told, const std::vector<std::string>& idle) BOOST_THREAD_EXCLUDES(lock);
+    RecordPtr& recordOf(IMessageSink* sink) BOOST_THREAD_REQUIRES(lock);
     void startThreads() BOOST_THREAD_REQUIRES(lock);
     /// A bus thread's loop: holds lock through a unique_lock, dropping it only
     /// around a sink's call and while waiting for work.
@@ -93,6 +117,7 @@ private:
     boost::mutex lock;
     boost::condition_variable work; ///< the ready queue got records
     boost::condition_variable done; ///< a running call ended
+    boost::condition_variable listenerDone; ///< no listener call is under way
 
     std::unordered_map<std::string, std::vector<RecordPtr>> topics BOOST_THREAD_GUARDED_BY(lock);
     std::unordered_map<IMessageSink*, RecordPtr> sinks BOOST_THREAD_GUARDED_BY(lock);
@@ -100,6 +125,9 @@ private:
     size_t idleThreads BOOST_THREAD_GUARDED_BY(lock) = 0;
     bool started BOOST_THREAD_GUARDED_BY(lock) = false;
     bool stopping BOOST_THREAD_GUARDED_BY(lock) = false;
+    std::vector<RecordPtr> taps BOOST_THREAD_GUARDED_BY(lock);
+    ITopicInterestListener* listener BOOST_THREAD_GUARDED_BY(lock) = nullptr;
+    int listenerCalls BOOST_THREAD_GUARDED_BY(lock) = 0; ///< listener calls running without the lock
 
     /// Started under lock; joined by the destructor without it.
     boost::thread_group threads;
@@ -138,7 +166,7 @@ void MessageDispatcher::Bus::wake(size_t count) {
     }
 }
 
-int32_t MessageDispatcher::Bus::send(MessagePtr message) {
+int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
     if (!message) {
         return NullMessage;
     }
@@ -150,12 +178,12 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message) {
     {
         boost::lock_guard<boost::mutex> guard(lock);
         auto found = topics.find(topic);
-        if (found == topics.end()) {
+        if (found == topics.end() && taps.empty()) {
             return Ok;
         }
         startThreads();
         size_t scheduled = 0;
-        for (const RecordPtr& record : found->second) {
+        auto deliver = [&](const RecordPtr& record) {
             record->mailbox.push_back(message);
             // A running record is picked up again by its thread when the call ends.
             if (!record->queued && !record->running) {
@@ -163,11 +191,31 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message) {
                 ready.push_back(record);
                 ++scheduled;
             }
+        };
+        if (found != topics.end()) {
+            for (const RecordPtr& record : found->second) {
+                if (record->sink != except) {
+                    deliver(record);
+                }
+            }
+        }
+        for (const RecordPtr& record : taps) {
+            if (record->sink != except && record->topics.count(topic) == 0) {
+                deliver(record);
+            }
         }
         toWake = std::min(scheduled, idleThreads);
     }
     wake(toWake);
     return Ok;
+}
+
+RecordPtr& MessageDispatcher::Bus::recordOf(IMessageSink* sink) {
+    RecordPtr& record = sinks[sink];
+    if (!record) {
+        record.reset(new SinkRecord(sink));
+    }
+    return record;
 }
 
 int32_t MessageDispatcher::Bus::subscribe(IMessageSink* sink, const std::string& topic) {
@@ -177,16 +225,74 @@ int32_t MessageDispatcher::Bus::subscribe(IMessageSink* sink, const std::string&
     if (topic.empty()) {
         return EmptyTopic;
     }
-    boost::lock_guard<boost::mutex> guard(lock);
-    startThreads();
-    RecordPtr& record = sinks[sink];
-    if (!record) {
-        record.reset(new SinkRecord(sink));
+    ITopicInterestListener* told = nullptr;
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        startThreads();
+        RecordPtr& record = recordOf(sink);
+        if (record->topics.insert(topic).second) {
+            topics[topic].push_back(record);
+        }
+        told = beginListenerCall();
     }
-    if (record->topics.insert(topic).second) {
-        topics[topic].push_back(record);
+    if (told != nullptr) {
+        ListenerCall call(*this);
+        told->onSubscribed(topic);
     }
     return Ok;
+}
+
+int32_t MessageDispatcher::Bus::tap(IMessageSink* sink) {
+    if (!sink) {
+        return NullSink;
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    startThreads();
+    RecordPtr& record = recordOf(sink);
+    if (!record->tapping) {
+        record->tapping = true;
+        taps.push_back(record);
+    }
+    return Ok;
+}
+
+ITopicInterestListener* MessageDispatcher::Bus::beginListenerCall() {
+    if (listener != nullptr) {
+        ++listenerCalls;
+    }
+    return listener;
+}
+
+void MessageDispatcher::Bus::endListenerCall() {
+    boost::lock_guard<boost::mutex> guard(lock);
+    if (--listenerCalls == 0) {
+        listenerDone.notify_all();
+    }
+}
+
+void MessageDispatcher::Bus::setInterestListener(ITopicInterestListener* next) {
+    boost::unique_lock<boost::mutex> guard(lock);
+    listener = next;
+    // Calls counted before the change may be the old listener's; new ones may
+    // start meanwhile, so this waits for a moment with none at all.
+    while (listenerCalls > 0) {
+        listenerDone.wait(guard);
+    }
+}
+
+bool MessageDispatcher::Bus::hasSubscribers(const std::string& topic) {
+    boost::lock_guard<boost::mutex> guard(lock);
+    return topics.count(topic) != 0;
+}
+
+std::vector<std::string> MessageDispatcher::Bus::subscribedTopics() {
+    std::vector<std::string> names;
+    boost::lock_guard<boost::mutex> guard(lock);
+    names.reserve(topics.size());
+    for (const auto& entry : topics) {
+        names.push_back(entry.first);
+    }
+    return names;
 }
 
 int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::string& topic) {
@@ -204,6 +310,7 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
     RecordPtr record = found->second;
 
     std::vector<std::string> leaving;
+    std::vector<std::string> idle;
     if (topic.empty()) {
         leaving.assign(record->topics.begin(), record->topics.end());
     } else if (record->topics.count(topic) != 0) {
@@ -222,24 +329,34 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
         }
         if (list.empty()) {
             topics.erase(subscribers);
+            idle.push_back(name);
         }
         record->topics.erase(name);
     }
 
-    if (!topic.empty() && !record->topics.empty()) {
-        // Still subscribed elsewhere: only what is queued for this topic goes.
-        std::deque<MessagePtr> keep;
-        for (MessagePtr& message : record->mailbox) {
-            (message->getTargetTopic() == topic ? dropped : keep).push_back(std::move(message));
+    if (!topic.empty() && (!record->topics.empty() || record->tapping)) {
+        // Still subscribed elsewhere: only what is queued for this topic goes. A
+        // tap wants every topic, so its mailbox stays as it is.
+        if (!record->tapping) {
+            std::deque<MessagePtr> keep;
+            for (MessagePtr& message : record->mailbox) {
+                (message->getTargetTopic() == topic ? dropped : keep).push_back(std::move(message));
+            }
+            record->mailbox.swap(keep);
         }
-        record->mailbox.swap(keep);
+        ITopicInterestListener* told = idle.empty() ? nullptr : beginListenerCall();
         guard.unlock();
+        tellIdle(told, idle);
         return Ok;
     }
 
     // No subscription left: retire the record. A queued record is skipped by the
     // thread that takes it, and a new subscription of this address gets a new one.
     sinks.erase(found);
+    if (record->tapping) {
+        taps.erase(std::find(taps.begin(), taps.end(), record));
+        record->tapping = false;
+    }
     record->active = false;
     dropped.swap(record->mailbox);
     // Wait for a call running on another thread; a sink unsubscribing from inside
@@ -251,8 +368,20 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
         }
         --record->waiters;
     }
+    ITopicInterestListener* told = idle.empty() ? nullptr : beginListenerCall();
     guard.unlock();
+    tellIdle(told, idle);
     return Ok;
+}
+
+void MessageDispatcher::Bus::tellIdle(ITopicInterestListener* told, const std::vector<std::string>& idle) {
+    if (told == nullptr) {
+        return;
+    }
+    ListenerCall call(*this);
+    for (const std::string& name : idle) {
+        told->onTopicIdle(name);
+    }
 }
 
 void MessageDispatcher::Bus::run() {
@@ -315,7 +444,7 @@ MessageDispatcher* MessageDispatcher::getInstance() {
 }
 
 int32_t MessageDispatcher::sendMessage(boost::shared_ptr<LocalMessage> message) {
-    return bus->send(std::move(message));
+    return bus->send(std::move(message), nullptr);
 }
 
 int32_t MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
@@ -324,4 +453,24 @@ int32_t MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topi
 
 int32_t MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
     return bus->unsubscribe(sink, topic);
+}
+
+int32_t MessageDispatcher::tap(IMessageSink* sink) {
+    return bus->tap(sink);
+}
+
+int32_t MessageDispatcher::sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message) {
+    return bus->send(std::move(message), origin);
+}
+
+void MessageDispatcher::setInterestListener(ITopicInterestListener* listener) {
+    bus->setInterestListener(listener);
+}
+
+bool MessageDispatcher::hasSubscribers(const std::string& topic) {
+    return bus->hasSubscribers(topic);
+}
+
+std::vector<std::string> MessageDispatcher::subscribedTopics() {
+    return bus->subscribedTopics();
 }

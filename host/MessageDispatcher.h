@@ -21,6 +21,12 @@
 //    waits for that sink's running call; two sinks doing this to each other at the
 //    same moment deadlock;
 //  - a sink's onMessage that throws is logged and the delivery goes on;
+//  - a tap receives every message the bus accepts, whatever its topic, in the
+//    same acceptance order, except those sent with sendMessageFrom(tap, ...); a
+//    tap is no subscriber (it counts neither for hasSubscribers nor for the
+//    interest listener), and unsubscribe(sink, "") ends it like a subscription;
+//  - the interest listener is called with no bus lock held, on the subscribing or
+//    unsubscribing thread; the bus lock stays the innermost lock of the process;
 //  - status 0 is success; the failure codes are MessageDispatcher::Status and
 //    never use 3.
 #pragma once
@@ -31,8 +37,10 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class IMessageSink;
+class ITopicInterestListener;
 
 class VELMORA_HOST_API MessageDispatcher {
 public:
@@ -53,6 +61,23 @@ public:
     virtual int32_t subscribe(IMessageSink* sink, const std::string& topic);
     /// The empty topic ends every subscription of the sink.
     virtual int32_t unsubscribe(IMessageSink* sink, const std::string& topic);
+
+    // Appended after the first three slots, whose layout plugins rely on.
+
+    /// Makes `sink` a tap: from now on it receives every accepted message of any
+    /// topic, subscribed or not. A sink that taps and also subscribes receives
+    /// each message once. NullSink for null.
+    virtual int32_t tap(IMessageSink* sink);
+    /// sendMessage, except that `origin` (its subscriptions and its tap) is left
+    /// out; a null origin leaves out nobody.
+    virtual int32_t sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message);
+    /// At most one listener; null removes it. Once this returns, the previous
+    /// listener is not called again: calls under way are waited for.
+    virtual void setInterestListener(ITopicInterestListener* listener);
+    /// Whether any sink is subscribed to the topic now; taps do not count.
+    virtual bool hasSubscribers(const std::string& topic);
+    /// The topics with subscribers now, in no particular order.
+    virtual std::vector<std::string> subscribedTopics();
 
 protected:
     MessageDispatcher();

@@ -1,0 +1,3 @@
+#include "ITopicInterestListener.h"
+
+ITopicInterestListener::~ITopicInterestListener() {}
