@@ -1,5 +1,26 @@
 #include "ConfigurationManager.h"
 
+#include "TrustedFile.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// Far above any sensible configuration; keeps a wrong path (a device, a log)
+// from being read whole into memory.
+const std::streamsize MaxFileBytes = 1 << 20;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+} // namespace
+
 ConfigurationManager::ConfigurationManager() {}
 
 ConfigurationManager::~ConfigurationManager() {}
@@ -7,4 +28,83 @@ ConfigurationManager::~ConfigurationManager() {}
 ConfigurationManager* ConfigurationManager::getDefaultInstance() {
     static ConfigurationManager* instance = new ConfigurationManager; // never destroyed on purpose
     return instance;
+}
+
+std::string ConfigurationManager::choosePath(const std::string& explicitPath, bool& optional) {
+    optional = false;
+    if (!explicitPath.empty()) {
+        return explicitPath;
+    }
+    const std::string fromEnvironment = environment("VELMORA_CONFIG");
+    if (!fromEnvironment.empty()) {
+        return fromEnvironment;
+    }
+    optional = true;
+    if (::geteuid() == 0) {
+        return "/etc/velmora/velmora-host.conf";
+    }
+    std::string base = environment("XDG_CONFIG_HOME");
+    if (base.empty()) {
+        base = environment("HOME") + "/.config";
+    }
+    return base + "/velmora/velmora-host.conf";
+}
+
+bool ConfigurationManager::load(const std::string& path, bool optional, std::string& error) {
+    std::string why;
+    bool missing = false;
+    if (!checkTrustedFile(path, false, why, &missing)) {
+        if (missing && optional) {
+            return loadText(std::string(), std::string(), error);
+        }
+        error = "configuration refused: " + why;
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "configuration " + path + " cannot be read";
+        return false;
+    }
+    std::string content(static_cast<size_t>(MaxFileBytes) + 1, '\0');
+    file.read(&content[0], MaxFileBytes + 1);
+    if (file.bad()) {
+        error = "configuration " + path + " cannot be read";
+        return false;
+    }
+    content.resize(static_cast<size_t>(file.gcount()));
+    if (content.size() > static_cast<size_t>(MaxFileBytes)) {
+        error = "configuration " + path + " is larger than 1 MiB";
+        return false;
+    }
+    return loadText(content, path, error);
+}
+
+bool ConfigurationManager::loadText(const std::string& text, const std::string& source, std::string& error) {
+    IniValues parsed;
+    std::string why;
+    if (!parseIni(text, parsed, why)) {
+        error = "configuration " + source + ", " + why;
+        return false;
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    values.swap(parsed);
+    from = source;
+    return true;
+}
+
+std::string ConfigurationManager::getString(const std::string& section, const std::string& key,
+                                            const std::string& fallback) const {
+    boost::lock_guard<boost::mutex> guard(lock);
+    auto found = values.find(std::make_pair(section, key));
+    return found == values.end() ? fallback : found->second;
+}
+
+bool ConfigurationManager::has(const std::string& section, const std::string& key) const {
+    boost::lock_guard<boost::mutex> guard(lock);
+    return values.count(std::make_pair(section, key)) != 0;
+}
+
+std::string ConfigurationManager::source() const {
+    boost::lock_guard<boost::mutex> guard(lock);
+    return from;
 }

@@ -1,8 +1,20 @@
-// The host's configuration manager. Components fetch it; this system reads no
-// setting from it. It holds no state, so any thread may use it.
+// The host's configuration: one INI file (see IniText.h), read once by the host
+// on its main thread before any plugin is loaded, and read-only afterwards.
+// Thread safe: any thread may read settings at any time.
+//
+// Which file: velmora-host --config FILE, else $VELMORA_CONFIG, else
+// /etc/velmora/velmora-host.conf for root, else
+// ${XDG_CONFIG_HOME:-$HOME/.config}/velmora/velmora-host.conf. Only a default
+// path may be missing (an empty configuration then). A file that another user
+// could have written is refused (see TrustedFile.h): it could point a plugin at
+// someone else's server.
 #pragma once
 
 #include "HostExport.h"
+#include "IniText.h"
+
+#include <boost/thread/mutex.hpp>
+#include <string>
 
 class VELMORA_HOST_API ConfigurationManager {
 public:
@@ -10,6 +22,29 @@ public:
     static ConfigurationManager* getDefaultInstance();
     virtual ~ConfigurationManager();
 
+    /// The file to read: `explicitPath` when not empty, else $VELMORA_CONFIG, else
+    /// the default for this user. `optional` tells whether it may be missing.
+    static std::string choosePath(const std::string& explicitPath, bool& optional);
+
+    /// Replaces the settings with those of the file. False, and the settings
+    /// unchanged, when the file is refused, unreadable or malformed (error says
+    /// why, naming the file), or missing while not optional.
+    virtual bool load(const std::string& path, bool optional, std::string& error);
+    /// Replaces the settings with those of `text`; for embedding programs and tests.
+    virtual bool loadText(const std::string& text, const std::string& source, std::string& error);
+
+    /// The value, or `fallback` when the key is not set.
+    virtual std::string getString(const std::string& section, const std::string& key,
+                                  const std::string& fallback = std::string()) const;
+    virtual bool has(const std::string& section, const std::string& key) const;
+    /// The file the settings came from; empty when none was read.
+    virtual std::string source() const;
+
 protected:
     ConfigurationManager();
+
+private:
+    mutable boost::mutex lock; ///< innermost; guards the two below
+    IniValues values;
+    std::string from;
 };

@@ -1,7 +1,9 @@
-// The service host: loads the plugin libraries named on the command line (by
-// default libTalvane.so beside this executable), creates and starts the
-// components they register, and runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+// The service host: reads its configuration, loads the plugin libraries named
+// on the command line (else those of [host] plugins, else libTalvane.so beside
+// this executable), creates and starts the components they register, and runs
+// until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 
+#include "ConfigurationManager.h"
 #include "LogLine.h"
 #include "PluginHost.h"
 
@@ -20,31 +22,69 @@ namespace {
 
 const char* const kUsage =
     "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
-    "Loads each plugin LIBRARY (default: libTalvane.so beside this executable),\n"
-    "creates and starts one component of each type the plugins register, and runs\n"
-    "until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then stops, destroys and unloads\n"
-    "them. SIGUSR1, SIGUSR2 and SIGALRM are ignored; SIGPIPE never ends the host.\n"
-    "A LIBRARY without a slash is looked up on the library search path.\n"
+    "Loads each plugin LIBRARY (default: the [host] plugins setting, else\n"
+    "libTalvane.so beside this executable), creates and starts one component of\n"
+    "each type the plugins register, and runs until SIGINT, SIGTERM, SIGHUP or\n"
+    "SIGQUIT, then stops, destroys and unloads them. SIGUSR1, SIGUSR2 and SIGALRM\n"
+    "are ignored; SIGPIPE never ends the host. A LIBRARY without a slash is taken\n"
+    "from beside this executable when it is there, else from the library search path.\n"
     "\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n"
+    "  -c, --config FILE  read the configuration from FILE (default: $VELMORA_CONFIG,\n"
+    "                     else /etc/velmora/velmora-host.conf for root, else\n"
+    "                     ~/.config/velmora/velmora-host.conf)\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 after a stop by signal, 1 when a library cannot be loaded or\n"
-    "registered or a component cannot be started, 2 for a usage error.\n";
+    "Exit status: 0 after a stop by signal, 1 when the configuration is refused or\n"
+    "a library cannot be loaded or registered or a component cannot be started,\n"
+    "2 for a usage error.\n";
 
-std::string defaultLibrary() {
+/// The path of `name` in this executable's folder; the name itself when the
+/// executable cannot be found.
+std::string besideExecutable(const std::string& name) {
     char path[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) {
-        return "libTalvane.so";
+        return name;
     }
     std::string executable(path, static_cast<size_t>(length));
-    return executable.substr(0, executable.rfind('/') + 1) + "libTalvane.so";
+    return executable.substr(0, executable.rfind('/') + 1) + name;
+}
+
+/// A library name without a slash, taken from beside this executable when it is
+/// there; otherwise the name as given, for the library search path.
+std::string resolveLibrary(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const std::string beside = besideExecutable(name);
+    return ::access(beside.c_str(), F_OK) == 0 ? beside : name;
+}
+
+/// The comma-separated names of a setting, blanks around them dropped.
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string item = text.substr(start, comma - start);
+        const size_t first = item.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            names.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+        }
+        start = comma + 1;
+    }
+    return names;
 }
 
 const char* const kBaseName = "velmora-host";
 /// The numbers of this source's log lines: fixed, as operators know them.
 enum Line : int {
+    ConfigurationRefused = 80,
+    ConfigurationRead = 84,
     LoadFailed = 93,
     StartFailed = 99,
     Running = 105,
@@ -96,6 +136,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> libraries;
+    std::string configPath;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -103,6 +144,14 @@ int main(int argc, char** argv) {
             libraries.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
+        } else if (argument == "-c" || argument == "--config") {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "velmora-host: %s needs a FILE\n%s", argument.c_str(), Usage);
+                return 2;
+            }
+            configPath = argv[++i];
+        } else if (argument.rfind("--config=", 0) == 0 && argument.size() > 9) {
+            configPath = argument.substr(9);
         } else if (argument == "-h" || argument == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -114,8 +163,26 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    ConfigurationManager* configuration = ConfigurationManager::getDefaultInstance();
+    bool optional = false;
+    configPath = ConfigurationManager::choosePath(configPath, optional);
+    std::string error;
+    if (!configuration->load(configPath, optional, error)) {
+        logLine(kBaseName, ConfigurationRefused, "velmora-host: giving up: " + error);
+        return 1;
+    }
+    if (!configuration->source().empty()) {
+        logLine(kBaseName, ConfigurationRead, "velmora-host: configuration read from " + configuration->source());
+    }
     if (libraries.empty()) {
-        libraries.push_back(defaultLibrary());
+        libraries = splitList(configuration->getString("host", "plugins"));
+    }
+    for (std::string& library : libraries) {
+        library = resolveLibrary(library);
+    }
+    if (libraries.empty()) {
+        libraries.push_back(besideExecutable("libTalvane.so"));
     }
 
     PluginHost host;

@@ -182,6 +182,14 @@ protected:
 
     std::vector<std::string> steps() { return readLines(stepsFile); }
 
+    std::string writeConfig(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        created.push_back(path);
+        return path;
+    }
+
     std::string dir;
     std::string stepsFile;
     std::vector<std::string> created;
@@ -281,6 +289,56 @@ TEST_F(ServiceHostTest, FailsClearly) {
             EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
         }
         EXPECT_EQ(steps(), c.steps);
+    }
+}
+
+// The configuration file chooses the plugins when the command line names none,
+// from --config or else $VELMORA_CONFIG.
+TEST_F(ServiceHostTest, ConfigurationNamesThePlugins) {
+    const std::string config =
+        writeConfig("host.conf", std::string("# test\n[host]\nplugins = \"") + LIFECYCLE_PLUGIN + "\"\n");
+    for (bool fromEnvironment : {false, true}) {
+        SCOPED_TRACE(fromEnvironment ? "$VELMORA_CONFIG" : "--config");
+        ::unlink(stepsFile.c_str());
+        if (fromEnvironment) {
+            ::setenv("VELMORA_CONFIG", config.c_str(), 1);
+        }
+        Outcome outcome = run(HOST_BINARY, fromEnvironment ? Lines{} : Lines{"--config", config}, SIGTERM);
+        ::unsetenv("VELMORA_CONFIG");
+        EXPECT_TRUE(outcome.ready) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+        EXPECT_EQ(steps().size(), 8u);
+        EXPECT_NE(outcome.output.find("configuration read from " + config), std::string::npos) << outcome.output;
+    }
+}
+
+// A configuration that another user could have written, or that cannot be
+// used, stops the host before any plugin is loaded.
+TEST_F(ServiceHostTest, RefusesAnUnsafeOrBrokenConfiguration) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitStatus;
+        std::vector<std::string> says;
+    };
+    const std::string plugins = std::string("[host]\nplugins = ") + LIFECYCLE_PLUGIN + "\n";
+    const Case cases[] = {
+        {"group-writable", {"--config", writeConfig("open.conf", plugins, 0620)}, 1,
+         {"configuration refused", "may be written by group or others"}},
+        {"world-writable", {"--config=" + writeConfig("world.conf", plugins, 0606)}, 1, {"configuration refused"}},
+        {"missing", {"--config", dir + "/none.conf"}, 1, {"configuration refused", "none.conf"}},
+        {"malformed", {"--config", writeConfig("bad.conf", "[host]\nplugins\n")}, 1, {"line 2: expected"}},
+        {"no file named", {"--config"}, 2, {"--config needs a FILE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(stepsFile.c_str());
+        Outcome outcome = run(HOST_BINARY, c.args, 0);
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.output;
+        for (const std::string& text : c.says) {
+            EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+        }
+        EXPECT_EQ(steps(), Lines{});
     }
 }
 
