@@ -99,6 +99,25 @@ std::string ConfigurationManager::getString(const std::string& section, const st
     return found == values.end() ? fallback : found->second;
 }
 
+std::vector<std::string> ConfigurationManager::getList(const std::string& section, const std::string& key) const {
+    const std::string text = getString(section, key);
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string item = text.substr(start, comma - start);
+        const size_t first = item.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            items.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+        }
+        start = comma + 1;
+    }
+    return items;
+}
+
 bool ConfigurationManager::has(const std::string& section, const std::string& key) const {
     boost::lock_guard<boost::mutex> guard(lock);
     return values.count(std::make_pair(section, key)) != 0;

@@ -15,6 +15,7 @@
 
 #include <boost/thread/mutex.hpp>
 #include <string>
+#include <vector>
 
 class VELMORA_HOST_API ConfigurationManager {
 public:
@@ -36,6 +37,9 @@ public:
     /// The value, or `fallback` when the key is not set.
     virtual std::string getString(const std::string& section, const std::string& key,
                                   const std::string& fallback = std::string()) const;
+    /// The comma-separated items of the value, blanks around each dropped; empty
+    /// items are skipped.
+    virtual std::vector<std::string> getList(const std::string& section, const std::string& key) const;
     virtual bool has(const std::string& section, const std::string& key) const;
     /// The file the settings came from; empty when none was read.
     virtual std::string source() const;

@@ -61,25 +61,6 @@ std::string resolveLibrary(const std::string& name) {
     return ::access(beside.c_str(), F_OK) == 0 ? beside : name;
 }
 
-/// The comma-separated names of a setting, blanks around them dropped.
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        const std::string item = text.substr(start, comma - start);
-        const size_t first = item.find_first_not_of(" \t");
-        if (first != std::string::npos) {
-            names.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
-        }
-        start = comma + 1;
-    }
-    return names;
-}
-
 const char* const kBaseName = "velmora-host";
 /// The numbers of this source's log lines: fixed, as operators know them.
 enum Line : int {
@@ -176,7 +157,7 @@ int main(int argc, char** argv) {
         logLine(kBaseName, ConfigurationRead, "velmora-host: configuration read from " + configuration->source());
     }
     if (libraries.empty()) {
-        libraries = splitList(configuration->getString("host", "plugins"));
+        libraries = configuration->getList("host", "plugins");
     }
     for (std::string& library : libraries) {
         library = resolveLibrary(library);

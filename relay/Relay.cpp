@@ -1,0 +1,527 @@
+#include "Relay.h"
+
+#include "LocalMessage.h"
+#include "LogLine.h"
+#include "Logger.h"
+#include "RelayFrame.h"
+#include "SequenceGuard.h"
+#include "Serializer.h"
+#include "SubjectMap.h"
+#include "UUId.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const char* const SourceName = "Relay";
+const char* const Prefix = "VELMORA_RELAY: ";
+
+// How often the control thread looks at the status without being woken.
+const int TickMs = 1000;
+// How often a changed summary of the counters is logged.
+const int64_t SummaryEveryMs = 60000;
+const int64_t RareLogEveryMs = 60000;
+// The engine's default bound on a message, until the server has told its own.
+const size_t DefaultFrameLimit = 1 << 20;
+// A bound on a frame received before the server has told its own.
+const size_t ReceiveLimit = 64 << 20;
+// How long a stop waits for the engine client to close its subscriptions.
+const int CloseWaitMs = 2000;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t wallMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+} // namespace
+
+/// One topic followed on the engine. The topic is constant; the guard is used on
+/// the engine's delivery thread only.
+struct Relay::TopicEntry {
+    explicit TopicEntry(const std::string& t) : topic(t) {}
+    const std::string topic;
+    struct __natsSubscription* subscription = nullptr;
+    SequenceGuard guard;
+};
+
+Relay::Relay(const RelayConfig& c, MessageDispatcher* b, bool publishStatus)
+    : config(c), bus(b), writesStatus(publishStatus), outbound(c.outboundQueue), link(config, *this) {
+    unsubscribeOnDestroy = false; // the relay leaves its own bus in stop()
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    std::memcpy(instance.data(), id.data, instance.size());
+}
+
+Relay::~Relay() {
+    stop();
+}
+
+const char* Relay::stateName(State state) {
+    switch (state) {
+    case State::Off: return "off";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Disconnected: return "disconnected";
+    }
+    return "off";
+}
+
+void Relay::log(int line, const std::string& text) const {
+    Logger::getDefaultInstance()->log(formatLogLine(SourceName, line, Prefix + text));
+}
+
+void Relay::logRarely(RelayCounter kind, int line, const std::string& text) {
+    const int64_t now = steadyMs();
+    std::atomic<int64_t>& last = lastRareLog[static_cast<size_t>(kind)];
+    int64_t before = last.load();
+    if (before != 0 && now - before < RareLogEveryMs) {
+        return;
+    }
+    if (last.compare_exchange_strong(before, now)) {
+        log(line, text + " (" + RelayStats::name(kind) + "; the first such event this minute)");
+    }
+}
+
+void Relay::start() {
+    if (!config.enabled) {
+        log(__LINE__, "not configured; the bus stays local");
+        return;
+    }
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        if (running || stopped) {
+            return;
+        }
+    }
+    std::string error;
+    currentState = State::Connecting;
+    if (!link.open(error)) {
+        currentState = State::Off;
+        log(__LINE__, error);
+        throw std::runtime_error(error);
+    }
+    log(__LINE__, "node " + config.node + " of domain " + config.domain + ", connecting to " +
+                      std::to_string(config.servers.size()) + " server(s)");
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        running = true;
+        reconcileAll = true;
+    }
+    bus->setInterestListener(this);
+    bus->tap(this);
+    sender = boost::thread([this] { senderLoop(); });
+    control = boost::thread([this] { controlLoop(); });
+}
+
+void Relay::stop() {
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        if (!running) {
+            return;
+        }
+        running = false;
+    }
+    settled.notify_all();
+    // After these two the bus calls the relay no more.
+    bus->setInterestListener(nullptr);
+    bus->unsubscribe(this, "");
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        stopping = true;
+        drainDeadlineMs = steadyMs() + config.stopDrainMs;
+    }
+    outbound.setStopped(true);
+    controlWake.notify_all();
+    sender.join();
+    control.join();
+    // Closing frees every entry through onSubscriptionClosed. One the engine
+    // client did not close in time is leaked rather than freed under a handler
+    // that may still run.
+    if (!link.close(std::max(100, config.stopDrainMs), CloseWaitMs)) {
+        log(__LINE__, "the engine client did not close in time; its subscriptions stay allocated");
+    }
+    entries.clear();
+    currentState = State::Off;
+    if (writesStatus) {
+        status.remove();
+    }
+    log(__LINE__, "stopped; " + counters.summary());
+}
+
+void Relay::extension1() {}
+
+void Relay::extension2() {}
+
+// --- Outbound -----------------------------------------------------------------
+
+void Relay::onMessage(MessagePtr message) {
+    counters.add(RelayCounter::OutSeen);
+    if (!config.shares(message->getTargetTopic())) {
+        counters.add(RelayCounter::OutDroppedNotShared);
+        return;
+    }
+    if (outbound.push(message) != 0) {
+        counters.add(RelayCounter::OutDroppedQueue);
+        logRarely(RelayCounter::OutDroppedQueue, __LINE__, "the outbound queue is full; a message stays local");
+    }
+}
+
+void Relay::senderLoop() {
+    for (;;) {
+        MessagePtr message;
+        if (!outbound.timedPop(message, TickMs)) {
+            boost::lock_guard<boost::mutex> guard(stateLock);
+            if (stopping) {
+                return; // stopped and empty
+            }
+            continue;
+        }
+        bool late = false;
+        {
+            boost::lock_guard<boost::mutex> guard(stateLock);
+            late = stopping && steadyMs() > drainDeadlineMs;
+        }
+        if (late) {
+            // The stop's drain time is over: count what is left and go.
+            uint64_t left = 1;
+            while (outbound.tryPop(message)) {
+                ++left;
+            }
+            counters.add(RelayCounter::OutDroppedStop, left);
+            log(__LINE__, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
+            return;
+        }
+        publishOne(message);
+    }
+}
+
+size_t Relay::frameLimit() const {
+    if (config.maxFrameBytes > 0) {
+        return config.maxFrameBytes;
+    }
+    const int64_t server = link.maxPayload();
+    return server > 0 ? static_cast<size_t>(server) : DefaultFrameLimit;
+}
+
+void Relay::publishOne(const MessagePtr& message) {
+    const CommonMessageProperties& properties = message->getProperties();
+    RelayFrame frame;
+    frame.origin = instance;
+    frame.sentAtMicros = wallMicros();
+    frame.priority = properties.priority;
+    frame.deliveryMode = properties.deliveryMode == CommonMessageProperties::Persistent ? 1 : 0;
+    frame.topic = properties.targetTopic;
+    frame.replyTopic = properties.replyTopic;
+    frame.messageType = properties.messageType;
+    frame.messageId = properties.messageId.getValue();
+    frame.sessionId = properties.sessionId.getValue();
+    frame.userName = properties.userName;
+    if (message->getPayload()) {
+        frame.payload = Serializer::getInstance()->serialize(message->getPayload());
+    }
+    frame.sequence = ++nextSequence;
+    const std::string bytes = encodeFrame(frame);
+    if (bytes.size() > frameLimit()) {
+        counters.add(RelayCounter::OutDroppedTooLarge);
+        logRarely(RelayCounter::OutDroppedTooLarge, __LINE__,
+                  "a message of " + std::to_string(bytes.size()) + " bytes is over the engine's bound of " +
+                      std::to_string(frameLimit()) + "; it stays local");
+        return;
+    }
+    if (config.outageBuffer == 0 && !engineUp) {
+        counters.add(RelayCounter::OutDroppedDisconnected);
+        logRarely(RelayCounter::OutDroppedDisconnected, __LINE__, "no engine; a message stays local");
+        return;
+    }
+    switch (link.publish(messageSubject(config.domain, topicHash(frame.topic), config.node), bytes)) {
+    case NatsLink::Publish::Ok:
+        counters.add(RelayCounter::OutPublished);
+        break;
+    case NatsLink::Publish::Disconnected:
+    case NatsLink::Publish::BufferFull:
+        counters.add(RelayCounter::OutDroppedDisconnected);
+        logRarely(RelayCounter::OutDroppedDisconnected, __LINE__,
+                  "no engine and the outage buffer is full; a message stays local");
+        break;
+    case NatsLink::Publish::TooLarge:
+        counters.add(RelayCounter::OutDroppedTooLarge);
+        logRarely(RelayCounter::OutDroppedTooLarge, __LINE__, "the engine refused a message as too large");
+        break;
+    case NatsLink::Publish::Failed:
+        counters.add(RelayCounter::OutPublishErrors);
+        logRarely(RelayCounter::OutPublishErrors, __LINE__, "the engine client refused a message");
+        break;
+    }
+}
+
+// --- Interest -------------------------------------------------------------------
+
+void Relay::onSubscribed(const std::string& topic) {
+    if (!config.shares(topic)) {
+        return;
+    }
+    boost::unique_lock<boost::mutex> guard(stateLock);
+    if (!running) {
+        return;
+    }
+    auto pending = [&] { return dirty.count(topic) != 0 || inFlight.count(topic) != 0; };
+    if (confirmed.count(topic) != 0 && !pending()) {
+        return; // followed already, and no change under way could undo that
+    }
+    dirty.insert(topic);
+    controlWake.notify_all();
+    // While the engine is down nothing can be confirmed: the subscription is
+    // sent when the connection comes up.
+    const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(config.subscribeWaitMs);
+    while (running && engineUp && pending()) {
+        if (!settled.timed_wait(guard, deadline)) {
+            if (pending()) {
+                counters.add(RelayCounter::SubsWaitTimeouts);
+            }
+            return;
+        }
+    }
+}
+
+void Relay::onTopicIdle(const std::string& topic) {
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    if (running) {
+        dirty.insert(topic);
+        controlWake.notify_all();
+    }
+}
+
+void Relay::controlLoop() {
+    int64_t nextTick = steadyMs();
+    int64_t nextSummary = steadyMs() + SummaryEveryMs;
+    boost::unique_lock<boost::mutex> guard(stateLock);
+    while (!stopping) {
+        const int64_t now = steadyMs();
+        if (dirty.empty() && !reconcileAll && now < nextTick) {
+            controlWake.timed_wait(guard, boost::posix_time::milliseconds(nextTick - now));
+            continue;
+        }
+        const bool all = reconcileAll;
+        reconcileAll = false;
+        if (all) {
+            for (const std::string& topic : bus->subscribedTopics()) {
+                dirty.insert(topic);
+            }
+            for (const auto& entry : entries) {
+                dirty.insert(entry.first);
+            }
+        }
+        std::unordered_set<std::string> batch;
+        batch.swap(dirty);
+        inFlight.insert(batch.begin(), batch.end());
+        guard.unlock();
+
+        if (!batch.empty() || all) {
+            reconcile(batch, all);
+        }
+        if (steadyMs() >= nextTick) {
+            nextTick = steadyMs() + TickMs;
+            publishStatus();
+            if (steadyMs() >= nextSummary) {
+                nextSummary = steadyMs() + SummaryEveryMs;
+                const std::string summary = counters.summary();
+                if (summary != lastSummary) {
+                    lastSummary = summary;
+                    log(__LINE__, summary);
+                }
+            }
+        }
+        guard.lock();
+    }
+}
+
+void Relay::reconcile(const std::unordered_set<std::string>& topics, bool flushAlways) {
+    bool added = false;
+    std::vector<std::string> followed, left;
+    for (const std::string& topic : topics) {
+        const bool wanted = config.shares(topic) && bus->hasSubscribers(topic);
+        auto found = entries.find(topic);
+        if (wanted && found == entries.end()) {
+            std::unique_ptr<TopicEntry> entry(new TopicEntry(topic));
+            std::string error;
+            entry->subscription = link.subscribe(interestSubject(config.domain, topicHash(topic)), entry.get(), error);
+            if (entry->subscription == nullptr) {
+                logRarely(RelayCounter::SubsWaitTimeouts, __LINE__, "the engine client refused a subscription: " + error);
+                continue;
+            }
+            entries.emplace(topic, entry.release());
+            added = true;
+            followed.push_back(topic);
+        } else if (!wanted && found != entries.end()) {
+            // The entry is freed once the engine client has run its last handler.
+            link.unsubscribe(found->second->subscription);
+            entries.erase(found);
+            left.push_back(topic);
+        } else if (wanted) {
+            followed.push_back(topic);
+        }
+    }
+    // One round trip confirms the whole batch: the server has the interest once
+    // it answered the flush.
+    const bool confirmedNow = (!added && !flushAlways) || link.flush(config.subscribeWaitMs);
+    counters.set(RelayCounter::SubsActive, entries.size());
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    for (const std::string& topic : topics) {
+        inFlight.erase(topic);
+    }
+    for (const std::string& topic : left) {
+        confirmed.erase(topic);
+    }
+    if (confirmedNow) {
+        confirmed.insert(followed.begin(), followed.end());
+    }
+    settled.notify_all();
+}
+
+void Relay::publishStatus() {
+    if (writesStatus) {
+        status.publish(stateName(currentState), link.connectedUrl(), config.node, counters.summary());
+    }
+}
+
+// --- Inbound --------------------------------------------------------------------
+
+void Relay::onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size) {
+    TopicEntry* entry = static_cast<TopicEntry*>(closure);
+    counters.add(RelayCounter::InReceived);
+    RelayFrame frame;
+    const int64_t serverLimit = link.maxPayload();
+    const size_t limit = config.maxFrameBytes > 0 ? config.maxFrameBytes
+                                                  : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : ReceiveLimit);
+    const FrameError error = decodeFrame(data, size, limit, frame);
+    if (error != FrameError::None) {
+        counters.add(RelayCounter::InMalformed);
+        logRarely(RelayCounter::InMalformed, __LINE__,
+                  std::string("a frame from ") + subject + " was refused: " + frameErrorName(error));
+        return;
+    }
+    if (nodeOfSubject(subject) == config.node) {
+        if (frame.origin == instance) {
+            counters.add(RelayCounter::InEcho);
+        } else {
+            counters.add(RelayCounter::InNodeCollision);
+            logRarely(RelayCounter::InNodeCollision, __LINE__,
+                      "another relay publishes as node " + config.node +
+                          " in domain " + config.domain + ": node names must be unique; its messages are dropped");
+        }
+        return;
+    }
+    if (frame.topic != entry->topic) {
+        counters.add(RelayCounter::InTopicMismatch);
+        return;
+    }
+    if (!config.shares(frame.topic)) {
+        counters.add(RelayCounter::InNotShared);
+        return;
+    }
+    if (!entry->guard.accept(frame.origin, frame.sequence)) {
+        counters.add(RelayCounter::InDuplicate);
+        return;
+    }
+    CommonMessageProperties properties;
+    properties.messageId = UUId(frame.messageId);
+    properties.sessionId = UUId(frame.sessionId);
+    properties.messageType = frame.messageType;
+    properties.priority = frame.priority;
+    properties.replyTopic = frame.replyTopic;
+    properties.targetTopic = frame.topic;
+    properties.userName = frame.userName;
+    properties.deliveryMode =
+        frame.deliveryMode == 1 ? CommonMessageProperties::Persistent : CommonMessageProperties::NonPersistent;
+    MessagePtr message(new LocalMessage(properties));
+    if (!frame.payload.empty()) {
+        boost::shared_ptr<ISerializable> payload = Serializer::getInstance()->deserialize(frame.payload);
+        if (!payload) {
+            counters.add(RelayCounter::InUnreadable);
+            logRarely(RelayCounter::InUnreadable, __LINE__,
+                      "a message on a followed topic has a payload this host cannot read; dropped");
+            return;
+        }
+        message->setPayload(payload);
+    }
+    if (bus->sendMessageFrom(this, message) != MessageDispatcher::Ok) {
+        counters.add(RelayCounter::InBusRefused);
+        return;
+    }
+    counters.add(RelayCounter::InDelivered);
+}
+
+void Relay::onSubscriptionClosed(void* closure) {
+    delete static_cast<TopicEntry*>(closure);
+}
+
+// --- Connection events ------------------------------------------------------------
+
+void Relay::onConnected(bool reconnected) {
+    engineUp = true;
+    currentState = State::Connected;
+    const std::string url = link.connectedUrl();
+    if (reconnected) {
+        counters.add(RelayCounter::EngineReconnects);
+        const int64_t downMs = steadyMs() - disconnectedAtMs.load();
+        const uint64_t dropped = counters.outDropped() - droppedAtDisconnect.load();
+        log(__LINE__, "reconnected to " + url + " after " + std::to_string(downMs / 1000) + "." +
+                          std::to_string(downMs % 1000 / 100) + " s; " + std::to_string(dropped) +
+                          " message(s) dropped meanwhile");
+    } else {
+        log(__LINE__, "connected to " + url);
+    }
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        reconcileAll = true;
+    }
+    controlWake.notify_all();
+}
+
+void Relay::onDisconnected() {
+    engineUp = false;
+    disconnectedAtMs = steadyMs();
+    droppedAtDisconnect = counters.outDropped();
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    settled.notify_all(); // waiting subscribers stop waiting
+    if (!stopped) {
+        currentState = State::Disconnected;
+        log(__LINE__, "disconnected from the engine; reconnecting");
+    }
+}
+
+void Relay::onClosed() {
+    engineUp = false;
+    log(__LINE__, "connection closed");
+}
+
+void Relay::onEngineError(bool slowConsumer, bool permission, const std::string& text) {
+    if (slowConsumer) {
+        counters.add(RelayCounter::InSlowConsumer);
+        logRarely(RelayCounter::InSlowConsumer, __LINE__, "inbound messages dropped by the engine client: " + text);
+    } else if (permission) {
+        counters.add(RelayCounter::EnginePermissionErrors);
+        logRarely(RelayCounter::EnginePermissionErrors, __LINE__,
+                  "the engine refused a publish or subscription of node " + config.node + ": " + text);
+    } else {
+        logRarely(RelayCounter::OutPublishErrors, __LINE__, "engine error: " + text);
+    }
+}

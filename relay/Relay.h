@@ -1,0 +1,140 @@
+// The relay component: joins this host's bus to the engine, so that a message
+// sent on one host reaches the sessions subscribed to its topic on the others.
+//
+//  - Every message that originated here (the tap never sees what the relay
+//    itself injected) is queued, framed and published on its topic's subject.
+//  - The relay follows on the engine exactly the topics that have local
+//    subscribers, and hands what it receives to the bus with sendMessageFrom,
+//    so a message crosses at most one engine hop and never comes back.
+//  - Local delivery never waits on the engine: the queue and the outage buffer
+//    are bounded, and every message they cannot take is counted.
+//
+// Threads: the host calls start, stop and the destructor, one at a time. Bus
+// threads call onMessage (one push); subscribing and unsubscribing threads call
+// the interest listener; one sender thread publishes; one control thread makes
+// the engine's subscriptions match the bus and writes the status; the engine
+// client's delivery thread runs the inbound path, and its event thread the
+// connection events. stats() and state() may be read from any thread.
+//
+// Locks: stateLock guards the topic bookkeeping shared with the listener calls.
+// It may be held while calling the bus (whose lock is the innermost of the
+// process) but never while calling the engine's client, and the inbound path
+// takes no relay lock at all.
+#pragma once
+
+#include "IComponent.h"
+#include "IMessageSink.h"
+#include "ITopicInterestListener.h"
+#include "MessageDispatcher.h"
+#include "MonitorQueue.h"
+#include "NatsLink.h"
+#include "RelayConfig.h"
+#include "RelayStats.h"
+#include "RelayStatus.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+class Relay : public IComponent,
+              private IMessageSink,
+              private ITopicInterestListener,
+              private NatsLink::Events {
+public:
+    enum class State { Off, Connecting, Connected, Disconnected };
+
+    /// `publishStatus` writes the registry status; tests with several relays in
+    /// one process turn it off.
+    explicit Relay(const RelayConfig& config, MessageDispatcher* bus = MessageDispatcher::getInstance(),
+                   bool publishStatus = true);
+    /// Stops first when stop() has not run.
+    ~Relay() override;
+
+    /// Returns at once, also while the engine is down. Does nothing (and says so)
+    /// when the relay is not enabled. Throws std::runtime_error when the engine
+    /// client refuses the settings; the host then does not start.
+    void start() override;
+    /// Leaves the bus, sends what is queued for at most stop_drain_ms, closes the
+    /// connection. Not started again.
+    void stop() override;
+    void extension1() override;
+    void extension2() override;
+
+    const RelayStats& stats() const { return counters; }
+    State state() const { return currentState.load(); }
+    static const char* stateName(State state);
+
+private:
+    struct TopicEntry;
+    typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+    // The tap.
+    void onMessage(MessagePtr message) override;
+    // The interest listener.
+    void onSubscribed(const std::string& topic) override;
+    void onTopicIdle(const std::string& topic) override;
+    // The engine's events.
+    void onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size) override;
+    void onSubscriptionClosed(void* closure) override;
+    void onConnected(bool reconnected) override;
+    void onDisconnected() override;
+    void onClosed() override;
+    void onEngineError(bool slowConsumer, bool permission, const std::string& text) override;
+
+    void senderLoop();
+    void publishOne(const MessagePtr& message);
+    void controlLoop();
+    /// Makes the engine's subscriptions match the bus for these topics.
+    void reconcile(const std::unordered_set<std::string>& topics, bool flushAlways);
+    void publishStatus();
+    size_t frameLimit() const;
+    void log(int line, const std::string& text) const;
+    /// Logs the first event of each kind per minute.
+    void logRarely(RelayCounter kind, int line, const std::string& text);
+
+    // Constant after construction.
+    const RelayConfig config;
+    MessageDispatcher* const bus;
+    const bool writesStatus;
+    std::array<uint8_t, 16> instance; ///< drawn at construction; tells echoes from a node-name collision
+    MonitorQueue<MessagePtr> outbound; ///< from the tap to the sender
+    NatsLink link;
+
+    RelayStats counters;
+    std::atomic<State> currentState{State::Off};
+    std::atomic<bool> engineUp{false};
+    std::atomic<int64_t> lastRareLog[static_cast<size_t>(RelayCounter::Count_)] = {};
+
+    /// Guards the fields below; see the lock rules at the top.
+    mutable boost::mutex stateLock;
+    boost::condition_variable controlWake; ///< work for the control thread
+    boost::condition_variable settled;     ///< a batch of topics was reconciled
+    bool running = false;                  ///< between start and stop
+    bool stopping = false;                 ///< the threads are to end
+    bool stopped = false;
+    bool reconcileAll = false;             ///< after a (re)connect
+    std::unordered_set<std::string> dirty;     ///< topics whose interest may have changed
+    std::unordered_set<std::string> inFlight;  ///< taken by the control thread, not yet settled
+    std::unordered_set<std::string> confirmed; ///< followed on the engine, confirmed by a flush
+    int64_t drainDeadlineMs = 0;               ///< steady clock; the sender's end once stopping
+
+    // The control thread's own.
+    std::unordered_map<std::string, TopicEntry*> entries; ///< owned until the engine closes them
+    RelayStatus status;
+    std::string lastSummary;
+
+    // The sender thread's own.
+    uint64_t nextSequence = 0;
+
+    std::atomic<int64_t> disconnectedAtMs{0};
+    std::atomic<uint64_t> droppedAtDisconnect{0};
+
+    boost::thread sender;
+    boost::thread control;
+};

@@ -1,0 +1,62 @@
+// The relay's settings, read from the [relay] section of the host's
+// configuration and checked once, before anything connects. A plain value;
+// constant once read, so any thread may read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ConfigurationManager;
+
+struct RelayConfig {
+    bool enabled = false;           ///< nothing leaves the machine unless set
+    std::vector<std::string> servers; ///< nats:// or tls:// URLs
+    std::string domain = "default"; ///< the hosts of one domain share one bus
+    std::string node;               ///< unique per domain; default: the host name, sanitized
+
+    // Credentials: at most one kind. Every file must be the host user's own,
+    // mode 0600 or 0400.
+    std::string credentialsFile; ///< a .creds file (JWT and NKey seed)
+    std::string nkeySeedFile;
+    std::string user;
+    std::string passwordFile; ///< with user
+    std::string tokenFile;
+
+    std::string tlsCa;         ///< verify the server against this CA
+    std::string tlsCert;       ///< optional client certificate, with tlsKey
+    std::string tlsKey;
+    std::string tlsServerName; ///< expected in the server's certificate
+    bool allowPlaintext = false; ///< plaintext to anything but loopback
+
+    /// Only topics starting with one of these leave or enter; empty: all.
+    std::vector<std::string> sharePrefixes;
+
+    size_t outboundQueue = 8192;     ///< messages waiting for the sender
+    int64_t outageBuffer = 8 << 20;  ///< bytes held while disconnected; 0 drops then
+    size_t maxFrameBytes = 0;        ///< 0: the server's max_payload
+    int subscribeWaitMs = 1000;      ///< SubscribeTopic's bound wait for the engine
+    int reconnectWaitMs = 1000;
+    int pingIntervalMs = 2000;
+    int maxPingsOut = 2;
+    int writeDeadlineMs = 2000;
+    int stopDrainMs = 1000;          ///< how long a stop may spend sending what is queued
+
+    /// Whether the URLs ask for TLS, or TLS settings were given.
+    bool secure() const;
+    /// Whether the topic may cross (share_prefixes).
+    bool shares(const std::string& topic) const;
+};
+
+/// Reads and checks [relay] of `configuration` into `config`. False with `error`
+/// naming the key when a value is malformed, a file is unsafe, the node or
+/// domain is no token, or plaintext would go to a non-loopback address without
+/// allow_plaintext. A relay that is not enabled is read as such and not checked.
+bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& config, std::string& error);
+
+/// The host name made into a node token: other characters become '-', at most 64.
+std::string defaultNodeName();
+
+/// Whether a server URL names a loopback address (127.0.0.0/8, ::1, localhost).
+bool isLoopbackUrl(const std::string& url);

@@ -1,0 +1,46 @@
+#include "RelayStatus.h"
+
+#include "Registry.h"
+
+namespace {
+
+const char* const KeyPath = "Software\\Oskavo\\Velmora\\Relay";
+const char* const Names[4] = {"State", "Engine", "Node", "Counters"};
+
+} // namespace
+
+void RelayStatus::publish(const std::string& state, const std::string& engine, const std::string& node,
+                          const std::string& counters) {
+    const std::string values[4] = {state, engine, node, counters};
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != REGISTRY_SUCCESS) {
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (written && values[i] == last[i]) {
+            continue;
+        }
+        // An empty REG_SZ still holds its terminating NUL.
+        if (RegSetValueExA(key, Names[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(values[i].c_str()),
+                           static_cast<DWORD>(values[i].size() + 1)) == REGISTRY_SUCCESS) {
+            last[i] = values[i];
+        }
+    }
+    written = true;
+    RegCloseKey(key);
+}
+
+void RelayStatus::remove() {
+    if (!written) {
+        return;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_ALL_ACCESS, &key) == REGISTRY_SUCCESS) {
+        for (const char* name : Names) {
+            RegDeleteValueA(key, name);
+        }
+        RegCloseKey(key);
+    }
+    written = false;
+}

@@ -1,0 +1,128 @@
+// The [relay] settings: defaults, and every refusal with the key it names.
+#include "ConfigurationManager.h"
+#include "RelayConfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PrivateConfiguration : public ConfigurationManager {};
+
+bool read(const std::string& text, RelayConfig& config, std::string& error) {
+    PrivateConfiguration configuration;
+    if (!configuration.loadText(text, "test", error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return readRelayConfig(configuration, config, error);
+}
+
+} // namespace
+
+TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
+    RelayConfig config;
+    std::string error;
+    ASSERT_TRUE(read("[host]\nplugins = x\n", config, error)) << error;
+    EXPECT_FALSE(config.enabled);
+    // Not enabled: nothing else is read or checked.
+    ASSERT_TRUE(read("[relay]\nenabled = false\nservers = nats://10.0.0.1:4222\n", config, error)) << error;
+    EXPECT_FALSE(config.enabled);
+
+    config = RelayConfig();
+    ASSERT_TRUE(read("[relay]\nenabled = true\nservers = nats://127.0.0.1:4222, nats://[::1]:4223\n", config, error))
+        << error;
+    EXPECT_TRUE(config.enabled);
+    EXPECT_EQ(config.servers, (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://[::1]:4223"}));
+    EXPECT_EQ(config.domain, "default");
+    EXPECT_EQ(config.node, defaultNodeName());
+    EXPECT_FALSE(config.secure());
+    EXPECT_EQ(config.outboundQueue, 8192u);
+    EXPECT_EQ(config.outageBuffer, 8 << 20);
+    EXPECT_EQ(config.subscribeWaitMs, 1000);
+    EXPECT_TRUE(config.shares("anything"));
+
+    config = RelayConfig();
+    ASSERT_TRUE(read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
+                     "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
+                     "max_frame_bytes = 4096\n",
+                     config, error))
+        << error;
+    EXPECT_EQ(config.node, "h1");
+    EXPECT_EQ(config.outageBuffer, 0);
+    EXPECT_EQ(config.maxFrameBytes, 4096u);
+    EXPECT_TRUE(config.shares("app/x"));
+    EXPECT_TRUE(config.shares("sensor.1"));
+    EXPECT_FALSE(config.shares("ap"));
+    EXPECT_FALSE(config.shares("other"));
+}
+
+TEST(RelayConfigTest, RefusesWhatIsUnsafeOrMalformed) {
+    char pattern[] = "/tmp/relay-config-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string open = dir + "/open-password", closed = dir + "/password";
+    std::ofstream(open) << "secret\n";
+    std::ofstream(closed) << "secret\n";
+    ::chmod(open.c_str(), 0644);
+    ::chmod(closed.c_str(), 0600);
+
+    const std::string base = "[relay]\nenabled = true\n";
+    const std::string loopback = base + "servers = nats://127.0.0.1:4222\n";
+    const struct {
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"[relay]\nenabled = maybe\n", "[relay] enabled is \"maybe\"; expected true or false"},
+        {base, "[relay] servers is required"},
+        {base + "servers = nats://10.0.0.1:4222\n", "[relay] servers \"nats://10.0.0.1:4222\" is not loopback"},
+        {base + "servers = nats://user:pw@example.org:4222\n", "is not loopback"},
+        {base + "servers = http://127.0.0.1:4222\n", "must start with nats:// or tls://"},
+        {loopback + "node = a.b\n", "[relay] node must be 1 to 64"},
+        {loopback + "domain = *\n", "[relay] domain must be 1 to 64"},
+        {loopback + "outbound_queue = 0\n", "[relay] outbound_queue is \"0\"; expected a whole number from 1"},
+        {loopback + "ping_interval_ms = 2s\n", "[relay] ping_interval_ms is \"2s\""},
+        {loopback + "user = u\n", "[relay] password_file is required with user"},
+        {loopback + "user = u\npassword_file = " + open + "\n", "group or others may read it"},
+        {loopback + "token_file = " + dir + "/none\n", "[relay] token_file refused"},
+        {loopback + "user = u\npassword_file = " + closed + "\ntoken_file = " + closed + "\n",
+         "give one kind of credentials"},
+        {loopback + "tls_cert = /c.pem\n", "[relay] tls_cert and tls_key go together"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RelayConfig config;
+        std::string error;
+        EXPECT_FALSE(read(c.text, config, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // TLS, or an explicit allowance, may go beyond loopback; a safe secret file is fine.
+    for (const std::string& text :
+         {base + "servers = tls://10.0.0.1:4222\n", base + "servers = nats://10.0.0.1:4222\ntls_ca = /ca.pem\n",
+          base + "servers = nats://10.0.0.1:4222\nallow_plaintext = true\n",
+          loopback + "user = u\npassword_file = " + closed + "\n"}) {
+        SCOPED_TRACE(text);
+        RelayConfig config;
+        std::string error;
+        EXPECT_TRUE(read(text, config, error)) << error;
+    }
+    ::unlink(open.c_str());
+    ::unlink(closed.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(RelayConfigTest, LoopbackAddresses) {
+    for (const char* url : {"nats://127.0.0.1:4222", "nats://127.8.9.10", "tls://localhost:1", "nats://[::1]:4222",
+                            "nats://u:p@127.0.0.1:4222"}) {
+        EXPECT_TRUE(isLoopbackUrl(url)) << url;
+    }
+    for (const char* url : {"nats://10.0.0.1:4222", "nats://128.0.0.1", "nats://localhost.example.org",
+                            "nats://[::2]:4222", "nats://127.0.0.1@evil.example:4222"}) {
+        EXPECT_FALSE(isLoopbackUrl(url)) << url;
+    }
+}

@@ -1,0 +1,431 @@
+// Two buses joined by two relays through one real nats-server on loopback, all
+// in this process: what crosses, exactly and in order, what never loops, and
+// what is dropped and counted. A raw engine client forges frames to show the
+// receiving checks.
+#include "IMessageSink.h"
+#include "MessageDispatcher.h"
+#include "Relay.h"
+#include "RelayFrame.h"
+#include "Serializer.h"
+#include "SubjectMap.h"
+#include "TextPayload.h"
+#include "support/NatsServer.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+const std::chrono::seconds Patience(60);
+
+class PrivateBus : public MessageDispatcher {};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration patience = Patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Keeps every message it receives; leaves its own bus when destroyed.
+class Collector : public IMessageSink {
+public:
+    explicit Collector(MessageDispatcher& b) : bus(b) { unsubscribeOnDestroy = false; }
+    ~Collector() override { bus.unsubscribe(this, ""); }
+
+    void onMessage(MessagePtr m) override {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(m);
+        changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, Patience, [&] { return messages.size() >= count; });
+    }
+    std::vector<MessagePtr> received() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages.size();
+    }
+
+private:
+    MessageDispatcher& bus;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<MessagePtr> messages;
+};
+
+MessagePtr message(const std::string& topic, const std::string& type = "", const std::string& text = "") {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = type;
+    MessagePtr m(new LocalMessage(properties));
+    if (!text.empty()) {
+        m->setPayload(boost::shared_ptr<ISerializable>(new TextPayload(text)));
+    }
+    return m;
+}
+
+std::string payloadText(const MessagePtr& m) {
+    return Serializer::getInstance()->serialize(m->getPayload());
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!natstest::natsServerAvailable()) {
+            GTEST_SKIP() << "nats-server is not installed";
+        }
+        server.reset(new natstest::NatsServer);
+    }
+
+    void TearDown() override {
+        relays.clear();
+        server.reset();
+    }
+
+    RelayConfig settings(const std::string& node) {
+        RelayConfig config;
+        config.enabled = true;
+        config.servers = {server->url()};
+        config.domain = "test";
+        config.node = node;
+        // Generous: a loaded machine must not make a SubscribeTopic give up.
+        config.subscribeWaitMs = 10000;
+        return config;
+    }
+
+    Relay& startRelay(const RelayConfig& config, MessageDispatcher& bus) {
+        relays.emplace_back(new Relay(config, &bus, false));
+        Relay& relay = *relays.back();
+        relay.start();
+        EXPECT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; })) << config.node;
+        return relay;
+    }
+
+    /// The common case: relay A on bus1 and relay B on bus2.
+    void startBoth(RelayConfig a, RelayConfig b) {
+        relay1 = &startRelay(a, bus1);
+        relay2 = &startRelay(b, bus2);
+    }
+    void startBoth() { startBoth(settings("hostA"), settings("hostB")); }
+
+    static uint64_t count(const Relay& relay, RelayCounter counter) { return relay.stats().get(counter); }
+
+    std::unique_ptr<natstest::NatsServer> server;
+    PrivateBus bus1, bus2;
+    std::vector<std::unique_ptr<Relay>> relays; ///< destroyed before the buses
+    Relay* relay1 = nullptr;
+    Relay* relay2 = nullptr;
+};
+
+// A raw engine client, to publish frames the relays would never write.
+class RawClient {
+public:
+    explicit RawClient(const std::string& url) {
+        EXPECT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
+    }
+    ~RawClient() { natsConnection_Destroy(connection); }
+    void publish(const std::string& subject, const std::string& body) {
+        EXPECT_EQ(natsConnection_Publish(connection, subject.c_str(), body.data(), static_cast<int>(body.size())),
+                  NATS_OK);
+        EXPECT_EQ(natsConnection_FlushTimeout(connection, 10000), NATS_OK);
+    }
+
+private:
+    natsConnection* connection = nullptr;
+};
+
+} // namespace
+
+// Topics of any bytes cross exactly, with every property and the payload; a
+// topic nobody subscribed on the far side delivers nothing there.
+TEST_F(RelayTest, TopicsAndPropertiesCrossExactly) {
+    startBoth();
+    const std::vector<std::string> topics = {
+        "plain", "with space", "cr\r\nlf\ttab", "dots.and.*.>", "#+/", "Gr\xc3\xbc\xc3\x9f" "e",
+        std::string("nul\0byte", 8), std::string(10000, 'L'), "$reserved"};
+    Collector remote(bus2);
+    for (const std::string& topic : topics) {
+        ASSERT_EQ(bus2.subscribe(&remote, topic), MessageDispatcher::Ok);
+    }
+    for (size_t i = 0; i < topics.size(); ++i) {
+        CommonMessageProperties p;
+        p.targetTopic = topics[i];
+        p.replyTopic = "reply " + std::to_string(i) + "\r\n";
+        p.messageType = "type\t" + std::to_string(i);
+        p.priority = -static_cast<int32_t>(i) - 1;
+        p.deliveryMode = i % 2 ? CommonMessageProperties::Persistent : CommonMessageProperties::NonPersistent;
+        p.messageId = UUId("ABCDEF01-2345-4678-9ABC-DEF01234567" + std::to_string(i));
+        p.sessionId = UUId("00000000-1111-4222-8333-44444444444" + std::to_string(i));
+        p.userName = "zrp_user";
+        MessagePtr m(new LocalMessage(p));
+        if (i != 2) {
+            m->setPayload(boost::shared_ptr<ISerializable>(new TextPayload("payload <&> " + topics[i].substr(0, 20))));
+        }
+        ASSERT_EQ(bus1.sendMessage(m), MessageDispatcher::Ok);
+        bus1.sendMessage(message("unsubscribed " + std::to_string(i)));
+    }
+    ASSERT_TRUE(remote.waitFor(topics.size()));
+    const std::vector<MessagePtr> got = remote.received();
+    ASSERT_EQ(got.size(), topics.size());
+    for (size_t i = 0; i < topics.size(); ++i) {
+        SCOPED_TRACE(i);
+        const MessagePtr& m = got[i];
+        EXPECT_EQ(m->getTargetTopic(), topics[i]);
+        EXPECT_EQ(m->getReplyTopic(), "reply " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(m->getMessageType(), "type\t" + std::to_string(i));
+        EXPECT_EQ(m->getPriority(), -static_cast<int32_t>(i) - 1);
+        EXPECT_EQ(m->getDeliveryMode(), i % 2 ? CommonMessageProperties::Persistent
+                                              : CommonMessageProperties::NonPersistent);
+        EXPECT_EQ(m->getMessageId().getValue(), "ABCDEF01-2345-4678-9ABC-DEF01234567" + std::to_string(i));
+        EXPECT_EQ(m->getSessionId().getValue(), "00000000-1111-4222-8333-44444444444" + std::to_string(i));
+        EXPECT_EQ(m->getUserName(), "zrp_user");
+        if (i == 2) {
+            EXPECT_FALSE(m->getPayload());
+        } else {
+            EXPECT_EQ(payloadText(m), payloadText(message("x", "", "payload <&> " + topics[i].substr(0, 20))));
+        }
+    }
+    EXPECT_EQ(count(*relay2, RelayCounter::InMalformed), 0u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InTopicMismatch), 0u);
+}
+
+// Each side's subscribers get each message once: nothing relayed is published
+// again, and the engine never returns a relay's own messages.
+TEST_F(RelayTest, NothingLoops) {
+    startBoth();
+    Collector one(bus1), two(bus2);
+    bus1.subscribe(&one, "t");
+    bus2.subscribe(&two, "t");
+    for (int i = 0; i < 100; ++i) {
+        bus1.sendMessage(message("t", "from1"));
+    }
+    for (int i = 0; i < 50; ++i) {
+        bus2.sendMessage(message("t", "from2"));
+    }
+    ASSERT_TRUE(one.waitFor(150));
+    ASSERT_TRUE(two.waitFor(150));
+    // A last message from each side, after which nothing more may be on its way.
+    bus1.sendMessage(message("t", "end1"));
+    bus2.sendMessage(message("t", "end2"));
+    ASSERT_TRUE(one.waitFor(152));
+    ASSERT_TRUE(two.waitFor(152));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(one.count(), 152u);
+    EXPECT_EQ(two.count(), 152u);
+    EXPECT_EQ(count(*relay1, RelayCounter::OutSeen), 101u);
+    EXPECT_EQ(count(*relay2, RelayCounter::OutSeen), 51u);
+    EXPECT_EQ(count(*relay1, RelayCounter::InDelivered), 51u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InDelivered), 101u);
+    for (Relay* relay : {relay1, relay2}) {
+        EXPECT_EQ(count(*relay, RelayCounter::InEcho), 0u);
+        EXPECT_EQ(count(*relay, RelayCounter::InDuplicate), 0u);
+    }
+}
+
+// One origin's messages reach the other side in the order its bus accepted
+// them, across topics too.
+TEST_F(RelayTest, OneSendersOrderHoldsAcrossTwentyTopics) {
+    RelayConfig a = settings("hostA");
+    a.outboundQueue = 20000;
+    startBoth(a, settings("hostB"));
+    Collector remote(bus2);
+    for (int t = 0; t < 20; ++t) {
+        bus2.subscribe(&remote, "topic " + std::to_string(t));
+    }
+    const int total = 20 * 1000;
+    for (int i = 0; i < total; ++i) {
+        bus1.sendMessage(message("topic " + std::to_string(i % 20), std::to_string(i)));
+    }
+    ASSERT_TRUE(remote.waitFor(total)) << remote.count() << " of " << total << "; " << relay1->stats().summary();
+    const std::vector<MessagePtr> got = remote.received();
+    int inversions = 0;
+    for (int i = 0; i < total; ++i) {
+        inversions += got[static_cast<size_t>(i)]->getMessageType() != std::to_string(i);
+    }
+    EXPECT_EQ(inversions, 0);
+    EXPECT_EQ(relay1->stats().outDropped(), 0u);
+}
+
+// A subscription returns once the engine has the interest, so a message sent
+// on the other side right after it is delivered.
+TEST_F(RelayTest, SubscribeThenSendIsDelivered) {
+    startBoth();
+    Collector remote(bus2);
+    const int rounds = 50;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string topic = "fresh " + std::to_string(i);
+        ASSERT_EQ(bus2.subscribe(&remote, topic), MessageDispatcher::Ok);
+        bus1.sendMessage(message(topic, std::to_string(i)));
+    }
+    ASSERT_TRUE(remote.waitFor(rounds));
+    EXPECT_EQ(count(*relay2, RelayCounter::SubsWaitTimeouts), 0u);
+    EXPECT_EQ(count(*relay2, RelayCounter::SubsActive), static_cast<uint64_t>(rounds));
+}
+
+// The last local subscriber leaving ends the engine subscription: the engine
+// stops sending that topic here.
+TEST_F(RelayTest, UnsubscribingEndsTheEngineInterest) {
+    startBoth();
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "gone");
+    bus2.subscribe(&remote, "marker");
+    bus1.sendMessage(message("gone", "before"));
+    ASSERT_TRUE(remote.waitFor(1));
+    bus2.unsubscribe(&remote, "gone");
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::SubsActive) == 1; }));
+    const uint64_t received = count(*relay2, RelayCounter::InReceived);
+    bus1.sendMessage(message("gone", "after"));
+    bus1.sendMessage(message("marker", "marker"));
+    ASSERT_TRUE(remote.waitFor(2));
+    // One origin's order: had "after" been routed here, it would have come first.
+    EXPECT_EQ(count(*relay2, RelayCounter::InReceived), received + 1);
+    EXPECT_EQ(remote.received().back()->getMessageType(), "marker");
+}
+
+// A message over the engine's bound stays local and is counted; the next one
+// crosses.
+TEST_F(RelayTest, AnOversizeMessageStaysLocal) {
+    RelayConfig a = settings("hostA");
+    a.maxFrameBytes = 4096;
+    startBoth(a, settings("hostB"));
+    Collector local(bus1), remote(bus2);
+    bus1.subscribe(&local, "big");
+    bus2.subscribe(&remote, "big");
+    bus1.sendMessage(message("big", "large", std::string(8192, 'x')));
+    bus1.sendMessage(message("big", "small", "x"));
+    ASSERT_TRUE(local.waitFor(2));
+    ASSERT_TRUE(remote.waitFor(1));
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "small");
+    EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedTooLarge), 1u);
+}
+
+// A queue that cannot keep up drops the newest and counts each drop; what was
+// not dropped arrives, in order, and nothing else does.
+TEST_F(RelayTest, AFullQueueDropsAndCounts) {
+    RelayConfig a = settings("hostA");
+    a.outboundQueue = 2;
+    startBoth(a, settings("hostB"));
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "burst");
+    const int total = 5000;
+    const std::string text(4096, 'p');
+    for (int i = 0; i < total; ++i) {
+        bus1.sendMessage(message("burst", std::to_string(i), text));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return count(*relay1, RelayCounter::OutPublished) + count(*relay1, RelayCounter::OutDroppedQueue) == total;
+    })) << relay1->stats().summary();
+    const uint64_t published = count(*relay1, RelayCounter::OutPublished);
+    EXPECT_GT(count(*relay1, RelayCounter::OutDroppedQueue), 0u);
+    ASSERT_TRUE(remote.waitFor(published)) << relay2->stats().summary();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<MessagePtr> got = remote.received();
+    EXPECT_EQ(got.size(), published);
+    int last = -1;
+    for (const MessagePtr& m : got) {
+        EXPECT_GT(std::stoi(m->getMessageType()), last);
+        last = std::stoi(m->getMessageType());
+    }
+}
+
+// What arrives is checked before it reaches the bus: malformed frames, frames
+// whose topic is not the subscription's, replays, our own node name used by
+// another relay, payloads this host cannot read. Only the genuine one is delivered.
+TEST_F(RelayTest, ReceivedFramesAreCheckedBeforeDelivery) {
+    startBoth();
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "checked");
+    RawClient raw(server->url());
+    const std::string subjectFromC = messageSubject("test", topicHash("checked"), "hostC");
+    RelayFrame frame;
+    frame.origin[0] = 0xcc;
+    frame.sequence = 10;
+    frame.topic = "checked";
+    frame.messageType = "genuine";
+    frame.messageId = UUId().getValue();
+    frame.sessionId = UUId::nil().getValue();
+
+    RelayFrame otherTopic = frame;
+    otherTopic.topic = "not checked";
+    RelayFrame unreadable = frame;
+    unreadable.sequence = 11;
+    unreadable.payload = "<x:Unknown xmlns:x=\"urn:unknown\"/>";
+    RelayFrame replay = frame;
+    replay.messageType = "replay";
+
+    raw.publish(subjectFromC, "VLR1 not a frame");
+    raw.publish(subjectFromC, encodeFrame(otherTopic));
+    raw.publish(messageSubject("test", topicHash("checked"), "hostB"), encodeFrame(frame));
+    raw.publish(subjectFromC, encodeFrame(frame));
+    raw.publish(subjectFromC, encodeFrame(replay));
+    raw.publish(subjectFromC, encodeFrame(unreadable));
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InReceived) == 6; }))
+        << relay2->stats().summary();
+    ASSERT_TRUE(remote.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(remote.count(), 1u);
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "genuine");
+    const struct {
+        RelayCounter counter;
+        uint64_t value;
+    } expected[] = {
+        {RelayCounter::InMalformed, 1}, {RelayCounter::InTopicMismatch, 1}, {RelayCounter::InNodeCollision, 1},
+        {RelayCounter::InDelivered, 1}, {RelayCounter::InDuplicate, 1},     {RelayCounter::InUnreadable, 1},
+        {RelayCounter::InEcho, 0},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(count(*relay2, e.counter), e.value) << RelayStats::name(e.counter);
+    }
+}
+
+// The engine down when the relay starts: it starts at once, local delivery
+// goes on, and messages flow once the engine is up.
+TEST_F(RelayTest, StartsWhileTheEngineIsDownAndCatchesUp) {
+    const std::string url = server->url();
+    server->kill(SIGKILL);
+    RelayConfig a = settings("hostA"), b = settings("hostB");
+    relays.emplace_back(new Relay(a, &bus1, false));
+    relays.emplace_back(new Relay(b, &bus2, false));
+    relay1 = relays[0].get();
+    relay2 = relays[1].get();
+    relay1->start();
+    relay2->start();
+    EXPECT_NE(relay1->state(), Relay::State::Connected);
+    Collector local(bus1), remote(bus2);
+    bus1.subscribe(&local, "t");
+    bus2.subscribe(&remote, "t"); // does not wait: the engine is down
+    bus1.sendMessage(message("t", "while down"));
+    ASSERT_TRUE(local.waitFor(1));
+
+    server->start();
+    ASSERT_TRUE(eventually([&] {
+        return relay1->state() == Relay::State::Connected && relay2->state() == Relay::State::Connected;
+    }));
+    // Once B's interest is on the engine, A's messages cross.
+    ASSERT_TRUE(eventually([&] {
+        bus1.sendMessage(message("t", "probe"));
+        return remote.count() > 0;
+    }));
+    EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedDisconnected), 0u);
+}
