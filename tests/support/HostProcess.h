@@ -72,18 +72,25 @@ private:
 /// on `registryRoot`. Its standard error is read line by line into lines().
 class HostProcess {
 public:
-    HostProcess(const std::string& executable, const std::string& registryRoot) {
+    /// `args` follow the program name on the host's command line.
+    HostProcess(const std::string& executable, const std::string& registryRoot, std::vector<std::string> args = {}) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
+        args.insert(args.begin(), "velmora-host");
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(&a[0]);
+        }
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             // A test killed by its time-out must not leave the host running.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(pipeFds[1], STDERR_FILENO);
             ::setenv("VELMORA_REGISTRY_DIR", registryRoot.c_str(), 1);
-            ::execl(executable.c_str(), "velmora-host", static_cast<char*>(nullptr));
+            ::execv(executable.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(pipeFds[1]);

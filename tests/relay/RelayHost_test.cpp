@@ -1,0 +1,150 @@
+// The relay plugin in the real service host beside the real Talvane plugin: two
+// host processes on loopback joined by one real nats-server, spoken to by SOAP
+// clients; the plugin's exports, its status in the registry, and a host that
+// refuses to start with a relay it cannot set up.
+#include "support/HostProcess.h"
+#include "support/NatsServer.h"
+#include "support/SoapReply.h"
+#include "support/SoapRequests.h"
+#include "support/SoapWire.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+using support::HostProcess;
+using support::RegistryRoot;
+
+// A host with its own registry root and configuration file.
+class Host {
+public:
+    explicit Host(const std::string& config) {
+        configFile = root.root() + ".conf";
+        std::ofstream(configFile) << config;
+        ::chmod(configFile.c_str(), 0600);
+        process.reset(new HostProcess(TALVANE_VELMORA_HOST, root.root(), {"--config", configFile}));
+    }
+    uint16_t port() {
+        uint16_t found = 0;
+        support::eventually([&] {
+            return (found = support::publishedPort(root.value())) != 0 || process->hasEnded();
+        });
+        return found;
+    }
+    std::string relayValue(const std::string& name) {
+        std::string line = support::readFile(root.key() + "/Relay/" + name);
+        const std::string prefix = "REG_SZ ";
+        return line.rfind(prefix, 0) == 0
+                   ? line.substr(prefix.size(), line.find_last_not_of('\n') + 1 - prefix.size())
+                   : std::string();
+    }
+    RegistryRoot root;
+    std::string configFile;
+    std::unique_ptr<HostProcess> process;
+};
+
+std::string relayConfig(const std::string& node, const std::string& url) {
+    return "[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n[relay]\nenabled = true\nservers "
+           "= " +
+           url + "\ndomain = hosttest\nnode = " + node + "\nsubscribe_wait_ms = 10000\n";
+}
+
+std::string session(uint16_t port) {
+    soapwire::Connection c(port);
+    return soapwire::elementText(c.exchange(soapwire::beginSession()).body, "Token");
+}
+
+}  // namespace
+
+TEST(RelayHostTest, OnlyTheEntryPointIsExported) {
+    const std::string command = std::string("nm -D --defined-only '") + RELAY_PLUGIN + "'";
+    FILE* nm = ::popen(command.c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        std::string entry(line);
+        entry.erase(entry.find_last_not_of('\n') + 1);
+        names.insert(entry.substr(entry.rfind(' ') + 1));
+    }
+    ASSERT_EQ(::pclose(nm), 0);
+    EXPECT_EQ(names, std::set<std::string>{"PF_initPlugin"});
+}
+
+// Loaded but not enabled, the relay says so and the host serves as before; an
+// enabled relay that cannot be set up stops the host from starting.
+TEST(RelayHostTest, OffUnlessEnabledAndRefusedWhenBroken) {
+    {
+        Host host("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n");
+        ASSERT_NE(host.port(), 0) << host.process->transcript();
+        EXPECT_TRUE(
+            host.process->waitForLine("VELMORA_RELAY: not configured; the bus stays local"));
+        EXPECT_FALSE(session(host.port()).empty());
+        host.process->terminate();
+        EXPECT_EQ(host.process->waitForExit(), 0) << host.process->transcript();
+    }
+    {
+        Host host("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n[relay]\nenabled = true\n");
+        EXPECT_EQ(host.process->waitForExit(), 1) << host.process->transcript();
+        EXPECT_FALSE(host.process->linesWith("VELMORA_RELAY: [relay] servers is required").empty())
+            << host.process->transcript();
+    }
+}
+
+// A client on one host sends; a client on the other, waiting in GetMessage,
+// receives it. The relay's state and counters are in each host's registry, and
+// go with the host.
+TEST(RelayHostTest, AMessageCrossesBetweenHostProcesses) {
+    if (!natstest::natsServerAvailable()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    natstest::NatsServer server;
+    Host a(relayConfig("hostA", server.url())), b(relayConfig("hostB", server.url()));
+    const uint16_t portA = a.port(), portB = b.port();
+    ASSERT_NE(portA, 0) << a.process->transcript();
+    ASSERT_NE(portB, 0) << b.process->transcript();
+    for (Host* host : {&a, &b}) {
+        ASSERT_TRUE(support::eventually([&] { return host->relayValue("State") == "connected"; }))
+            << host->process->transcript();
+    }
+    EXPECT_EQ(a.relayValue("Node"), "hostA");
+    EXPECT_EQ(a.relayValue("Engine"), server.url());
+
+    {
+        const std::string receiver = session(portB);
+        soapwire::Connection control(portB);
+        ASSERT_EQ(soapwire::elementText(
+                      control.exchange(soapwire::subscribeTopic(receiver, "across")).body, "ErrorCode"),
+                  "0");
+        soapwire::Connection waiting(portB, 60000);
+        ASSERT_TRUE(waiting.send(soapwire::getMessage(receiver)));
+
+        const std::string sender = session(portA);
+        soapwire::Connection sending(portA);
+        ASSERT_EQ(
+            soapwire::elementText(
+                sending.exchange(soapwire::sendText(sender, "across", "00000000-0000-4000-8000-000000000001", "from A")).body, "ErrorCode"),
+            "0");
+        const std::string reply = waiting.readReply().body;
+        EXPECT_EQ(soapwire::elementText(reply, "Topic"), "across");
+        EXPECT_EQ(soapwire::elementText(reply, "MessageId"),
+                  "00000000-0000-4000-8000-000000000001");
+        EXPECT_NE(reply.find("from A</p:Text>"), std::string::npos) << reply;
+    } // the connections close, so the hosts need not wait for them at stop
+
+    ASSERT_TRUE(support::eventually([&] {
+        return b.relayValue("Counters").find("in.delivered=1 ") != std::string::npos;
+    })) << b.relayValue("Counters");
+    for (Host* host : {&a, &b}) {
+        host->process->terminate();
+        EXPECT_EQ(host->process->waitForExit(), 0) << host->process->transcript();
+        EXPECT_FALSE(support::exists(host->root.key() + "/Relay/State"));
+    }
+}
