@@ -12,7 +12,7 @@ namespace {
 
 // Far above any sensible configuration; keeps a wrong path (a device, a log)
 // from being read whole into memory.
-const std::streamsize MaxFileBytes = 1 << 20;
+const std::streamsize kMaxFileBytes = 1 << 20;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -65,14 +65,14 @@ bool ConfigurationManager::load(const std::string& path, bool optional, std::str
         error = "configuration " + path + " cannot be read";
         return false;
     }
-    std::string content(static_cast<size_t>(MaxFileBytes) + 1, '\0');
-    file.read(&content[0], MaxFileBytes + 1);
+    std::string content(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
+    file.read(&content[0], kMaxFileBytes + 1);
     if (file.bad()) {
         error = "configuration " + path + " cannot be read";
         return false;
     }
     content.resize(static_cast<size_t>(file.gcount()));
-    if (content.size() > static_cast<size_t>(MaxFileBytes)) {
+    if (content.size() > static_cast<size_t>(kMaxFileBytes)) {
         error = "configuration " + path + " is larger than 1 MiB";
         return false;
     }

@@ -2,14 +2,14 @@
 
 namespace {
 
-const char* const Blank = " \t\r";
+const char* const kBlank = " \t\r";
 
 std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(Blank);
+    const size_t first = text.find_first_not_of(kBlank);
     if (first == std::string::npos) {
         return std::string();
     }
-    return text.substr(first, text.find_last_not_of(Blank) - first + 1);
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 int hexDigit(char c) {

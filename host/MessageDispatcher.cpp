@@ -102,6 +102,8 @@ private:
     /// Calls onTopicIdle for each topic and ends the counted call; nothing for null.
     void tellIdle(ITopicInterestListener* told, const std::vector<std::string>& idle) BOOST_THREAD_EXCLUDES(lock);
     RecordPtr& recordOf(IMessageSink* sink) BOOST_THREAD_REQUIRES(lock);
+    /// Appends to the record's mailbox; 1 when the record went on the ready queue.
+    size_t deliver(const RecordPtr& record, const MessagePtr& message) BOOST_THREAD_REQUIRES(lock);
     void startThreads() BOOST_THREAD_REQUIRES(lock);
     /// A bus thread's loop: holds lock through a unique_lock, dropping it only
     /// around a sink's call and while waiting for work.
@@ -183,31 +185,33 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
         }
         startThreads();
         size_t scheduled = 0;
-        auto deliver = [&](const RecordPtr& record) {
-            record->mailbox.push_back(message);
-            // A running record is picked up again by its thread when the call ends.
-            if (!record->queued && !record->running) {
-                record->queued = true;
-                ready.push_back(record);
-                ++scheduled;
-            }
-        };
         if (found != topics.end()) {
             for (const RecordPtr& record : found->second) {
                 if (record->sink != except) {
-                    deliver(record);
+                    scheduled += deliver(record, message);
                 }
             }
         }
         for (const RecordPtr& record : taps) {
             if (record->sink != except && record->topics.count(topic) == 0) {
-                deliver(record);
+                scheduled += deliver(record, message);
             }
         }
         toWake = std::min(scheduled, idleThreads);
     }
     wake(toWake);
     return Ok;
+}
+
+size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr& message) {
+    record->mailbox.push_back(message);
+    // A running record is picked up again by its thread when the call ends.
+    if (record->queued || record->running) {
+        return 0;
+    }
+    record->queued = true;
+    ready.push_back(record);
+    return 1;
 }
 
 RecordPtr& MessageDispatcher::Bus::recordOf(IMessageSink* sink) {

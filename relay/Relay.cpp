@@ -21,20 +21,47 @@
 
 namespace {
 
-const char* const SourceName = "Relay";
-const char* const Prefix = "VELMORA_RELAY: ";
+const char* const kBaseName = "Relay";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    NotConfigured = 101,
+    OpenFailed = 114,
+    Starting = 117,
+    CloseTimedOut = 159,
+    Stopped = 166,
+    QueueFull = 183,
+    DrainRanOut = 209,
+    TooLarge = 244,
+    NoEngine = 251,
+    OutageBufferFull = 261,
+    EngineTooLarge = 266,
+    PublishRefused = 270,
+    Summary = 348,
+    SubscribeRefused = 367,
+    Malformed = 417,
+    NodeCollision = 426,
+    Unreadable = 459,
+    Reconnected = 486,
+    Connected = 490,
+    Disconnected = 507,
+    Closed = 513,
+    SlowConsumer = 519,
+    PermissionDenied = 522,
+    EngineError = 525,
+};
+const char* const kPrefix = "VELMORA_RELAY: ";
 
 // How often the control thread looks at the status without being woken.
-const int TickMs = 1000;
+const int kTickMs = 1000;
 // How often a changed summary of the counters is logged.
-const int64_t SummaryEveryMs = 60000;
-const int64_t RareLogEveryMs = 60000;
+const int64_t kSummaryEveryMs = 60000;
+const int64_t kRareLogEveryMs = 60000;
 // The engine's default bound on a message, until the server has told its own.
-const size_t DefaultFrameLimit = 1 << 20;
+const size_t kDefaultFrameLimit = 1 << 20;
 // A bound on a frame received before the server has told its own.
-const size_t ReceiveLimit = 64 << 20;
+const size_t kReceiveLimit = 64 << 20;
 // How long a stop waits for the engine client to close its subscriptions.
-const int CloseWaitMs = 2000;
+const int kCloseWaitMs = 2000;
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,7 +87,12 @@ struct Relay::TopicEntry {
 };
 
 Relay::Relay(const RelayConfig& c, MessageDispatcher* b, bool publishStatus)
-    : config(c), bus(b), writesStatus(publishStatus), outbound(c.outboundQueue), link(config, *this) {
+    : config(c),
+      bus(b),
+      logger(Logger::getDefaultInstance()),
+      writesStatus(publishStatus),
+      outbound(c.outboundQueue),
+      link(config, *this) {
     unsubscribeOnDestroy = false; // the relay leaves its own bus in stop()
     const boost::uuids::uuid id = boost::uuids::random_generator()();
     std::memcpy(instance.data(), id.data, instance.size());
@@ -81,14 +113,14 @@ const char* Relay::stateName(State state) {
 }
 
 void Relay::log(int line, const std::string& text) const {
-    Logger::getDefaultInstance()->log(formatLogLine(SourceName, line, Prefix + text));
+    logLine(logger, kBaseName, line, kPrefix + text);
 }
 
 void Relay::logRarely(RelayCounter kind, int line, const std::string& text) {
     const int64_t now = steadyMs();
     std::atomic<int64_t>& last = lastRareLog[static_cast<size_t>(kind)];
     int64_t before = last.load();
-    if (before != 0 && now - before < RareLogEveryMs) {
+    if (before != 0 && now - before < kRareLogEveryMs) {
         return;
     }
     if (last.compare_exchange_strong(before, now)) {
@@ -98,7 +130,7 @@ void Relay::logRarely(RelayCounter kind, int line, const std::string& text) {
 
 void Relay::start() {
     if (!config.enabled) {
-        log(__LINE__, "not configured; the bus stays local");
+        log(NotConfigured, "not configured; the bus stays local");
         return;
     }
     {
@@ -111,10 +143,10 @@ void Relay::start() {
     currentState = State::Connecting;
     if (!link.open(error)) {
         currentState = State::Off;
-        log(__LINE__, error);
+        log(OpenFailed, error);
         throw std::runtime_error(error);
     }
-    log(__LINE__, "node " + config.node + " of domain " + config.domain + ", connecting to " +
+    log(Starting, "node " + config.node + " of domain " + config.domain + ", connecting to " +
                       std::to_string(config.servers.size()) + " server(s)");
     {
         boost::lock_guard<boost::mutex> guard(stateLock);
@@ -155,15 +187,15 @@ void Relay::stop() {
     // Closing frees every entry through onSubscriptionClosed. One the engine
     // client did not close in time is leaked rather than freed under a handler
     // that may still run.
-    if (!link.close(std::max(100, config.stopDrainMs), CloseWaitMs)) {
-        log(__LINE__, "the engine client did not close in time; its subscriptions stay allocated");
+    if (!link.close(std::max(100, config.stopDrainMs), kCloseWaitMs)) {
+        log(CloseTimedOut, "the engine client did not close in time; its subscriptions stay allocated");
     }
     entries.clear();
     currentState = State::Off;
     if (writesStatus) {
         status.remove();
     }
-    log(__LINE__, "stopped; " + counters.summary());
+    log(Stopped, "stopped; " + counters.summary());
 }
 
 void Relay::extension1() {}
@@ -180,14 +212,14 @@ void Relay::onMessage(MessagePtr message) {
     }
     if (outbound.push(message) != 0) {
         counters.add(RelayCounter::OutDroppedQueue);
-        logRarely(RelayCounter::OutDroppedQueue, __LINE__, "the outbound queue is full; a message stays local");
+        logRarely(RelayCounter::OutDroppedQueue, QueueFull, "the outbound queue is full; a message stays local");
     }
 }
 
 void Relay::senderLoop() {
     for (;;) {
         MessagePtr message;
-        if (!outbound.timedPop(message, TickMs)) {
+        if (!outbound.timedPop(message, kTickMs)) {
             boost::lock_guard<boost::mutex> guard(stateLock);
             if (stopping) {
                 return; // stopped and empty
@@ -206,7 +238,7 @@ void Relay::senderLoop() {
                 ++left;
             }
             counters.add(RelayCounter::OutDroppedStop, left);
-            log(__LINE__, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
+            log(DrainRanOut, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
             return;
         }
         publishOne(message);
@@ -218,22 +250,21 @@ size_t Relay::frameLimit() const {
         return config.maxFrameBytes;
     }
     const int64_t server = link.maxPayload();
-    return server > 0 ? static_cast<size_t>(server) : DefaultFrameLimit;
+    return server > 0 ? static_cast<size_t>(server) : kDefaultFrameLimit;
 }
 
 void Relay::publishOne(const MessagePtr& message) {
-    const CommonMessageProperties& properties = message->getProperties();
     RelayFrame frame;
     frame.origin = instance;
     frame.sentAtMicros = wallMicros();
-    frame.priority = properties.priority;
-    frame.deliveryMode = properties.deliveryMode == CommonMessageProperties::Persistent ? 1 : 0;
-    frame.topic = properties.targetTopic;
-    frame.replyTopic = properties.replyTopic;
-    frame.messageType = properties.messageType;
-    frame.messageId = properties.messageId.getValue();
-    frame.sessionId = properties.sessionId.getValue();
-    frame.userName = properties.userName;
+    frame.priority = message->getPriority();
+    frame.deliveryMode = message->getDeliveryMode() == CommonMessageProperties::Persistent ? 1 : 0;
+    frame.topic = message->getTargetTopic();
+    frame.replyTopic = message->getReplyTopic();
+    frame.messageType = message->getMessageType();
+    frame.messageId = message->getMessageId().getValue();
+    frame.sessionId = message->getSessionId().getValue();
+    frame.userName = message->getUserName();
     if (message->getPayload()) {
         frame.payload = Serializer::getInstance()->serialize(message->getPayload());
     }
@@ -241,14 +272,14 @@ void Relay::publishOne(const MessagePtr& message) {
     const std::string bytes = encodeFrame(frame);
     if (bytes.size() > frameLimit()) {
         counters.add(RelayCounter::OutDroppedTooLarge);
-        logRarely(RelayCounter::OutDroppedTooLarge, __LINE__,
+        logRarely(RelayCounter::OutDroppedTooLarge, TooLarge,
                   "a message of " + std::to_string(bytes.size()) + " bytes is over the engine's bound of " +
                       std::to_string(frameLimit()) + "; it stays local");
         return;
     }
     if (config.outageBuffer == 0 && !engineUp) {
         counters.add(RelayCounter::OutDroppedDisconnected);
-        logRarely(RelayCounter::OutDroppedDisconnected, __LINE__, "no engine; a message stays local");
+        logRarely(RelayCounter::OutDroppedDisconnected, NoEngine, "no engine; a message stays local");
         return;
     }
     switch (link.publish(messageSubject(config.domain, topicHash(frame.topic), config.node), bytes)) {
@@ -258,16 +289,16 @@ void Relay::publishOne(const MessagePtr& message) {
     case NatsLink::Publish::Disconnected:
     case NatsLink::Publish::BufferFull:
         counters.add(RelayCounter::OutDroppedDisconnected);
-        logRarely(RelayCounter::OutDroppedDisconnected, __LINE__,
+        logRarely(RelayCounter::OutDroppedDisconnected, OutageBufferFull,
                   "no engine and the outage buffer is full; a message stays local");
         break;
     case NatsLink::Publish::TooLarge:
         counters.add(RelayCounter::OutDroppedTooLarge);
-        logRarely(RelayCounter::OutDroppedTooLarge, __LINE__, "the engine refused a message as too large");
+        logRarely(RelayCounter::OutDroppedTooLarge, EngineTooLarge, "the engine refused a message as too large");
         break;
     case NatsLink::Publish::Failed:
         counters.add(RelayCounter::OutPublishErrors);
-        logRarely(RelayCounter::OutPublishErrors, __LINE__, "the engine client refused a message");
+        logRarely(RelayCounter::OutPublishErrors, PublishRefused, "the engine client refused a message");
         break;
     }
 }
@@ -282,8 +313,7 @@ void Relay::onSubscribed(const std::string& topic) {
     if (!running) {
         return;
     }
-    auto pending = [&] { return dirty.count(topic) != 0 || inFlight.count(topic) != 0; };
-    if (confirmed.count(topic) != 0 && !pending()) {
+    if (confirmed.count(topic) != 0 && !pending(topic)) {
         return; // followed already, and no change under way could undo that
     }
     dirty.insert(topic);
@@ -291,14 +321,18 @@ void Relay::onSubscribed(const std::string& topic) {
     // While the engine is down nothing can be confirmed: the subscription is
     // sent when the connection comes up.
     const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(config.subscribeWaitMs);
-    while (running && engineUp && pending()) {
+    while (running && engineUp && pending(topic)) {
         if (!settled.timed_wait(guard, deadline)) {
-            if (pending()) {
+            if (pending(topic)) {
                 counters.add(RelayCounter::SubsWaitTimeouts);
             }
             return;
         }
     }
+}
+
+bool Relay::pending(const std::string& topic) const {
+    return dirty.count(topic) != 0 || inFlight.count(topic) != 0;
 }
 
 void Relay::onTopicIdle(const std::string& topic) {
@@ -311,7 +345,7 @@ void Relay::onTopicIdle(const std::string& topic) {
 
 void Relay::controlLoop() {
     int64_t nextTick = steadyMs();
-    int64_t nextSummary = steadyMs() + SummaryEveryMs;
+    int64_t nextSummary = steadyMs() + kSummaryEveryMs;
     boost::unique_lock<boost::mutex> guard(stateLock);
     while (!stopping) {
         const int64_t now = steadyMs();
@@ -338,14 +372,14 @@ void Relay::controlLoop() {
             reconcile(batch, all);
         }
         if (steadyMs() >= nextTick) {
-            nextTick = steadyMs() + TickMs;
+            nextTick = steadyMs() + kTickMs;
             publishStatus();
             if (steadyMs() >= nextSummary) {
-                nextSummary = steadyMs() + SummaryEveryMs;
+                nextSummary = steadyMs() + kSummaryEveryMs;
                 const std::string summary = counters.summary();
                 if (summary != lastSummary) {
                     lastSummary = summary;
-                    log(__LINE__, summary);
+                    log(Summary, summary);
                 }
             }
         }
@@ -364,7 +398,7 @@ void Relay::reconcile(const std::unordered_set<std::string>& topics, bool flushA
             std::string error;
             entry->subscription = link.subscribe(interestSubject(config.domain, topicHash(topic)), entry.get(), error);
             if (entry->subscription == nullptr) {
-                logRarely(RelayCounter::SubsWaitTimeouts, __LINE__, "the engine client refused a subscription: " + error);
+                logRarely(RelayCounter::SubsWaitTimeouts, SubscribeRefused, "the engine client refused a subscription: " + error);
                 continue;
             }
             entries.emplace(topic, entry.release());
@@ -410,11 +444,11 @@ void Relay::onEngineMessage(void* closure, const std::string& subject, const cha
     RelayFrame frame;
     const int64_t serverLimit = link.maxPayload();
     const size_t limit = config.maxFrameBytes > 0 ? config.maxFrameBytes
-                                                  : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : ReceiveLimit);
+                                                  : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : kReceiveLimit);
     const FrameError error = decodeFrame(data, size, limit, frame);
     if (error != FrameError::None) {
         counters.add(RelayCounter::InMalformed);
-        logRarely(RelayCounter::InMalformed, __LINE__,
+        logRarely(RelayCounter::InMalformed, Malformed,
                   std::string("a frame from ") + subject + " was refused: " + frameErrorName(error));
         return;
     }
@@ -423,7 +457,7 @@ void Relay::onEngineMessage(void* closure, const std::string& subject, const cha
             counters.add(RelayCounter::InEcho);
         } else {
             counters.add(RelayCounter::InNodeCollision);
-            logRarely(RelayCounter::InNodeCollision, __LINE__,
+            logRarely(RelayCounter::InNodeCollision, NodeCollision,
                       "another relay publishes as node " + config.node +
                           " in domain " + config.domain + ": node names must be unique; its messages are dropped");
         }
@@ -456,7 +490,7 @@ void Relay::onEngineMessage(void* closure, const std::string& subject, const cha
         boost::shared_ptr<ISerializable> payload = Serializer::getInstance()->deserialize(frame.payload);
         if (!payload) {
             counters.add(RelayCounter::InUnreadable);
-            logRarely(RelayCounter::InUnreadable, __LINE__,
+            logRarely(RelayCounter::InUnreadable, Unreadable,
                       "a message on a followed topic has a payload this host cannot read; dropped");
             return;
         }
@@ -483,11 +517,11 @@ void Relay::onConnected(bool reconnected) {
         counters.add(RelayCounter::EngineReconnects);
         const int64_t downMs = steadyMs() - disconnectedAtMs.load();
         const uint64_t dropped = counters.outDropped() - droppedAtDisconnect.load();
-        log(__LINE__, "reconnected to " + url + " after " + std::to_string(downMs / 1000) + "." +
+        log(Reconnected, "reconnected to " + url + " after " + std::to_string(downMs / 1000) + "." +
                           std::to_string(downMs % 1000 / 100) + " s; " + std::to_string(dropped) +
                           " message(s) dropped meanwhile");
     } else {
-        log(__LINE__, "connected to " + url);
+        log(Connected, "connected to " + url);
     }
     {
         boost::lock_guard<boost::mutex> guard(stateLock);
@@ -504,24 +538,24 @@ void Relay::onDisconnected() {
     settled.notify_all(); // waiting subscribers stop waiting
     if (!stopped) {
         currentState = State::Disconnected;
-        log(__LINE__, "disconnected from the engine; reconnecting");
+        log(Disconnected, "disconnected from the engine; reconnecting");
     }
 }
 
 void Relay::onClosed() {
     engineUp = false;
-    log(__LINE__, "connection closed");
+    log(Closed, "connection closed");
 }
 
 void Relay::onEngineError(bool slowConsumer, bool permission, const std::string& text) {
     if (slowConsumer) {
         counters.add(RelayCounter::InSlowConsumer);
-        logRarely(RelayCounter::InSlowConsumer, __LINE__, "inbound messages dropped by the engine client: " + text);
+        logRarely(RelayCounter::InSlowConsumer, SlowConsumer, "inbound messages dropped by the engine client: " + text);
     } else if (permission) {
         counters.add(RelayCounter::EnginePermissionErrors);
-        logRarely(RelayCounter::EnginePermissionErrors, __LINE__,
+        logRarely(RelayCounter::EnginePermissionErrors, PermissionDenied,
                   "the engine refused a publish or subscription of node " + config.node + ": " + text);
     } else {
-        logRarely(RelayCounter::OutPublishErrors, __LINE__, "engine error: " + text);
+        logRarely(RelayCounter::OutPublishErrors, EngineError, "engine error: " + text);
     }
 }

@@ -42,6 +42,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+class Logger;
+
 class Relay : public IComponent,
               private IMessageSink,
               private ITopicInterestListener,
@@ -77,8 +79,11 @@ private:
     // The tap.
     void onMessage(MessagePtr message) override;
     // The interest listener.
-    void onSubscribed(const std::string& topic) override;
+    /// Waits on `settled` through a unique_lock, which the analysis cannot follow.
+    void onSubscribed(const std::string& topic) override BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     void onTopicIdle(const std::string& topic) override;
+    /// Whether a change of the topic's interest is still to be reconciled.
+    bool pending(const std::string& topic) const BOOST_THREAD_REQUIRES(stateLock);
     // The engine's events.
     void onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size) override;
     void onSubscriptionClosed(void* closure) override;
@@ -89,7 +94,8 @@ private:
 
     void senderLoop();
     void publishOne(const MessagePtr& message);
-    void controlLoop();
+    /// Holds stateLock through a unique_lock, dropping it to work and while waiting.
+    void controlLoop() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     /// Makes the engine's subscriptions match the bus for these topics.
     void reconcile(const std::unordered_set<std::string>& topics, bool flushAlways);
     void publishStatus();
@@ -101,6 +107,7 @@ private:
     // Constant after construction.
     const RelayConfig config;
     MessageDispatcher* const bus;
+    Logger* const logger; ///< the host's, not owned
     const bool writesStatus;
     std::array<uint8_t, 16> instance; ///< drawn at construction; tells echoes from a node-name collision
     MonitorQueue<MessagePtr> outbound; ///< from the tap to the sender
@@ -115,14 +122,18 @@ private:
     mutable boost::mutex stateLock;
     boost::condition_variable controlWake; ///< work for the control thread
     boost::condition_variable settled;     ///< a batch of topics was reconciled
-    bool running = false;                  ///< between start and stop
-    bool stopping = false;                 ///< the threads are to end
-    bool stopped = false;
-    bool reconcileAll = false;             ///< after a (re)connect
-    std::unordered_set<std::string> dirty;     ///< topics whose interest may have changed
-    std::unordered_set<std::string> inFlight;  ///< taken by the control thread, not yet settled
-    std::unordered_set<std::string> confirmed; ///< followed on the engine, confirmed by a flush
-    int64_t drainDeadlineMs = 0;               ///< steady clock; the sender's end once stopping
+    bool running BOOST_THREAD_GUARDED_BY(stateLock) = false;  ///< between start and stop
+    bool stopping BOOST_THREAD_GUARDED_BY(stateLock) = false; ///< the threads are to end
+    bool stopped BOOST_THREAD_GUARDED_BY(stateLock) = false;
+    bool reconcileAll BOOST_THREAD_GUARDED_BY(stateLock) = false; ///< after a (re)connect
+    /// Topics whose interest may have changed.
+    std::unordered_set<std::string> dirty BOOST_THREAD_GUARDED_BY(stateLock);
+    /// Taken by the control thread, not yet settled.
+    std::unordered_set<std::string> inFlight BOOST_THREAD_GUARDED_BY(stateLock);
+    /// Followed on the engine, confirmed by a flush.
+    std::unordered_set<std::string> confirmed BOOST_THREAD_GUARDED_BY(stateLock);
+    /// Steady clock; the sender's end once stopping.
+    int64_t drainDeadlineMs BOOST_THREAD_GUARDED_BY(stateLock) = 0;
 
     // The control thread's own.
     std::unordered_map<std::string, TopicEntry*> entries; ///< owned until the engine closes them

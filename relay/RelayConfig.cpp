@@ -12,19 +12,19 @@
 
 namespace {
 
-const char* const Section = "relay";
+const char* const kSection = "relay";
 
 class Reader {
 public:
     Reader(const ConfigurationManager& c, std::string& e) : configuration(c), error(e) {}
 
-    void text(const char* key, std::string& out) { out = configuration.getString(Section, key, out); }
+    void text(const char* key, std::string& out) { out = configuration.getString(kSection, key, out); }
 
     void flag(const char* key, bool& out) {
-        if (!configuration.has(Section, key)) {
+        if (!configuration.has(kSection, key)) {
             return;
         }
-        const std::string value = configuration.getString(Section, key);
+        const std::string value = configuration.getString(kSection, key);
         if (value == "true" || value == "yes" || value == "on" || value == "1") {
             out = true;
         } else if (value == "false" || value == "no" || value == "off" || value == "0") {
@@ -36,10 +36,10 @@ public:
 
     template <typename Number>
     void number(const char* key, Number& out, long long low, long long high) {
-        if (!configuration.has(Section, key)) {
+        if (!configuration.has(kSection, key)) {
             return;
         }
-        const std::string value = configuration.getString(Section, key);
+        const std::string value = configuration.getString(kSection, key);
         char* end = nullptr;
         errno = 0;
         const long long parsed = std::strtoll(value.c_str(), &end, 10);
@@ -139,7 +139,7 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     if (!read.ok() || !config.enabled) {
         return read.ok();
     }
-    config.servers = configuration.getList(Section, "servers");
+    config.servers = configuration.getList(kSection, "servers");
     read.text("domain", config.domain);
     config.node = defaultNodeName();
     read.text("node", config.node);
@@ -153,7 +153,7 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.text("tls_key", config.tlsKey);
     read.text("tls_server_name", config.tlsServerName);
     read.flag("allow_plaintext", config.allowPlaintext);
-    config.sharePrefixes = configuration.getList(Section, "share_prefixes");
+    config.sharePrefixes = configuration.getList(kSection, "share_prefixes");
     read.number("outbound_queue", config.outboundQueue, 1, 1 << 24);
     read.number("outage_buffer", config.outageBuffer, 0, 1LL << 31);
     read.number("max_frame_bytes", config.maxFrameBytes, 0, 64LL << 20);

@@ -6,9 +6,9 @@
 
 namespace {
 
-const char Magic[4] = {'V', 'L', 'R', '1'};
-const uint8_t Version = 1;
-const size_t FixedSize = 48;
+const char kMagic[4] = {'V', 'L', 'R', '1'};
+const uint8_t kVersion = 1;
+const size_t kFixedSize = 48;
 
 void putUint(std::string& out, uint64_t value, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
@@ -84,10 +84,10 @@ const char* frameErrorName(FrameError error) {
 
 std::string encodeFrame(const RelayFrame& frame) {
     std::string out;
-    out.reserve(FixedSize + 7 * 4 + frame.topic.size() + frame.replyTopic.size() + frame.messageType.size() +
+    out.reserve(kFixedSize + 7 * 4 + frame.topic.size() + frame.replyTopic.size() + frame.messageType.size() +
                 frame.messageId.size() + frame.sessionId.size() + frame.userName.size() + frame.payload.size());
-    out.append(Magic, sizeof Magic);
-    out.push_back(static_cast<char>(Version));
+    out.append(kMagic, sizeof kMagic);
+    out.push_back(static_cast<char>(kVersion));
     out.append(3, '\0');
     out.append(reinterpret_cast<const char*>(frame.origin.data()), frame.origin.size());
     putUint(out, frame.sequence, 8);
@@ -109,13 +109,13 @@ FrameError decodeFrame(const char* data, size_t size, size_t maxBytes, RelayFram
     if (size > maxBytes) {
         return FrameError::Oversize;
     }
-    if (size < FixedSize) {
+    if (size < kFixedSize) {
         return FrameError::Truncated;
     }
-    if (std::memcmp(bytes, Magic, sizeof Magic) != 0) {
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
         return FrameError::BadMagic;
     }
-    if (bytes[4] != Version) {
+    if (bytes[4] != kVersion) {
         return FrameError::BadVersion;
     }
     if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) {
@@ -129,7 +129,7 @@ FrameError decodeFrame(const char* data, size_t size, size_t maxBytes, RelayFram
     if (out.deliveryMode != 0 && out.deliveryMode != 1) {
         return FrameError::BadDeliveryMode;
     }
-    Reader reader(bytes + FixedSize, size - FixedSize);
+    Reader reader(bytes + kFixedSize, size - kFixedSize);
     std::string* const fields[] = {&out.topic,     &out.replyTopic, &out.messageType, &out.messageId,
                                    &out.sessionId, &out.userName,   &out.payload};
     for (std::string* field : fields) {

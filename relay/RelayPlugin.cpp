@@ -2,7 +2,6 @@
 
 #include "ConfigurationManager.h"
 #include "LogLine.h"
-#include "Logger.h"
 #include "NatsLink.h"
 #include "Relay.h"
 
@@ -10,9 +9,14 @@
 
 namespace {
 
-const char* const TypeName = "VelmoraRelay";
+const char* const kTypeName = "VelmoraRelay";
+const char* const kBaseName = "RelayPlugin";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    SettingsRefused = 23,
+};
 // Bounds the wait for the engine client's threads at unload.
-const int LibraryCloseMs = 2000;
+const int kLibraryCloseMs = 2000;
 
 // A relay that is enabled but cannot be set up refuses to be created, so the
 // host does not start: running with the bus silently local would surprise.
@@ -20,7 +24,7 @@ void* createRelay(void* /*hostArgument*/) {
     RelayConfig config;
     std::string error;
     if (!readRelayConfig(*ConfigurationManager::getDefaultInstance(), config, error)) {
-        Logger::getDefaultInstance()->log(formatLogLine("RelayPlugin", __LINE__, "VELMORA_RELAY: " + error));
+        logLine(kBaseName, SettingsRefused, "VELMORA_RELAY: " + error);
         return nullptr;
     }
     try {
@@ -40,7 +44,7 @@ int32_t destroyRelay(void* object) {
 
 // No thread of the engine client may outlive the library's unloading.
 int32_t exitRelay() {
-    NatsLink::shutdownLibrary(LibraryCloseMs);
+    NatsLink::shutdownLibrary(kLibraryCloseMs);
     return 0;
 }
 
@@ -53,7 +57,7 @@ PluginExitFn PF_initPlugin(HostServices* host) {
     registration.createComponent = &createRelay;
     registration.destroyComponent = &destroyRelay;
     registration.objectKind = 1;
-    if (host->registerType(TypeName, &registration) < 0) {
+    if (host->registerType(kTypeName, &registration) < 0) {
         return nullptr;
     }
     return &exitRelay;

@@ -2,7 +2,7 @@
 
 namespace {
 
-const char* const Names[] = {
+const char* const kNames[] = {
     "out.seen",          "out.published",         "out.dropped.queue",  "out.dropped.disconnected",
     "out.dropped.too_large", "out.dropped.not_shared", "out.publish_errors", "out.dropped.stop", "in.received",
     "in.delivered",      "in.malformed",          "in.echo",            "in.node_collision",
@@ -10,12 +10,12 @@ const char* const Names[] = {
     "in.slow_consumer",  "in.bus_refused",        "engine.reconnects",  "engine.permission_errors",
     "subs.active",       "subs.wait_timeouts",
 };
-static_assert(sizeof Names / sizeof Names[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
+static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
 
 } // namespace
 
 const char* RelayStats::name(RelayCounter counter) {
-    return Names[static_cast<size_t>(counter)];
+    return kNames[static_cast<size_t>(counter)];
 }
 
 std::string RelayStats::summary() const {
@@ -24,7 +24,7 @@ std::string RelayStats::summary() const {
         if (!text.empty()) {
             text += ' ';
         }
-        text += Names[i];
+        text += kNames[i];
         text += '=';
         text += std::to_string(values[i].load(std::memory_order_relaxed));
     }

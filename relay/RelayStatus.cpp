@@ -4,8 +4,8 @@
 
 namespace {
 
-const char* const KeyPath = "Software\\Oskavo\\Velmora\\Relay";
-const char* const Names[4] = {"State", "Engine", "Node", "Counters"};
+const char* const kKeyPath = "Software\\Oskavo\\Velmora\\Relay";
+const char* const kNames[4] = {"State", "Engine", "Node", "Counters"};
 
 } // namespace
 
@@ -13,8 +13,8 @@ void RelayStatus::publish(const std::string& state, const std::string& engine, c
                           const std::string& counters) {
     const std::string values[4] = {state, engine, node, counters};
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != REGISTRY_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
         return;
     }
     for (int i = 0; i < 4; ++i) {
@@ -22,8 +22,8 @@ void RelayStatus::publish(const std::string& state, const std::string& engine, c
             continue;
         }
         // An empty REG_SZ still holds its terminating NUL.
-        if (RegSetValueExA(key, Names[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(values[i].c_str()),
-                           static_cast<DWORD>(values[i].size() + 1)) == REGISTRY_SUCCESS) {
+        if (RegSetValueExA(key, kNames[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(values[i].c_str()),
+                           static_cast<DWORD>(values[i].size() + 1)) == ERROR_SUCCESS) {
             last[i] = values[i];
         }
     }
@@ -36,8 +36,8 @@ void RelayStatus::remove() {
         return;
     }
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_ALL_ACCESS, &key) == REGISTRY_SUCCESS) {
-        for (const char* name : Names) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+        for (const char* name : kNames) {
             RegDeleteValueA(key, name);
         }
         RegCloseKey(key);

@@ -7,28 +7,28 @@
 namespace {
 
 // Fixed for all time: every node of every domain must compute the same hashes.
-const char* const TopicNamespace = "e4b51b0c-fb7c-4e10-990f-4255b0fd3f47";
+const char* const kTopicNamespace = "e4b51b0c-fb7c-4e10-990f-4255b0fd3f47";
 
-const size_t MaxTokenLength = 64;
+const size_t kMaxTokenLength = 64;
 
 } // namespace
 
 std::string topicHash(const std::string& topic) {
-    static const boost::uuids::uuid space = boost::uuids::string_generator()(TopicNamespace);
+    static const boost::uuids::uuid space = boost::uuids::string_generator()(kTopicNamespace);
     boost::uuids::name_generator_sha1 generate(space);
     const boost::uuids::uuid id = generate(topic.data(), topic.size());
-    static const char Hex[] = "0123456789abcdef";
+    static const char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(32);
     for (uint8_t byte : id) {
-        text.push_back(Hex[byte >> 4]);
-        text.push_back(Hex[byte & 0x0f]);
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0x0f]);
     }
     return text;
 }
 
 bool validToken(const std::string& text) {
-    if (text.empty() || text.size() > MaxTokenLength) {
+    if (text.empty() || text.size() > kMaxTokenLength) {
         return false;
     }
     for (char c : text) {

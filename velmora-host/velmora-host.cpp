@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
             optionsEnded = true;
         } else if (argument == "-c" || argument == "--config") {
             if (i + 1 == argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "velmora-host: %s needs a FILE\n%s", argument.c_str(), Usage);
+                std::fprintf(stderr, "velmora-host: %s needs a FILE\n%s", argument.c_str(), kUsage);
                 return 2;
             }
             configPath = argv[++i];

@@ -10,6 +10,7 @@
 #include "SubjectMap.h"
 #include "TextPayload.h"
 #include "support/NatsServer.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -26,22 +27,13 @@
 
 namespace {
 
+using support::eventually;
+
 typedef boost::shared_ptr<LocalMessage> MessagePtr;
 
 const std::chrono::seconds Patience(60);
 
 class PrivateBus : public MessageDispatcher {};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration patience = Patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Keeps every message it receives; leaves its own bus when destroyed.
 class Collector : public IMessageSink {
@@ -92,10 +84,10 @@ std::string payloadText(const MessagePtr& m) {
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!natstest::natsServerAvailable()) {
+        if (!support::natsServerAvailable()) {
             GTEST_SKIP() << "nats-server is not installed";
         }
-        server.reset(new natstest::NatsServer);
+        server.reset(new support::NatsServer);
     }
 
     void TearDown() override {
@@ -131,7 +123,7 @@ protected:
 
     static uint64_t count(const Relay& relay, RelayCounter counter) { return relay.stats().get(counter); }
 
-    std::unique_ptr<natstest::NatsServer> server;
+    std::unique_ptr<support::NatsServer> server;
     PrivateBus bus1, bus2;
     std::vector<std::unique_ptr<Relay>> relays; ///< destroyed before the buses
     Relay* relay1 = nullptr;

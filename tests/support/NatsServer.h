@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace natstest {
+namespace support {
 
 inline std::string makeTempDir(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");
@@ -126,4 +126,4 @@ private:
     int monitoringPort = 0;
 };
 
-} // namespace natstest
+} // namespace support

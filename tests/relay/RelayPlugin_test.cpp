@@ -63,7 +63,7 @@ std::string session(uint16_t port) {
 
 }  // namespace
 
-TEST(RelayHostTest, OnlyTheEntryPointIsExported) {
+TEST(RelayPluginTest, OnlyTheEntryPointIsExported) {
     const std::string command = std::string("nm -D --defined-only '") + RELAY_PLUGIN + "'";
     FILE* nm = ::popen(command.c_str(), "r");
     ASSERT_NE(nm, nullptr);
@@ -80,7 +80,7 @@ TEST(RelayHostTest, OnlyTheEntryPointIsExported) {
 
 // Loaded but not enabled, the relay says so and the host serves as before; an
 // enabled relay that cannot be set up stops the host from starting.
-TEST(RelayHostTest, OffUnlessEnabledAndRefusedWhenBroken) {
+TEST(RelayPluginTest, OffUnlessEnabledAndRefusedWhenBroken) {
     {
         Host host("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n");
         ASSERT_NE(host.port(), 0) << host.process->transcript();
@@ -101,11 +101,11 @@ TEST(RelayHostTest, OffUnlessEnabledAndRefusedWhenBroken) {
 // A client on one host sends; a client on the other, waiting in GetMessage,
 // receives it. The relay's state and counters are in each host's registry, and
 // go with the host.
-TEST(RelayHostTest, AMessageCrossesBetweenHostProcesses) {
-    if (!natstest::natsServerAvailable()) {
+TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
+    if (!support::natsServerAvailable()) {
         GTEST_SKIP() << "nats-server is not installed";
     }
-    natstest::NatsServer server;
+    support::NatsServer server;
     Host a(relayConfig("hostA", server.url())), b(relayConfig("hostB", server.url()));
     const uint16_t portA = a.port(), portB = b.port();
     ASSERT_NE(portA, 0) << a.process->transcript();
