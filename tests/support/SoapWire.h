@@ -98,6 +98,21 @@ public:
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
         localPort_ = ntohs(local.sin_port);
     }
+    /// A socket already connected to the server (one bound to a local end of
+    /// the test's choosing, say), which the connection then owns.
+    struct Connected {
+        int fd;
+    };
+    explicit Connection(Connected socket, int timeoutMs = kPatienceMs) : fd_(socket.fd), timeoutMs_(timeoutMs) {
+        if (!fd_.valid()) {
+            throw std::runtime_error("no socket");
+        }
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        localPort_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                       : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
