@@ -17,7 +17,8 @@
 /// diagnostics socket cannot be opened (ERROR_TOO_MANY_OPEN_FILES,
 /// ERROR_ACCESS_DENIED in a sandbox that forbids it, ...).
 HANDLE OpenTcpDiagnostics();
-/// The client's socket of exactly the connection `key`, in state ESTABLISHED,
+/// The client's socket of exactly the connection `key` (acceptedConnectionKey in
+/// AcceptedConnection.h names it from an accepted socket), in state ESTABLISHED,
 /// under either family (IPv4, or IPv6 with IPv4-mapped ends). Costs one or two
 /// kernel round trips whatever the number of other sockets. Returns 0 and fills
 /// `info`; ERROR_NOT_FOUND when no established socket has that connection;

@@ -1,3 +1,4 @@
+#include "AcceptedConnection.h"
 #include "PlatformApi.h"
 #include "ProcessApi.h"
 
@@ -109,6 +110,52 @@ TEST(TcpDiagnostics, InvalidArgumentsAndHandles) {
     EXPECT_TRUE(CloseHandle(process));
     EXPECT_TRUE(CloseHandle(diagnostics));
     EXPECT_EQ(QueryTcpConnection(diagnostics, &key, &info), ERROR_INVALID_PARAMETER);
+}
+
+// What a server knows at accept names the client's socket for the queries, on
+// an IPv4 listener and on a dual-stack one alike; a real IPv6 peer has no key.
+TEST(AcceptedConnection, NamesTheClientsSocketForTheQueries) {
+    UniqueFd dualStack(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(dualStack.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(dualStack.get(), 4), 0);
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(dualStack.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    End dualStackEnd{loopback::kLoopbackAddress, ntohs(bound.sin6_port)};
+    UniqueFd plain = loopback::listenOnLoopback();
+
+    for (int listener : {plain.get(), dualStack.get()}) {
+        SCOPED_TRACE(listener == plain.get() ? "IPv4 listener" : "dual-stack listener");
+        const End to = listener == plain.get() ? loopback::localEnd(plain.get()) : dualStackEnd;
+        UniqueFd client(loopback::connectSocket(to));
+        ASSERT_TRUE(client.valid());
+        UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted.valid());
+        TcpConnectionKey key{};
+        ASSERT_TRUE(acceptedConnectionKey(accepted.get(), key));
+        const End clientEnd = loopback::localEnd(client.get());
+        EXPECT_EQ(key.localAddr, clientEnd.address);
+        EXPECT_EQ(key.localPort, clientEnd.port);
+        EXPECT_EQ(key.remoteAddr, loopback::kLoopbackAddress);
+        EXPECT_EQ(key.remotePort, to.port);
+        TcpConnectionInfo info{};
+        EXPECT_EQ(query(End{key.localAddr, key.localPort}, End{key.remoteAddr, key.remotePort}, info), ERROR_SUCCESS);
+        EXPECT_EQ(info.inode, inodeOf(client.get()));
+    }
+
+    UniqueFd v6client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 loopback6 = bound;
+    loopback6.sin6_addr = in6addr_loopback;
+    if (::connect(v6client.get(), reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0) {
+        UniqueFd accepted(::accept4(dualStack.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        TcpConnectionKey key{};
+        EXPECT_FALSE(acceptedConnectionKey(accepted.get(), key));
+    }
+    TcpConnectionKey key{};
+    EXPECT_FALSE(acceptedConnectionKey(plain.get(), key)); // a listener has no peer
 }
 
 TEST(SocketOwner, IsTheProcessHoldingTheSocketWhileOneDoes) {
