@@ -234,16 +234,28 @@ struct Child {
     }
 };
 
-/// The figures of one level. This process is the server. The extra connections
-/// are another process's, started first; the caller is the newest process. Then
-/// the caller is this process itself, which the search looks at last.
-int runLevel(int extra, int rounds) {
+/// What the rounds of one level measured, in ms, and what went wrong.
+struct Samples {
+    std::vector<double> ours, perCall, kept, baseline, selfCalls;
+    long sockets = 0;
+    int refused = 0, missed = 0, unreported = 0, loggedLines = 0;
+};
+
+/// `rounds` rounds of one level. This process is the server. The extra
+/// connections are another process's, started first; the caller is the newest
+/// process. Then the caller is this process itself, which the search looks at
+/// last.
+void runLevel(int extra, int rounds, Samples& samples) {
     int loggedLines = 0;
     Logger::getDefaultInstance()->setSink([&loggedLines](const std::string&) { ++loggedLines; });
     Child holder = Child::start([extra] {
         const int listener = listenOnLoopback();
         for (int i = 0; i < extra; ++i) {
-            connectPair(listener);
+            const std::pair<int, int> pair = connectPair(listener);
+            // Reset when the holder ends, as resetAndClose would.
+            const linger reset{1, 0};
+            ::setsockopt(pair.first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::setsockopt(pair.second, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
     });
     const int listener = listenOnLoopback();
@@ -268,19 +280,17 @@ int runLevel(int extra, int rounds) {
     const std::string destination = "127.0.0.1:" + std::to_string(m.serverPort);
     const std::string owner = "pid=" + std::to_string(client.pid) + ",";
 
-    std::vector<double> ours, perCall, kept, baseline;
-    int refused = 0, missed = 0, unreported = 0;
     HANDLE keptHandle = OpenTcpDiagnostics();
     // Interleaved, so that all see the same machine.
     for (int round = 0; round < rounds; ++round) {
-        ours.push_back(timeAuthorize(m, refused));
-        perCall.push_back(timeQuery(m, nullptr, missed));
-        kept.push_back(timeQuery(m, keptHandle, missed));
+        samples.ours.push_back(timeAuthorize(m, samples.refused));
+        samples.perCall.push_back(timeQuery(m, nullptr, samples.missed));
+        samples.kept.push_back(timeQuery(m, keptHandle, samples.missed));
         const Clock::time_point start = Clock::now();
         if (!ssReportsOwner(source, destination, owner)) {
-            ++unreported;
+            ++samples.unreported;
         }
-        baseline.push_back(millisecondsSince(start));
+        samples.baseline.push_back(millisecondsSince(start));
     }
     CloseHandle(keptHandle);
     client.stop();
@@ -288,34 +298,36 @@ int runLevel(int extra, int rounds) {
 
     // This process as the caller: every other process is searched first.
     const Measured self = measuredConnection(listener);
-    std::vector<double> selfCalls;
     for (int round = 0; round < rounds; ++round) {
-        selfCalls.push_back(timeAuthorize(self, refused));
+        samples.selfCalls.push_back(timeAuthorize(self, samples.refused));
     }
-    const long sockets = machineSockets();
+    samples.sockets = std::max(samples.sockets, machineSockets());
     resetAndClose(self.client);
     resetAndClose(self.accepted);
     ::close(listener);
     holder.stop();
+    samples.loggedLines += loggedLines;
+}
 
-    const double oursMedian = median(ours);
-    const double baselineMedian = median(baseline);
-    std::printf("callerid_bench: %d extra loopback connections held by another process, %d rounds; "
+int report(int extra, const Samples& s) {
+    const double oursMedian = median(s.ours);
+    const double baselineMedian = median(s.baseline);
+    std::printf("callerid_bench: %d extra loopback connections held by another process, %zu rounds; "
                 "%ld TCP sockets on the machine\n",
-                extra, rounds, sockets);
+                extra, s.ours.size(), s.sockets);
     std::printf("  authorizeCaller          median %8.3f ms  (min %.3f, max %.3f)\n", oursMedian,
-                *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()));
+                *std::min_element(s.ours.begin(), s.ours.end()), *std::max_element(s.ours.begin(), s.ours.end()));
     std::printf("  connection query         median %8.4f ms  (handle per call; %.4f ms with one kept)\n",
-                median(perCall), median(kept));
+                median(s.perCall), median(s.kept));
     std::printf("  ss -tnpH <that socket>   median %8.3f ms  (min %.3f, max %.3f)\n", baselineMedian,
-                *std::min_element(baseline.begin(), baseline.end()),
-                *std::max_element(baseline.begin(), baseline.end()));
+                *std::min_element(s.baseline.begin(), s.baseline.end()),
+                *std::max_element(s.baseline.begin(), s.baseline.end()));
     std::printf("  ratio authorizeCaller / ss: %.3f\n", oursMedian / baselineMedian);
     std::printf("  authorizeCaller, the server's own process the caller (searched last): median %.3f ms\n",
-                median(selfCalls));
-    if (refused != 0 || missed != 0 || unreported != 0 || loggedLines != 0) {
+                median(s.selfCalls));
+    if (s.refused != 0 || s.missed != 0 || s.unreported != 0 || s.loggedLines != 0) {
         std::printf("  ERROR: %d refusals, %d queries without an answer, %d ss runs without the owner, %d log lines\n",
-                    refused, missed, unreported, loggedLines);
+                    s.refused, s.missed, s.unreported, s.loggedLines);
         return 1;
     }
     return 0;
@@ -332,15 +344,32 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    int result = 0;
+    std::vector<int> extras;
     size_t start = 0;
     while (start < levels.size()) {
         size_t end = levels.find(',', start);
         if (end == std::string::npos) {
             end = levels.size();
         }
-        result |= runLevel(std::atoi(levels.substr(start, end - start).c_str()), rounds);
+        extras.push_back(std::atoi(levels.substr(start, end - start).c_str()));
         start = end + 1;
+    }
+    // The levels take turns, a third of the rounds each time, so that a busy
+    // spell of the machine falls on all of them alike.
+    std::vector<Samples> samples(extras.size());
+    const int turns = 3;
+    for (int turn = 0; turn < turns; ++turn) {
+        for (size_t level = 0; level < extras.size(); ++level) {
+            runLevel(extras[level], (rounds + turns - 1 - turn) / turns, samples[level]);
+        }
+    }
+    int result = 0;
+    for (size_t level = 0; level < extras.size(); ++level) {
+        result |= report(extras[level], samples[level]);
+    }
+    if (extras.size() == 2) {
+        std::printf("callerid_bench: ratio of the medians, %d / %d extra connections: %.2f\n", extras[1], extras[0],
+                    median(samples[1].ours) / median(samples[0].ours));
     }
     return result;
 }

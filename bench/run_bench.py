@@ -335,18 +335,29 @@ class Bench:
                                 " the stop" % (ours["nofile_limit"], ours.get("nofile_stop", "?"),
                                                ours["stop_replies"]))
         if "sessions_s" in ours:
-            self.table.notes.append("%s sessions opened for the long-poll run in %.1f s"
-                                    % (levels.split(",")[-1], ours["sessions_s"]))
+            self.table.add("long-poll", "time to open %s sessions" % levels.split(",")[-1], ours["sessions_s"],
+                           "-", None, "s")
 
     def callerid(self, budget):
-        output = run([self.tool("callerid_bench"), "1000", str(self.settings["callerid_rounds"])], budget)
-        ours = float(re.search(r"authorizeCaller\s+median\s+([\d.]+)", output).group(1))
-        theirs = float(re.search(r"ss -tnpH <that socket>\s+median\s+([\d.]+)", output).group(1))
-        self.table.add("BeginSession", "caller identification, 1,000 other conns", ours, "ss -tnpH", theirs,
-                       "ms", 0.5)
-        rows = re.search(r"(\d+) rows in the machine's table", output)
-        if rows:
-            self.table.notes.append("caller identification walked a TCP table of %s rows" % rows.group(1))
+        output = run([self.tool("callerid_bench"), "1000,5000", str(self.settings["callerid_rounds"])], budget)
+        medians = {}
+        for block in output.split("callerid_bench: ")[1:]:
+            extra = int(re.match(r"(\d+) extra", block).group(1))
+            ours = float(re.search(r"authorizeCaller\s+median\s+([\d.]+)", block).group(1))
+            theirs = float(re.search(r"ss -tnpH <that socket>\s+median\s+([\d.]+)", block).group(1))
+            query = float(re.search(r"connection query\s+median\s+([\d.]+)", block).group(1))
+            self_caller = float(re.search(r"searched last\): median ([\d.]+)", block).group(1))
+            sockets = re.search(r"(\d+) TCP sockets on the machine", block).group(1)
+            medians[extra] = ours
+            self.table.add("BeginSession", "caller identification, {:,} other conns".format(extra), ours,
+                           "ss -tnpH", theirs, "ms", 0.05)
+            self.table.notes.append("caller identification with {:,} other connections ({} TCP sockets on the"
+                                    " machine): the connection query alone {:.4f} ms; {:.3f} ms when the"
+                                    " server's own process is the caller, searched after every other"
+                                    .format(extra, sockets, query, self_caller))
+        if 1000 in medians and 5000 in medians:
+            self.table.add("BeginSession", "caller identification, 5,000 vs 1,000 other conns", medians[5000],
+                           "1,000 other conns", medians[1000], "ms", 1.5)
 
     def machine(self):
         model = "?"
@@ -375,8 +386,6 @@ class Bench:
             return outcome
 
         try:
-            # First, while the machine's TCP table holds no TIME_WAIT rows of
-            # the throughput runs: BeginSession walks the whole table.
             section("callerid", self.callerid)
             minimal, self.minimal_port = self.start_minimal("minimal")
             self.endpoint, self.endpoint_port = self.start_endpoint("endpoint")

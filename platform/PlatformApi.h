@@ -27,8 +27,10 @@ HANDLE OpenTcpDiagnostics();
 /// nonzero status when asking or reading the answer failed.
 DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info);
 /// The process holding a descriptor of the socket `info`: processes of the
-/// socket's user first, the most recently started first, this process last, and
-/// the first one found wins (a socket shared after fork has several holders).
+/// socket's user in this network namespace first, the most recently started
+/// first, this process last, and the first one found wins (a socket shared
+/// after fork has several holders). Costs about a microsecond per descriptor of
+/// each process looked at before the holder.
 /// Processes that may not be inspected are passed over. Returns 0 and writes
 /// `*pid`; ERROR_NOT_FOUND when no process holds it or its inode is 0.
 DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid);

@@ -110,18 +110,28 @@ DWORD LinuxProcessApi::FindTcpConnectionOwner(const TcpConnectionInfo* info, PDW
     std::sort(processes.begin(), processes.end(),
               [&age](unsigned long a, unsigned long b) { return age(a) < age(b); });
 
-    // The socket's own user first: its creator, or whoever it forked, most
-    // likely still holds it. Then everyone else.
+    // The socket's own user first, in the socket's network namespace (ours:
+    // the query found it here): its creator, or whoever it forked, most likely
+    // still holds it. Then everyone else. Processes of other namespaces, a
+    // container's or a sandbox's, can hold it only if it was passed to them,
+    // and may hold thousands of descriptors of their own.
+    struct stat ownNamespace {};
+    const bool namespaceKnown = ::stat("/proc/self/ns/net", &ownNamespace) == 0;
     std::vector<unsigned long> others;
     DWORD status = ERROR_NOT_FOUND;
     for (unsigned long process : processes) {
-        char name[24];
+        char name[32];
         std::snprintf(name, sizeof name, "%lu", process);
         struct stat owner;
         if (::fstatat(procFd, name, &owner, 0) != 0) {
             continue; // ended meanwhile
         }
-        if (owner.st_uid != info->uid) {
+        struct stat space {};
+        std::snprintf(name, sizeof name, "%lu/ns/net", process);
+        const bool sameNamespace = !namespaceKnown || (::fstatat(procFd, name, &space, 0) == 0 &&
+                                                       space.st_ino == ownNamespace.st_ino &&
+                                                       space.st_dev == ownNamespace.st_dev);
+        if (owner.st_uid != info->uid || !sameNamespace) {
             others.push_back(process);
         } else if (holds(procFd, process, target, static_cast<size_t>(targetLength))) {
             *pid = static_cast<DWORD>(process);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -195,6 +198,44 @@ TEST(SocketOwner, FindsAnotherUsersProcess) {
         ASSERT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_SUCCESS);
         EXPECT_EQ(pid, static_cast<DWORD>(child.pid()));
     }
+}
+
+// The search looks at other network namespaces last, but it does look: a socket
+// that went along into a child's namespace of its own is found there.
+TEST(SocketOwner, FindsAHolderInAnotherNetworkNamespace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a network namespace";
+    }
+    loopback::Connection connection;
+    const TcpConnectionInfo info{inodeOf(connection.client.get()), static_cast<DWORD>(::geteuid())};
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);
+        const char status = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &status, 1) != 1) {
+            ::_exit(1);
+        }
+        char ignored;
+        while (::read(release[0], &ignored, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char status = 'n';
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ::close(ready[0]);
+    connection.client.reset(); // the child's copy is the only one left
+    DWORD pid = 0;
+    EXPECT_EQ(status, 'y');
+    EXPECT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_SUCCESS);
+    EXPECT_EQ(pid, static_cast<DWORD>(child));
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
 }
 
 /// The SID text of a process's user, or the failing call's status.
