@@ -201,8 +201,10 @@ TEST(DispatcherDelegateTest, AFullInboxDropsTheOldestAndCounts) {
         for (size_t i = 0; i < 7; ++i) {
             EXPECT_EQ(live.getMessage(), sent[i]) << i;
         }
-        // The bus keeps each sink's order, so the slow one has been handed all
-        // seven once the live one has them.
+        // The bus keeps each sink's order, not one order across sinks: the
+        // slow one may still be handed messages after the live one has all
+        // seven. It has had all seven once it has dropped four.
+        ASSERT_TRUE(support::eventually([&] { return slow.droppedMessages() == 4u; }));
         for (size_t i = 4; i < 7; ++i) {
             EXPECT_EQ(slow.getMessage(), sent[i]) << i;
         }
