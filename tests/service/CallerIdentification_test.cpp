@@ -90,6 +90,8 @@ TEST_F(CallerIdentificationTest, EachPathLogsItsLinesAndReleasesWhatItHolds) {
     // Calls are counted per function: OpenProcess, ConvertSidToStringSidA and the
     // token queries run first for the caller, then for this process, so the
     // caller's token buffer is the first allocation.
+    // One case a row.
+    // clang-format off
     const FailureCase cases[] = {
         {"authorized", [](FaultyProcessApi&, Ends&) {}, {}, true},
         {"diagnostics cannot be opened", [](FaultyProcessApi& f, Ends&) { f.openDiagnostics = {1, ERROR_TOO_MANY_OPEN_FILES}; }, {139, 274}, false},
@@ -124,6 +126,7 @@ TEST_F(CallerIdentificationTest, EachPathLogsItsLinesAndReleasesWhatItHolds) {
          }, {}, true},
         {"texts differ", [](FaultyProcessApi& f, Ends&) { f.sidTextOnCall[1] = "S-1-22-1-4242"; }, {}, false},
     };
+    // clang-format on
     const Ends real = {connection.peer(), connection.server()};
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +172,8 @@ TEST_F(CallerIdentificationTest, AuthorizesDualStackClientOfOurUser) {
     ASSERT_GE(client.get(), 0);
     const Accepted ends = acceptNext(connection.listener.get());
     DWORD pid = 0;
-    ASSERT_TRUE(getProcessIDFromTCPTable(ends.peer.address, ends.peer.port, ends.server.address, ends.server.port, pid));
+    ASSERT_TRUE(
+        getProcessIDFromTCPTable(ends.peer.address, ends.peer.port, ends.server.address, ends.server.port, pid));
     EXPECT_EQ(pid, static_cast<DWORD>(::getpid()));
     EXPECT_TRUE(authorizeCaller(ends.peer.address, ends.peer.port, ends.server.address, ends.server.port));
     EXPECT_TRUE(lines().empty());
@@ -237,8 +241,8 @@ TEST_F(CallerIdentificationTest, RefusesAnotherUserSharingTheLocalEndOfOurOwnSoc
     ASSERT_EQ(ours.peer, shared);
 
     DWORD pid = 0;
-    ASSERT_TRUE(
-        getProcessIDFromTCPTable(theirs.peer.address, theirs.peer.port, theirs.server.address, theirs.server.port, pid));
+    ASSERT_TRUE(getProcessIDFromTCPTable(theirs.peer.address, theirs.peer.port, theirs.server.address,
+                                         theirs.server.port, pid));
     EXPECT_EQ(pid, static_cast<DWORD>(client.pid()));
     EXPECT_FALSE(authorizeCaller(theirs.peer.address, theirs.peer.port, theirs.server.address, theirs.server.port));
     EXPECT_TRUE(authorizeCaller(ours.peer.address, ours.peer.port, ours.server.address, ours.server.port));
