@@ -312,9 +312,10 @@ void runLevel(int extra, int rounds, Samples& samples) {
 int report(int extra, const Samples& s) {
     const double oursMedian = median(s.ours);
     const double baselineMedian = median(s.baseline);
-    std::printf("callerid_bench: %d extra loopback connections held by another process, %zu rounds; "
-                "%ld TCP sockets on the machine\n",
-                extra, s.ours.size(), s.sockets);
+    std::printf(
+        "callerid_bench: %d extra loopback connections held by another process, %zu rounds; "
+        "%ld TCP sockets on the machine\n",
+        extra, s.ours.size(), s.sockets);
     std::printf("  authorizeCaller          median %8.3f ms  (min %.3f, max %.3f)\n", oursMedian,
                 *std::min_element(s.ours.begin(), s.ours.end()), *std::max_element(s.ours.begin(), s.ours.end()));
     std::printf("  connection query         median %8.4f ms  (handle per call; %.4f ms with one kept)\n",

@@ -212,8 +212,7 @@ FanOut busFanOut(const std::string& topic, const std::vector<MessagePtr>& batch)
 // Microseconds from the send to the return of a take that was already waiting.
 // send() hands one message over; take() waits for it. The sender lets the taker
 // settle into its wait before each send.
-std::vector<double> latencies(const std::function<void(const MessagePtr&)>& send,
-                              const std::function<void()>& take) {
+std::vector<double> latencies(const std::function<void(const MessagePtr&)>& send, const std::function<void()>& take) {
     const MessagePtr m = messages("latency", 1).front();
     std::atomic<long> sentAt{0};
     std::atomic<int> taken{0};
@@ -260,9 +259,10 @@ void printLatency(const char* what, const std::vector<double>& samples, double b
 } // namespace
 
 int main() {
-    std::printf("delivery path: %d rounds of %d messages (medians), fan-out %d x %d, "
-                "%d latency samples\n\n",
-                Rounds, ThroughputMessages, FanOutDelegates, FanOutMessages, LatencySamples);
+    std::printf(
+        "delivery path: %d rounds of %d messages (medians), fan-out %d x %d, "
+        "%d latency samples\n\n",
+        Rounds, ThroughputMessages, FanOutDelegates, FanOutMessages, LatencySamples);
 
     const std::vector<MessagePtr> batch = messages("bench/one", ThroughputMessages);
     const double bare = medianRate([&] { return bareThroughput(batch); });
@@ -287,8 +287,7 @@ int main() {
         deliveries.push_back(f.deliveriesPerSecond);
         share.push_back(f.sendCallShare);
     }
-    std::printf("\nfan-out, sendMessage to %d subscribed delegates (until all inboxes have it)\n",
-                FanOutDelegates);
+    std::printf("\nfan-out, sendMessage to %d subscribed delegates (until all inboxes have it)\n", FanOutDelegates);
     printRate("messages sent", median(sends), 0);
     printRate("deliveries into inboxes", median(deliveries), bare);
     std::printf("  %-44s %12.0f %%\n", "share of the time inside sendMessage", 100 * median(share));
@@ -298,12 +297,11 @@ int main() {
         latencies([&](const MessagePtr& m) { handOff.put(m); }, [&] { handOff.take(); });
 
     Inbox queue(std::numeric_limits<size_t>::max());
-    const std::vector<double> inboxLatency =
-        latencies([&](const MessagePtr& m) { queue.push(m); },
-                  [&] {
-                      MessagePtr m;
-                      queue.timedPop(m, DispatcherDelegateImpl::kGetMessageWaitMs);
-                  });
+    const std::vector<double> inboxLatency = latencies([&](const MessagePtr& m) { queue.push(m); },
+                                                       [&] {
+                                                           MessagePtr m;
+                                                           queue.timedPop(m, DispatcherDelegateImpl::kGetMessageWaitMs);
+                                                       });
 
     DispatcherDelegateImpl delegate;
     delegate.subscribeTopic("latency");

@@ -295,9 +295,8 @@ public:
             return false;
         }
         size_t at = buffer_.find("Content-Length:");
-        const size_t length = at == std::string::npos || at > headerEnd
-                                  ? 0
-                                  : std::strtoul(buffer_.c_str() + at + 15, nullptr, 10);
+        const size_t length =
+            at == std::string::npos || at > headerEnd ? 0 : std::strtoul(buffer_.c_str() + at + 15, nullptr, 10);
         if (buffer_.size() < headerEnd + 4 + length) {
             return false;
         }
@@ -462,8 +461,8 @@ rlim_t raiseOpenFileLimit() {
     }
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    note("nofile_stop", "hard_limit=" + std::to_string(limit.rlim_max) + "(raising_refused:" +
-                            std::string(std::strerror(errno)) + ")");
+    note("nofile_stop", "hard_limit=" + std::to_string(limit.rlim_max) +
+                            "(raising_refused:" + std::string(std::strerror(errno)) + ")");
     return limit.rlim_max;
 }
 
@@ -1060,8 +1059,9 @@ std::vector<size_t> parseLevels(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: endpoint_bench latency-soap|latency-redis|latency-mqtt|latency-tcp|"
-                             "fanout-soap|fanout-redis|scale [options]\n");
+        std::fprintf(stderr,
+                     "usage: endpoint_bench latency-soap|latency-redis|latency-mqtt|latency-tcp|"
+                     "fanout-soap|fanout-redis|scale [options]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -51,8 +51,7 @@ int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic*, _ns1__Sub
     return SOAP_OK;
 }
 
-int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic*,
-                            _ns1__UnsubscribeTopicResponse* response) {
+int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic*, _ns1__UnsubscribeTopicResponse* response) {
     response->Response = soap_new_ns3__DispatcherErrorCodeType(context);
     response->Response->ErrorCode = 0;
     return SOAP_OK;

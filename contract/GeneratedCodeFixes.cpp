@@ -153,10 +153,18 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
 void appendEscapedAttribute(std::string& out, const char* text) {
     for (const char* c = text; *c != '\0'; ++c) {
         switch (*c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += *c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += *c;
+            break;
         }
     }
 }

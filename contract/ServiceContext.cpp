@@ -9,8 +9,7 @@ namespace {
 // Strings are UTF-8 end to end: without SOAP_C_UTFSTRING the runtime takes
 // them as Latin-1 and re-encodes every byte above 0x7F.
 constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_C_UTFSTRING;
-constexpr soap_mode kOutputMode =
-    SOAP_IO_KEEPALIVE | SOAP_XML_INDENT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
+constexpr soap_mode kOutputMode = SOAP_IO_KEEPALIVE | SOAP_XML_INDENT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
 
 /// The toolkit's fixed teardown of a context: the objects and the memory it
 /// allocated there, then its own state and sockets.

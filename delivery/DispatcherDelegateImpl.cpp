@@ -29,8 +29,8 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     MessageDispatcher::getInstance()->unsubscribe(this, "");
     const std::uint64_t lost = dropped.load();
     if (lost != 0) {
-        logLine(kBaseName, EndedWithDrops, "TALVANE: session ended; its full inbox dropped " + std::to_string(lost)
-                                         + " messages in all");
+        logLine(kBaseName, EndedWithDrops,
+                "TALVANE: session ended; its full inbox dropped " + std::to_string(lost) + " messages in all");
     }
 }
 
@@ -41,8 +41,9 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
     }
     droppedInProcess.fetch_add(1, std::memory_order_relaxed);
     if (dropped.fetch_add(1, std::memory_order_relaxed) == 0) {
-        logLine(kBaseName, InboxFull, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit)
-                                    + " messages): dropping the oldest from now on");
+        logLine(kBaseName, InboxFull,
+                "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit) +
+                    " messages): dropping the oldest from now on");
     }
 }
 

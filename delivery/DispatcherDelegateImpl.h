@@ -64,9 +64,7 @@ public:
     static std::uint64_t droppedMessagesInProcess();
 
 private:
-    typedef MonitorQueue<boost::shared_ptr<LocalMessage>,
-                         std::deque<boost::shared_ptr<LocalMessage>>>
-        Inbox;
+    typedef MonitorQueue<boost::shared_ptr<LocalMessage>, std::deque<boost::shared_ptr<LocalMessage>>> Inbox;
 
     // Constant after construction.
     const std::size_t inboxLimit;

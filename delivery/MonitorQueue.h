@@ -90,8 +90,7 @@ public:
         // One deadline for the whole call: spurious or stolen wake-ups must not
         // extend the wait.
         const boost::posix_time::ptime deadline =
-            boost::posix_time::microsec_clock::universal_time() +
-            boost::posix_time::milliseconds(timeout);
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeout);
         while (Container::empty()) {
             if (stopped) {
                 break;
@@ -139,9 +138,7 @@ protected:
         return item;
     }
 
-    virtual void addNewest(const T& item) BOOST_THREAD_REQUIRES(lock) {
-        Container::push_front(item);
-    }
+    virtual void addNewest(const T& item) BOOST_THREAD_REQUIRES(lock) { Container::push_front(item); }
 
 private:
     const std::size_t capacity;

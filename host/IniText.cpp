@@ -31,10 +31,18 @@ bool unquote(const std::string& text, std::string& value, std::string& why) {
             break;
         }
         switch (text[i]) {
-        case '\\': value.push_back('\\'); break;
-        case '"': value.push_back('"'); break;
-        case 'n': value.push_back('\n'); break;
-        case 't': value.push_back('\t'); break;
+        case '\\':
+            value.push_back('\\');
+            break;
+        case '"':
+            value.push_back('"');
+            break;
+        case 'n':
+            value.push_back('\n');
+            break;
+        case 't':
+            value.push_back('\t');
+            break;
         case 'x': {
             const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
             const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-LocalMessage::LocalMessage(CommonMessageProperties messageProperties)
-    : properties(std::move(messageProperties)) {}
+LocalMessage::LocalMessage(CommonMessageProperties messageProperties) : properties(std::move(messageProperties)) {}
 
 LocalMessage::~LocalMessage() {}
 

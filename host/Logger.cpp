@@ -74,9 +74,9 @@ public:
                     continue;
                 }
                 if (it->second.leftOut != 0) {
-                    summaries.push_back(formatLogLine("Logger", LeftOut,
-                                                      "left out " + std::to_string(it->second.leftOut)
-                                                          + " repeats of: " + it->first));
+                    summaries.push_back(
+                        formatLogLine("Logger", LeftOut,
+                                      "left out " + std::to_string(it->second.leftOut) + " repeats of: " + it->first));
                 }
                 it = seen.erase(it);
             }

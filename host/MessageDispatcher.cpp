@@ -5,11 +5,11 @@
 #include "LogLine.h"
 #include "Logger.h"
 
+#include <algorithm>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <set>
@@ -53,7 +53,7 @@ struct SinkRecord {
     std::deque<MessagePtr> mailbox;
     bool tapping = false; ///< on the bus's tap list
     bool active = true;   ///< false once unsubscribed from everything
-    bool queued = false; ///< on the ready queue
+    bool queued = false;  ///< on the ready queue
     bool running = false;
     boost::thread::id runningOn; ///< the bus thread calling the sink while running
     int waiters = 0;             ///< unsubscribe calls waiting for the running call
@@ -117,8 +117,8 @@ private:
     /// released; a caller may hold a lock of its own across that wait as long as
     /// no sink's onMessage takes that lock.
     boost::mutex lock;
-    boost::condition_variable work; ///< the ready queue got records
-    boost::condition_variable done; ///< a running call ended
+    boost::condition_variable work;         ///< the ready queue got records
+    boost::condition_variable done;         ///< a running call ended
     boost::condition_variable listenerDone; ///< no listener call is under way
 
     std::unordered_map<std::string, std::vector<RecordPtr>> topics BOOST_THREAD_GUARDED_BY(lock);

@@ -225,8 +225,7 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
         element = document.append_child(type->localName.c_str());
     } else {
         element = document.append_child((std::string(kRootPrefix) + ':' + type->localName).c_str());
-        element.append_attribute((std::string("xmlns:") + kRootPrefix).c_str()) =
-            type->namespaceUri.c_str();
+        element.append_attribute((std::string("xmlns:") + kRootPrefix).c_str()) = type->namespaceUri.c_str();
     }
     if (!type->writer(object, element)) {
         return std::string();

@@ -51,8 +51,8 @@ public:
     /// root element {namespaceUri}localName. False, and nothing changes, when the
     /// name or the type is registered already, the local name is empty or has a
     /// colon, or a function is missing.
-    bool registerType(const std::string& namespaceUri, const std::string& localName,
-                      const std::type_info& payloadType, Reader reader, Writer writer);
+    bool registerType(const std::string& namespaceUri, const std::string& localName, const std::type_info& payloadType,
+                      Reader reader, Writer writer);
 
 protected:
     Serializer();

@@ -66,8 +66,8 @@ bool checkTrustedFile(const std::string& path, bool secret, std::string& error, 
             return false;
         }
         if (!ownerIsTrusted(info.st_uid)) {
-            error = "the directory " + directory + " belongs to " + ownerText(info.st_uid) +
-                    ", who could replace " + path;
+            error =
+                "the directory " + directory + " belongs to " + ownerText(info.st_uid) + ", who could replace " + path;
             return false;
         }
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {

@@ -13,4 +13,5 @@
 /// directory such as /tmp aside, where nobody can replace another's entries).
 /// With `secret`, the file must also be unreadable by group and others.
 /// Otherwise false with `error` saying why. A missing file sets `missing`.
-VELMORA_HOST_API bool checkTrustedFile(const std::string& path, bool secret, std::string& error, bool* missing = nullptr);
+VELMORA_HOST_API bool checkTrustedFile(const std::string& path, bool secret, std::string& error,
+                                       bool* missing = nullptr);

@@ -12,7 +12,7 @@ public:
     HANDLE OpenTcpDiagnostics() override; // TcpDiagnostics.cpp
     DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info) override;
     DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) override; // SocketOwner.cpp
-    HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) override; // ProcessToken.cpp, as the rest
+    HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) override;               // ProcessToken.cpp, as the rest
     BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) override;
     BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
                              PDWORD returnLength) override;

@@ -21,8 +21,8 @@ bool reachesLoopback(int family, const std::uint32_t* address) {
         return address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY);
     }
     const bool any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
-    const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF)
-        && address[3] == htonl(INADDR_LOOPBACK);
+    const bool mapped =
+        address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF) && address[3] == htonl(INADDR_LOOPBACK);
     return any || mapped;
 }
 

@@ -10,7 +10,6 @@
 
 #include "PlatformTypes.h"
 
-
 /// A handle for asking the kernel's socket diagnostics about connections,
 /// released with CloseHandle. One per call or per thread: a handle is used by
 /// one thread at a time. Null with the status from GetLastError when the

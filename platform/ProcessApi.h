@@ -23,8 +23,8 @@ public:
     virtual DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid) = 0;
     virtual HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) = 0;
     virtual BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) = 0;
-    virtual BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info,
-                                     DWORD length, PDWORD returnLength) = 0;
+    virtual BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
+                                     PDWORD returnLength) = 0;
     virtual BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) = 0;
     virtual BOOL ConvertUidToStringSidA(DWORD uid, LPSTR* text) = 0;
     virtual HLOCAL LocalFree(HLOCAL memory) = 0;

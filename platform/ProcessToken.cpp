@@ -120,8 +120,8 @@ BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE tok
     return 1;
 }
 
-BOOL LinuxProcessApi::GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info,
-                                          DWORD length, PDWORD returnLength) {
+BOOL LinuxProcessApi::GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
+                                          PDWORD returnLength) {
     TokenObject* object = lookupHandle<TokenObject>(token);
     if (object == nullptr) {
         ::SetLastError(ERROR_INVALID_HANDLE);

@@ -150,8 +150,8 @@ LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
             ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
         if (!next.valid()) {
             return shared && isSymbolicLink(current.get(), name)
-                ? refuse(path, "is a symbolic link in a shared directory")
-                : registryStatusFromErrno(errno);
+                       ? refuse(path, "is a symbolic link in a shared directory")
+                       : registryStatusFromErrno(errno);
         }
         struct stat info;
         if (::fstat(next.get(), &info) != 0) {
@@ -327,8 +327,8 @@ std::string registryRoot() {
     return "/tmp/velmora-" + std::to_string(uid) + "/registry";
 }
 
-LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/, DWORD /*options*/,
-                     REGSAM access, LPSECURITY_ATTRIBUTES /*security*/, PHKEY result, LPDWORD disposition) {
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/, DWORD /*options*/, REGSAM access,
+                     LPSECURITY_ATTRIBUTES /*security*/, PHKEY result, LPDWORD disposition) {
     return openKey(key, subKey, true, access, result, disposition);
 }
 

@@ -107,8 +107,7 @@ DWORD LinuxProcessApi::FindTcpConnectionOwner(const TcpConnectionInfo* info, PDW
     auto age = [newest, self](unsigned long process) {
         return process == self ? ~0ul : newest - process; // unsigned: older than a wrap sorts last
     };
-    std::sort(processes.begin(), processes.end(),
-              [&age](unsigned long a, unsigned long b) { return age(a) < age(b); });
+    std::sort(processes.begin(), processes.end(), [&age](unsigned long a, unsigned long b) { return age(a) < age(b); });
 
     // The socket's own user first, in the socket's network namespace (ours:
     // the query found it here): its creator, or whoever it forked, most likely
@@ -128,9 +127,9 @@ DWORD LinuxProcessApi::FindTcpConnectionOwner(const TcpConnectionInfo* info, PDW
         }
         struct stat space {};
         std::snprintf(name, sizeof name, "%lu/ns/net", process);
-        const bool sameNamespace = !namespaceKnown || (::fstatat(procFd, name, &space, 0) == 0 &&
-                                                       space.st_ino == ownNamespace.st_ino &&
-                                                       space.st_dev == ownNamespace.st_dev);
+        const bool sameNamespace =
+            !namespaceKnown || (::fstatat(procFd, name, &space, 0) == 0 && space.st_ino == ownNamespace.st_ino &&
+                                space.st_dev == ownNamespace.st_dev);
         if (owner.st_uid != info->uid || !sameNamespace) {
             others.push_back(process);
         } else if (holds(procFd, process, target, static_cast<size_t>(targetLength))) {

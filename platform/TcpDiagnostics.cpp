@@ -38,8 +38,7 @@ void putAddress(int family, DWORD address, __be32 field[4]) {
 }
 
 /// One exact lookup under `family`.
-DWORD queryFamily(DiagnosticsObject& diagnostics, int family, const TcpConnectionKey& key,
-                  TcpConnectionInfo& info) {
+DWORD queryFamily(DiagnosticsObject& diagnostics, int family, const TcpConnectionKey& key, TcpConnectionInfo& info) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;

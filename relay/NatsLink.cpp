@@ -66,7 +66,9 @@ struct NatsLink::Handlers {
     static void reconnected(natsConnection*, void* closure) {
         static_cast<NatsLink*>(closure)->events.onConnected(true);
     }
-    static void disconnected(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->events.onDisconnected(); }
+    static void disconnected(natsConnection*, void* closure) {
+        static_cast<NatsLink*>(closure)->events.onDisconnected();
+    }
     static void closed(natsConnection*, void* closure) {
         NatsLink* link = static_cast<NatsLink*>(closure);
         link->events.onClosed();
@@ -76,7 +78,7 @@ struct NatsLink::Handlers {
     }
     static void error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
         static_cast<NatsLink*>(closure)->events.onEngineError(status == NATS_SLOW_CONSUMER,
-                                                               status == NATS_NOT_PERMITTED, statusText(status));
+                                                              status == NATS_NOT_PERMITTED, statusText(status));
     }
 };
 
@@ -127,15 +129,15 @@ bool NatsLink::configure(natsOptions* options, std::string& error) {
         steps.push_back({"tls_ca", natsOptions_LoadCATrustedCertificates(options, config.tlsCa.c_str())});
     }
     if (!config.tlsCert.empty()) {
-        steps.push_back({"tls_cert", natsOptions_LoadCertificatesChain(options, config.tlsCert.c_str(),
-                                                                       config.tlsKey.c_str())});
+        steps.push_back(
+            {"tls_cert", natsOptions_LoadCertificatesChain(options, config.tlsCert.c_str(), config.tlsKey.c_str())});
     }
     if (!config.tlsServerName.empty()) {
         steps.push_back({"tls_server_name", natsOptions_SetExpectedHostname(options, config.tlsServerName.c_str())});
     }
     if (!config.credentialsFile.empty()) {
-        steps.push_back({"credentials_file", natsOptions_SetUserCredentialsFromFiles(
-                                                 options, config.credentialsFile.c_str(), nullptr)});
+        steps.push_back({"credentials_file",
+                         natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)});
     }
     if (!config.nkeySeedFile.empty()) {
         steps.push_back({"nkey_seed_file", natsOptions_SetNKeyFromSeed(options, nullptr, config.nkeySeedFile.c_str())});
@@ -185,12 +187,17 @@ NatsLink::Publish NatsLink::publish(const std::string& subject, const std::strin
     const natsStatus status =
         natsConnection_Publish(connection, subject.c_str(), data.data(), static_cast<int>(data.size()));
     switch (status) {
-    case NATS_OK: return Publish::Ok;
-    case NATS_INSUFFICIENT_BUFFER: return Publish::BufferFull;
-    case NATS_MAX_PAYLOAD: return Publish::TooLarge;
+    case NATS_OK:
+        return Publish::Ok;
+    case NATS_INSUFFICIENT_BUFFER:
+        return Publish::BufferFull;
+    case NATS_MAX_PAYLOAD:
+        return Publish::TooLarge;
     case NATS_CONNECTION_CLOSED:
-    case NATS_NOT_YET_CONNECTED: return Publish::Disconnected;
-    default: return Publish::Failed;
+    case NATS_NOT_YET_CONNECTED:
+        return Publish::Disconnected;
+    default:
+        return Publish::Failed;
     }
 }
 

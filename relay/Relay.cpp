@@ -64,15 +64,14 @@ const size_t kReceiveLimit = 64 << 20;
 const int kCloseWaitMs = 2000;
 
 int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 uint64_t wallMicros() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace
@@ -104,10 +103,14 @@ Relay::~Relay() {
 
 const char* Relay::stateName(State state) {
     switch (state) {
-    case State::Off: return "off";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
+    case State::Off:
+        return "off";
+    case State::Connecting:
+        return "connecting";
+    case State::Connected:
+        return "connected";
+    case State::Disconnected:
+        return "disconnected";
     }
     return "off";
 }
@@ -320,7 +323,8 @@ void Relay::onSubscribed(const std::string& topic) {
     controlWake.notify_all();
     // While the engine is down nothing can be confirmed: the subscription is
     // sent when the connection comes up.
-    const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(config.subscribeWaitMs);
+    const boost::system_time deadline =
+        boost::get_system_time() + boost::posix_time::milliseconds(config.subscribeWaitMs);
     while (running && engineUp && pending(topic)) {
         if (!settled.timed_wait(guard, deadline)) {
             if (pending(topic)) {
@@ -398,7 +402,8 @@ void Relay::reconcile(const std::unordered_set<std::string>& topics, bool flushA
             std::string error;
             entry->subscription = link.subscribe(interestSubject(config.domain, topicHash(topic)), entry.get(), error);
             if (entry->subscription == nullptr) {
-                logRarely(RelayCounter::SubsWaitTimeouts, SubscribeRefused, "the engine client refused a subscription: " + error);
+                logRarely(RelayCounter::SubsWaitTimeouts, SubscribeRefused,
+                          "the engine client refused a subscription: " + error);
                 continue;
             }
             entries.emplace(topic, entry.release());
@@ -443,8 +448,9 @@ void Relay::onEngineMessage(void* closure, const std::string& subject, const cha
     counters.add(RelayCounter::InReceived);
     RelayFrame frame;
     const int64_t serverLimit = link.maxPayload();
-    const size_t limit = config.maxFrameBytes > 0 ? config.maxFrameBytes
-                                                  : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : kReceiveLimit);
+    const size_t limit = config.maxFrameBytes > 0
+                             ? config.maxFrameBytes
+                             : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : kReceiveLimit);
     const FrameError error = decodeFrame(data, size, limit, frame);
     if (error != FrameError::None) {
         counters.add(RelayCounter::InMalformed);
@@ -458,8 +464,8 @@ void Relay::onEngineMessage(void* closure, const std::string& subject, const cha
         } else {
             counters.add(RelayCounter::InNodeCollision);
             logRarely(RelayCounter::InNodeCollision, NodeCollision,
-                      "another relay publishes as node " + config.node +
-                          " in domain " + config.domain + ": node names must be unique; its messages are dropped");
+                      "another relay publishes as node " + config.node + " in domain " + config.domain +
+                          ": node names must be unique; its messages are dropped");
         }
         return;
     }
@@ -518,8 +524,8 @@ void Relay::onConnected(bool reconnected) {
         const int64_t downMs = steadyMs() - disconnectedAtMs.load();
         const uint64_t dropped = counters.outDropped() - droppedAtDisconnect.load();
         log(Reconnected, "reconnected to " + url + " after " + std::to_string(downMs / 1000) + "." +
-                          std::to_string(downMs % 1000 / 100) + " s; " + std::to_string(dropped) +
-                          " message(s) dropped meanwhile");
+                             std::to_string(downMs % 1000 / 100) + " s; " + std::to_string(dropped) +
+                             " message(s) dropped meanwhile");
     } else {
         log(Connected, "connected to " + url);
     }

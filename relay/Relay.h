@@ -44,10 +44,7 @@
 
 class Logger;
 
-class Relay : public IComponent,
-              private IMessageSink,
-              private ITopicInterestListener,
-              private NatsLink::Events {
+class Relay : public IComponent, private IMessageSink, private ITopicInterestListener, private NatsLink::Events {
 public:
     enum class State { Off, Connecting, Connected, Disconnected };
 
@@ -109,7 +106,7 @@ private:
     MessageDispatcher* const bus;
     Logger* const logger; ///< the host's, not owned
     const bool writesStatus;
-    std::array<uint8_t, 16> instance; ///< drawn at construction; tells echoes from a node-name collision
+    std::array<uint8_t, 16> instance;  ///< drawn at construction; tells echoes from a node-name collision
     MonitorQueue<MessagePtr> outbound; ///< from the tap to the sender
     NatsLink link;
 
@@ -120,8 +117,8 @@ private:
 
     /// Guards the fields below; see the lock rules at the top.
     mutable boost::mutex stateLock;
-    boost::condition_variable controlWake; ///< work for the control thread
-    boost::condition_variable settled;     ///< a batch of topics was reconciled
+    boost::condition_variable controlWake;                    ///< work for the control thread
+    boost::condition_variable settled;                        ///< a batch of topics was reconciled
     bool running BOOST_THREAD_GUARDED_BY(stateLock) = false;  ///< between start and stop
     bool stopping BOOST_THREAD_GUARDED_BY(stateLock) = false; ///< the threads are to end
     bool stopped BOOST_THREAD_GUARDED_BY(stateLock) = false;

@@ -104,8 +104,8 @@ std::string defaultNodeName() {
     }
     std::string node(name);
     for (char& c : node) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) {
             c = '-';
         }
@@ -193,8 +193,9 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
         if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
             read.fail("servers", "\"" + url + "\" must start with nats:// or tls://");
         } else if (!config.secure() && !config.allowPlaintext && !isLoopbackUrl(url)) {
-            read.fail("servers", "\"" + url + "\" is not loopback: use TLS (tls:// or tls_ca), or set "
-                                 "allow_plaintext = true");
+            read.fail("servers", "\"" + url +
+                                     "\" is not loopback: use TLS (tls:// or tls_ca), or set "
+                                     "allow_plaintext = true");
         }
     }
     return read.ok();

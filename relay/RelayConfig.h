@@ -11,10 +11,10 @@
 class ConfigurationManager;
 
 struct RelayConfig {
-    bool enabled = false;           ///< nothing leaves the machine unless set
+    bool enabled = false;             ///< nothing leaves the machine unless set
     std::vector<std::string> servers; ///< nats:// or tls:// URLs
-    std::string domain = "default"; ///< the hosts of one domain share one bus
-    std::string node;               ///< unique per domain; default: the host name, sanitized
+    std::string domain = "default";   ///< the hosts of one domain share one bus
+    std::string node;                 ///< unique per domain; default: the host name, sanitized
 
     // Credentials: at most one kind. Every file must be the host user's own,
     // mode 0600 or 0400.
@@ -24,24 +24,24 @@ struct RelayConfig {
     std::string passwordFile; ///< with user
     std::string tokenFile;
 
-    std::string tlsCa;         ///< verify the server against this CA
-    std::string tlsCert;       ///< optional client certificate, with tlsKey
+    std::string tlsCa;   ///< verify the server against this CA
+    std::string tlsCert; ///< optional client certificate, with tlsKey
     std::string tlsKey;
-    std::string tlsServerName; ///< expected in the server's certificate
+    std::string tlsServerName;   ///< expected in the server's certificate
     bool allowPlaintext = false; ///< plaintext to anything but loopback
 
     /// Only topics starting with one of these leave or enter; empty: all.
     std::vector<std::string> sharePrefixes;
 
-    size_t outboundQueue = 8192;     ///< messages waiting for the sender
-    int64_t outageBuffer = 8 << 20;  ///< bytes held while disconnected; 0 drops then
-    size_t maxFrameBytes = 0;        ///< 0: the server's max_payload
-    int subscribeWaitMs = 1000;      ///< SubscribeTopic's bound wait for the engine
+    size_t outboundQueue = 8192;    ///< messages waiting for the sender
+    int64_t outageBuffer = 8 << 20; ///< bytes held while disconnected; 0 drops then
+    size_t maxFrameBytes = 0;       ///< 0: the server's max_payload
+    int subscribeWaitMs = 1000;     ///< SubscribeTopic's bound wait for the engine
     int reconnectWaitMs = 1000;
     int pingIntervalMs = 2000;
     int maxPingsOut = 2;
     int writeDeadlineMs = 2000;
-    int stopDrainMs = 1000;          ///< how long a stop may spend sending what is queued
+    int stopDrainMs = 1000; ///< how long a stop may spend sending what is queued
 
     /// Whether the URLs ask for TLS, or TLS settings were given.
     bool secure() const;

@@ -59,25 +59,36 @@ private:
 } // namespace
 
 bool RelayFrame::operator==(const RelayFrame& o) const {
-    return origin == o.origin && sequence == o.sequence && sentAtMicros == o.sentAtMicros &&
-           priority == o.priority && deliveryMode == o.deliveryMode && topic == o.topic &&
-           replyTopic == o.replyTopic && messageType == o.messageType && messageId == o.messageId &&
-           sessionId == o.sessionId && userName == o.userName && payload == o.payload;
+    return origin == o.origin && sequence == o.sequence && sentAtMicros == o.sentAtMicros && priority == o.priority &&
+           deliveryMode == o.deliveryMode && topic == o.topic && replyTopic == o.replyTopic &&
+           messageType == o.messageType && messageId == o.messageId && sessionId == o.sessionId &&
+           userName == o.userName && payload == o.payload;
 }
 
 const char* frameErrorName(FrameError error) {
     switch (error) {
-    case FrameError::None: return "none";
-    case FrameError::Oversize: return "oversize";
-    case FrameError::Truncated: return "truncated";
-    case FrameError::BadMagic: return "bad magic";
-    case FrameError::BadVersion: return "bad version";
-    case FrameError::Reserved: return "reserved bits set";
-    case FrameError::BadDeliveryMode: return "bad delivery mode";
-    case FrameError::TrailingBytes: return "trailing bytes";
-    case FrameError::EmptyTopic: return "empty topic";
-    case FrameError::BadMessageId: return "bad message id";
-    case FrameError::BadSessionId: return "bad session id";
+    case FrameError::None:
+        return "none";
+    case FrameError::Oversize:
+        return "oversize";
+    case FrameError::Truncated:
+        return "truncated";
+    case FrameError::BadMagic:
+        return "bad magic";
+    case FrameError::BadVersion:
+        return "bad version";
+    case FrameError::Reserved:
+        return "reserved bits set";
+    case FrameError::BadDeliveryMode:
+        return "bad delivery mode";
+    case FrameError::TrailingBytes:
+        return "trailing bytes";
+    case FrameError::EmptyTopic:
+        return "empty topic";
+    case FrameError::BadMessageId:
+        return "bad message id";
+    case FrameError::BadSessionId:
+        return "bad session id";
     }
     return "unknown";
 }

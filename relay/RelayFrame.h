@@ -38,11 +38,11 @@ struct RelayFrame {
 /// Why a frame was refused; None when it was accepted.
 enum class FrameError {
     None,
-    Oversize,      ///< longer than the receiver's bound
-    Truncated,     ///< ends inside the fixed part or inside a string
+    Oversize,  ///< longer than the receiver's bound
+    Truncated, ///< ends inside the fixed part or inside a string
     BadMagic,
     BadVersion,
-    Reserved,      ///< a reserved bit is set
+    Reserved, ///< a reserved bit is set
     BadDeliveryMode,
     TrailingBytes, ///< bytes after the last string
     EmptyTopic,

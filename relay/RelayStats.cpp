@@ -3,12 +3,29 @@
 namespace {
 
 const char* const kNames[] = {
-    "out.seen",          "out.published",         "out.dropped.queue",  "out.dropped.disconnected",
-    "out.dropped.too_large", "out.dropped.not_shared", "out.publish_errors", "out.dropped.stop", "in.received",
-    "in.delivered",      "in.malformed",          "in.echo",            "in.node_collision",
-    "in.topic_mismatch", "in.duplicate",          "in.unreadable",      "in.not_shared",
-    "in.slow_consumer",  "in.bus_refused",        "engine.reconnects",  "engine.permission_errors",
-    "subs.active",       "subs.wait_timeouts",
+    "out.seen",
+    "out.published",
+    "out.dropped.queue",
+    "out.dropped.disconnected",
+    "out.dropped.too_large",
+    "out.dropped.not_shared",
+    "out.publish_errors",
+    "out.dropped.stop",
+    "in.received",
+    "in.delivered",
+    "in.malformed",
+    "in.echo",
+    "in.node_collision",
+    "in.topic_mismatch",
+    "in.duplicate",
+    "in.unreadable",
+    "in.not_shared",
+    "in.slow_consumer",
+    "in.bus_refused",
+    "engine.reconnects",
+    "engine.permission_errors",
+    "subs.active",
+    "subs.wait_timeouts",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
 

@@ -7,29 +7,29 @@
 #include <string>
 
 enum class RelayCounter {
-    OutSeen,             ///< accepted by the local bus and seen by the tap
-    OutPublished,        ///< handed to the engine's client
-    OutDroppedQueue,     ///< the outbound queue was full
+    OutSeen,                ///< accepted by the local bus and seen by the tap
+    OutPublished,           ///< handed to the engine's client
+    OutDroppedQueue,        ///< the outbound queue was full
     OutDroppedDisconnected, ///< no engine and no room in the outage buffer
-    OutDroppedTooLarge,  ///< the frame exceeds the engine's bound; stayed local
-    OutDroppedNotShared, ///< the topic is outside share_prefixes
-    OutPublishErrors,    ///< the engine's client refused for another reason
-    OutDroppedStop,      ///< still queued when the stop's drain time ran out
+    OutDroppedTooLarge,     ///< the frame exceeds the engine's bound; stayed local
+    OutDroppedNotShared,    ///< the topic is outside share_prefixes
+    OutPublishErrors,       ///< the engine's client refused for another reason
+    OutDroppedStop,         ///< still queued when the stop's drain time ran out
     InReceived,
-    InDelivered,         ///< handed to the local bus
-    InMalformed,         ///< the frame was refused by the decoder
-    InEcho,              ///< our own message came back
-    InNodeCollision,     ///< another relay publishes under our node name
-    InTopicMismatch,     ///< the frame's topic is not the subscription's
-    InDuplicate,         ///< a sequence number not above the last one seen
-    InUnreadable,        ///< a payload type this host does not know
+    InDelivered,     ///< handed to the local bus
+    InMalformed,     ///< the frame was refused by the decoder
+    InEcho,          ///< our own message came back
+    InNodeCollision, ///< another relay publishes under our node name
+    InTopicMismatch, ///< the frame's topic is not the subscription's
+    InDuplicate,     ///< a sequence number not above the last one seen
+    InUnreadable,    ///< a payload type this host does not know
     InNotShared,
-    InSlowConsumer,      ///< the engine's client dropped inbound messages
+    InSlowConsumer, ///< the engine's client dropped inbound messages
     InBusRefused,
     EngineReconnects,
     EnginePermissionErrors,
-    SubsActive,          ///< engine subscriptions held now (a level, not a count)
-    SubsWaitTimeouts,    ///< SubscribeTopic calls that stopped waiting for the engine
+    SubsActive,       ///< engine subscriptions held now (a level, not a count)
+    SubsWaitTimeouts, ///< SubscribeTopic calls that stopped waiting for the engine
     Count_,
 };
 

@@ -48,8 +48,8 @@ DWORD portInRegistry(HKEY key) {
     DWORD type = 0;
     DWORD port = 0;
     DWORD size = sizeof port;
-    if (RegQueryValueExA(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) != ERROR_SUCCESS
-        || type != REG_DWORD) {
+    if (RegQueryValueExA(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD) {
         return 0;
     }
     return port;
@@ -60,8 +60,8 @@ DWORD portInRegistry(HKEY key) {
 /// (nothing listening, or another user's program on the port) is not.
 bool ourListenerOn(DWORD port) {
     std::vector<std::uint32_t> users;
-    if (port == 0 || port > 65535 || !loopbackListenerUsers(static_cast<std::uint16_t>(port), &users)
-        || users.empty()) {
+    if (port == 0 || port > 65535 || !loopbackListenerUsers(static_cast<std::uint16_t>(port), &users) ||
+        users.empty()) {
         return false;
     }
     for (std::uint32_t user : users) {
@@ -208,8 +208,8 @@ void DispatcherProxyServer::publishPort(int port) {
     const DWORD current = portInRegistry(key);
     if (current != 0 && current != static_cast<DWORD>(port) && ourListenerOn(current)) {
         logLine(logger, kBaseName, OtherHost,
-                "DISPATCHER_PROXY_SERVER: the registry names port " + std::to_string(current)
-                    + ", where another host of this user answers; port " + std::to_string(port) + " is not published");
+                "DISPATCHER_PROXY_SERVER: the registry names port " + std::to_string(current) +
+                    ", where another host of this user answers; port " + std::to_string(port) + " is not published");
         RegCloseKey(key);
         return;
     }

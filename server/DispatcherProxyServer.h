@@ -15,11 +15,11 @@
 
 #include "WorkerThread.h"
 
+#include <atomic>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <atomic>
 #include <list>
 #include <string>
 

@@ -18,7 +18,7 @@ bool findCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort
     HANDLE diagnostics = OpenTcpDiagnostics();
     if (diagnostics == nullptr) {
         logLine(ServiceLog::kBaseName, ServiceLog::CallerDiagnosticsUnavailable,
-                        "TALVANE: getProcessIDFromTCPTable: Error loading Iphlpapi.dll");
+                "TALVANE: getProcessIDFromTCPTable: Error loading Iphlpapi.dll");
         return false;
     }
     const TcpConnectionKey key = {address, port, serverAddress, serverPort};
@@ -26,21 +26,22 @@ bool findCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort
     CloseHandle(diagnostics);
     if (result == ERROR_INSUFFICIENT_BUFFER) {
         logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryOutgrewBuffer,
-                        "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INSUFFICIENT_BUFFER");
+                "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INSUFFICIENT_BUFFER");
         return false;
     }
     if (result == ERROR_INVALID_PARAMETER) {
         logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryInvalidParameter,
-                        "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INVALID_PARAMETER");
+                "TALVANE: second getProcessIDFromTCPTable: GetExtendedTcpTable: ERROR_INVALID_PARAMETER");
         return false;
     }
     if (result != ERROR_SUCCESS && result != ERROR_NOT_FOUND) {
         logLine(ServiceLog::kBaseName, ServiceLog::CallerQueryFailed,
-                        "TALVANE: second getProcessIDFromTCPTable: Error calling GetExtendedTcpTable");
+                "TALVANE: second getProcessIDFromTCPTable: Error calling GetExtendedTcpTable");
         return false;
     }
     if (result == ERROR_NOT_FOUND || FindTcpConnectionOwner(&socket, &pid) != ERROR_SUCCESS) {
-        logLine(ServiceLog::kBaseName, ServiceLog::CallerPidNotFound, "TALVANE: getProcessIDFromTCPTable: PID not found");
+        logLine(ServiceLog::kBaseName, ServiceLog::CallerPidNotFound,
+                "TALVANE: getProcessIDFromTCPTable: PID not found");
         return false;
     }
     return true;
@@ -64,9 +65,11 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
         DWORD error = GetLastError();
         // Access denied is an ordinary refusal (a more privileged account): no line.
         if (error == ERROR_INVALID_PARAMETER) {
-            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessInvalidParameter, "TALVANE: getUserIdForProcess: OpenProcess: ERROR_INVALID_PARAMETER");
+            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessInvalidParameter,
+                    "TALVANE: getUserIdForProcess: OpenProcess: ERROR_INVALID_PARAMETER");
         } else if (error != ERROR_ACCESS_DENIED) {
-            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessFailed, "TALVANE: getUserIdForProcess: Error calling OpenProcess");
+            logLine(ServiceLog::kBaseName, ServiceLog::OpenProcessFailed,
+                    "TALVANE: getUserIdForProcess: Error calling OpenProcess");
         }
         return false;
     }
@@ -94,11 +97,14 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText) {
         } else {
             error = GetLastError();
             if (error == ERROR_INVALID_SID) {
-                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalid, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_SID");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalid,
+                        "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_SID");
             } else if (error == ERROR_INVALID_PARAMETER) {
-                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalidParameter, "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_PARAMETER");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidInvalidParameter,
+                        "TALVANE: getUserIdForProcess: ConvertSidToStringSid: ERROR_INVALID_PARAMETER");
             } else if (error != ERROR_NOT_ENOUGH_MEMORY) {
-                logLine(ServiceLog::kBaseName, ServiceLog::SidConversionFailed, "TALVANE: getUserIdForProcess: ConvertSidToStringSid");
+                logLine(ServiceLog::kBaseName, ServiceLog::SidConversionFailed,
+                        "TALVANE: getUserIdForProcess: ConvertSidToStringSid");
             }
         }
     }
@@ -121,7 +127,8 @@ bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serve
     }
     LPSTR ownSid = nullptr;
     if (!getUserIdForProcess(GetCurrentProcessId(), &ownSid)) {
-        logLine(ServiceLog::kBaseName, ServiceLog::OwnUserUnreadable, "TALVANE: getUserIdForProcess: Current Process: Failed");
+        logLine(ServiceLog::kBaseName, ServiceLog::OwnUserUnreadable,
+                "TALVANE: getUserIdForProcess: Current Process: Failed");
         LocalFree(callerSid);
         return false;
     }

@@ -38,8 +38,8 @@ Delegate findSession(const std::string& token) {
 /// Only the two modes the bus defines pass; anything else, and an absent
 /// element, is the default mode.
 CommonMessageProperties::DeliveryMode deliveryModeOf(const int* wire) {
-    if (wire != nullptr && (*wire == CommonMessageProperties::NonPersistent
-                            || *wire == CommonMessageProperties::Persistent)) {
+    if (wire != nullptr &&
+        (*wire == CommonMessageProperties::NonPersistent || *wire == CommonMessageProperties::Persistent)) {
         return static_cast<CommonMessageProperties::DeliveryMode>(*wire);
     }
     return CommonMessageProperties::NonPersistent;
@@ -69,8 +69,7 @@ int changeSubscription(struct soap* context, const ns3__SubscriptionType* reques
 
 } // namespace
 
-int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic* request,
-                          _ns1__SubscribeTopicResponse* response) {
+int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic* request, _ns1__SubscribeTopicResponse* response) {
     return changeSubscription(context, request ? request->Request : nullptr, response->Response,
                               [](DispatcherDelegateImpl& session, const std::string& topic) {
                                   return session.subscribeTopic(topic);
@@ -85,8 +84,7 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
                               });
 }
 
-int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
-                       _ns1__SendMessageResponse* response) {
+int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__SendMessageResponse* response) {
     // Text that XML cannot carry would reach every subscriber's reply.
     if (request == nullptr || request->Request == nullptr || !RequestText::carriable(*request->Request)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
@@ -154,8 +152,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request,
     return SOAP_OK;
 }
 
-int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request,
-                      _ns1__GetMessageResponse* response) {
+int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__GetMessageResponse* response) {
     if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }

@@ -19,10 +19,9 @@ bool carriableLiteral(const char* literal) {
 }
 
 bool carriable(const ns3__LocalMessageType& message) {
-    return carriable(message.Token) && carriable(message.Topic) && carriable(message.ReplyTopic)
-        && carriable(message.Type) && (message.SessionId == nullptr || carriable(*message.SessionId))
-        && carriable(message.MessageId)
-        && (message.Payload == nullptr || carriableLiteral(message.Payload->__any));
+    return carriable(message.Token) && carriable(message.Topic) && carriable(message.ReplyTopic) &&
+           carriable(message.Type) && (message.SessionId == nullptr || carriable(*message.SessionId)) &&
+           carriable(message.MessageId) && (message.Payload == nullptr || carriableLiteral(message.Payload->__any));
 }
 
 } // namespace RequestText

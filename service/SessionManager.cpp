@@ -22,7 +22,8 @@ template class Singleton<_SessionManager>;
 constexpr std::chrono::minutes _SessionManager::kDefaultIdleLimit;
 
 _SessionManager::_SessionManager()
-    : logger(Logger::getDefaultInstance()), idleLimit(kDefaultIdleLimit),
+    : logger(Logger::getDefaultInstance()),
+      idleLimit(kDefaultIdleLimit),
       lastIdleScan(std::chrono::steady_clock::now()) {}
 
 _SessionManager::~_SessionManager() {}
@@ -93,8 +94,9 @@ size_t _SessionManager::endIdleSessions() {
             }
         }
     }
-    const std::string text = "TALVANE: Session ended after "
-        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s without a request";
+    const std::string text = "TALVANE: Session ended after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                             " s without a request";
     for (size_t i = 0; i < ended.size(); ++i) {
         logLine(logger, kBaseName, Expired, text);
     }

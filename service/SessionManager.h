@@ -74,8 +74,7 @@ private:
     /// Guards sessions in every operation; the outer lock of the order above.
     mutable boost::mutex sessionsLock;
     /// Token to delegate. Keys compare byte by byte, so tokens are case-sensitive.
-    std::map<std::string, boost::shared_ptr<DispatcherDelegateImpl>> sessions
-        BOOST_THREAD_GUARDED_BY(sessionsLock);
+    std::map<std::string, boost::shared_ptr<DispatcherDelegateImpl>> sessions BOOST_THREAD_GUARDED_BY(sessionsLock);
     std::chrono::steady_clock::duration idleLimit BOOST_THREAD_GUARDED_BY(sessionsLock);
     /// When endIdleSessions looked last.
     std::chrono::steady_clock::time_point lastIdleScan BOOST_THREAD_GUARDED_BY(sessionsLock);

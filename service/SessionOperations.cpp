@@ -29,9 +29,9 @@ void serverEnd(const struct soap* context, DWORD& address, DWORD& port) {
     port = 0;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (!soap_valid_socket(context->socket)
-        || ::getsockname(context->socket, reinterpret_cast<sockaddr*>(&local), &length) != 0
-        || local.ss_family != AF_INET) {
+    if (!soap_valid_socket(context->socket) ||
+        ::getsockname(context->socket, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.ss_family != AF_INET) {
         return;
     }
     const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&local);

@@ -79,13 +79,13 @@ int32_t PluginHost::takeRegistration(const char* typeName, const TypeRegistratio
     if (registration->versionMajor != kKnownVersionMajor) {
         logLine(logger, kBaseName, RefusedVersion,
                 "velmora-host: refused type " + name + ": unknown interface version " +
-                std::to_string(registration->versionMajor) + "." +
-                std::to_string(registration->versionMinor));
+                    std::to_string(registration->versionMajor) + "." + std::to_string(registration->versionMinor));
         return -1;
     }
     if (registration->objectKind != kComponentKind) {
-        logLine(logger, kBaseName, RefusedKind, "velmora-host: refused type " + name + ": unknown object kind " +
-                std::to_string(registration->objectKind));
+        logLine(logger, kBaseName, RefusedKind,
+                "velmora-host: refused type " + name + ": unknown object kind " +
+                    std::to_string(registration->objectKind));
         return -1;
     }
     if (!registration->createComponent || !registration->destroyComponent) {
@@ -96,8 +96,7 @@ int32_t PluginHost::takeRegistration(const char* typeName, const TypeRegistratio
     for (const Registration& known : registrations) {
         if (known.typeName == name) {
             logLine(logger, kBaseName, RefusedDuplicate,
-                    "velmora-host: refused type " + name + ": registered already by " +
-                    libraries[known.library].path);
+                    "velmora-host: refused type " + name + ": registered already by " + libraries[known.library].path);
             return -1;
         }
     }

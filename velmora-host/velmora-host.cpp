@@ -83,9 +83,8 @@ struct HandledSignal {
     bool stops;
 };
 const HandledSignal kSignals[] = {
-    {SIGINT, "SIGINT", true},     {SIGTERM, "SIGTERM", true},   {SIGHUP, "SIGHUP", true},
-    {SIGQUIT, "SIGQUIT", true},   {SIGUSR1, "SIGUSR1", false},  {SIGUSR2, "SIGUSR2", false},
-    {SIGALRM, "SIGALRM", false},
+    {SIGINT, "SIGINT", true},    {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", true},    {SIGQUIT, "SIGQUIT", true},
+    {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false}, {SIGALRM, "SIGALRM", false},
 };
 
 const HandledSignal* handledSignal(int number) {

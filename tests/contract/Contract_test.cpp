@@ -57,9 +57,7 @@ protected:
         parse(c.exchange(request(body, header)), out);
     }
 
-    std::string senderCode() const {
-        return version() == Version::Soap11 ? "SOAP-ENV:Client" : "SOAP-ENV:Sender";
-    }
+    std::string senderCode() const { return version() == Version::Soap11 ? "SOAP-ENV:Client" : "SOAP-ENV:Sender"; }
 
     LoopbackSoapServer server_;
 };
@@ -120,15 +118,15 @@ TEST_P(WireTest, ReadRules) {
          "<ns1:GetMessage><ns1:Request><ns3:Token>t</ns3:Token><ns3:Extra/></ns1:Request></ns1:GetMessage>", "",
          kTagMismatch},
         {"child in another namespace",
-         "<ns1:GetMessage><ns1:Request><o:Token xmlns:o=\"urn:other\">t</o:Token></ns1:Request></ns1:GetMessage>",
-         "", kTagMismatch},
+         "<ns1:GetMessage><ns1:Request><o:Token xmlns:o=\"urn:other\">t</o:Token></ns1:Request></ns1:GetMessage>", "",
+         kTagMismatch},
         {"repeated child",
          "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic>"
          "<ns3:Topic>y</ns3:Topic></ns1:Request></ns1:SubscribeTopic>",
          "", kTagMismatch},
         {"missing Request", "<ns1:GetMessage></ns1:GetMessage>", "", kOccurs},
-        {"missing Topic", "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token></ns1:Request></ns1:SubscribeTopic>",
-         "", kOccurs},
+        {"missing Topic",
+         "<ns1:SubscribeTopic><ns1:Request><ns3:Token>t</ns3:Token></ns1:Request></ns1:SubscribeTopic>", "", kOccurs},
         {"missing MessageId",
          sendMessage("<ns3:Token>t</ns3:Token><ns3:Topic>x</ns3:Topic><ns3:ReplyTopic/><ns3:Type/>"
                      "<ns3:Priority>4</ns3:Priority>"),
@@ -136,10 +134,12 @@ TEST_P(WireTest, ReadRules) {
         // Nil forms.
         {"nil Request", "<ns1:GetMessage><ns1:Request xsi:nil=\"true\"/></ns1:GetMessage>", "GetMessage null", ""},
         {"nil request element", "<ns1:GetMessage xsi:nil=\"true\"/>", "GetMessage <null>", ""},
-        {"nil string value", "<ns1:EndSession><ns1:Request><ns3:Token xsi:nil=\"true\"/></ns1:Request></ns1:EndSession>",
+        {"nil string value",
+         "<ns1:EndSession><ns1:Request><ns3:Token xsi:nil=\"true\"/></ns1:Request></ns1:EndSession>",
          "EndSession {Token=\"\"}", ""},
         {"nil optional members",
-         sendMessage(kRequiredMessageChildren + "<ns3:SessionId xsi:nil=\"true\"/><ns3:DeliveryMode xsi:nil=\"true\"/>"),
+         sendMessage(kRequiredMessageChildren +
+                     "<ns3:SessionId xsi:nil=\"true\"/><ns3:DeliveryMode xsi:nil=\"true\"/>"),
          sentMessage("DeliveryMode=null SessionId=null MessageId=\"m\" Payload=null"), ""},
         // Integer and string text.
         {"integer text not a number",
@@ -175,10 +175,12 @@ TEST_P(WireTest, ReadRules) {
                        "\" a=\"1\" ns1:b=\"2\"><ns3:i/></ns3:doc>\""),
          ""},
         {"Payload element in a default namespace declared around it",
-         sendMessage(kRequiredMessageChildren + "<ns3:Payload xmlns=\"urn:d\" xmlns:q=\"urn:q\"><doc><q:i/></doc></ns3:Payload>"),
+         sendMessage(kRequiredMessageChildren +
+                     "<ns3:Payload xmlns=\"urn:d\" xmlns:q=\"urn:q\"><doc><q:i/></doc></ns3:Payload>"),
          payloadRecord("\"<doc xmlns=\"urn:d\" xmlns:q=\"urn:q\"><q:i/></doc>\""), ""},
         {"Payload element declaring what it uses keeps its tags",
-         sendMessage(kRequiredMessageChildren + "<ns3:Payload xmlns=\"urn:d\"><q:doc xmlns:q=\"urn:q\" xmlns=\"\"><e/></q:doc></ns3:Payload>"),
+         sendMessage(kRequiredMessageChildren +
+                     "<ns3:Payload xmlns=\"urn:d\"><q:doc xmlns:q=\"urn:q\" xmlns=\"\"><e/></q:doc></ns3:Payload>"),
          payloadRecord("\"<q:doc xmlns=\"\" xmlns:q=\"urn:q\"><e/></q:doc>\""), ""},
         {"Payload of text only", withPayload("just text"), payloadRecord("null"), ""},
         {"Payload of an escaped element", withPayload("&lt;a/&gt;"), payloadRecord("null"), ""},
@@ -244,12 +246,13 @@ ns3__LocalMessageType* fullMessage(struct soap* soap) {
 }
 
 TEST_P(WireTest, WriteRules) {
-    const std::vector<std::string> all = {"ns3:Token",    "ns3:Topic",     "ns3:ReplyTopic",
-                                          "ns3:Type",     "ns3:Priority",  "ns3:DeliveryMode",
+    const std::vector<std::string> all = {"ns3:Token",     "ns3:Topic",     "ns3:ReplyTopic",
+                                          "ns3:Type",      "ns3:Priority",  "ns3:DeliveryMode",
                                           "ns3:SessionId", "ns3:MessageId", "ns3:Payload"};
     const std::vector<WriteCase> cases = {
         {"every member, in table order, payload verbatim",
-         [](struct soap* s, _ns1__GetMessageResponse& r) { r.Response = fullMessage(s); }, all,
+         [](struct soap* s, _ns1__GetMessageResponse& r) { r.Response = fullMessage(s); },
+         all,
          {"<ns3:Priority>-5</ns3:Priority>", "<ns3:DeliveryMode>1</ns3:DeliveryMode>",
           "<ns3:Payload><x:doc xmlns:x=\"urn:x\">1 &lt; 2</x:doc></ns3:Payload>"}},
         {"null pointers left out, empty strings written",
@@ -267,14 +270,18 @@ TEST_P(WireTest, WriteRules) {
              r.Response = fullMessage(s);
              r.Response->Payload->__any = nullptr;
          },
-         all, {"<ns3:Payload></ns3:Payload>"}},
+         all,
+         {"<ns3:Payload></ns3:Payload>"}},
         {"special characters as entities, non-ASCII as UTF-8",
          [](struct soap* s, _ns1__GetMessageResponse& r) {
              r.Response = fullMessage(s);
              r.Response->Topic = "a<b&c\"\xC3\xA9";
          },
-         all, {"<ns3:Topic>a&lt;b&amp;c\"\xC3\xA9</ns3:Topic>"}},
-        {"a null Response is an empty response element", nullptr, {},
+         all,
+         {"<ns3:Topic>a&lt;b&amp;c\"\xC3\xA9</ns3:Topic>"}},
+        {"a null Response is an empty response element",
+         nullptr,
+         {},
          {"<ns1:GetMessageResponse></ns1:GetMessageResponse>"}},
     };
     for (const WriteCase& c : cases) {
@@ -337,8 +344,10 @@ TEST_P(WireTest, Dispatch) {
          "BeginSessionResponse", ""},
         {"declared type element runs BeginSession", "<ns3:TokenType><ns3:Token>t</ns3:Token></ns3:TokenType>",
          "BeginSession", "BeginSessionResponse", ""},
-        {"declared elements after BeginSession's", "<ns1:BeginSession>" + kTokenRequest + "</ns1:BeginSession>"
-         "<ns3:TokenType><ns3:Token>t</ns3:Token></ns3:TokenType>",
+        {"declared elements after BeginSession's",
+         "<ns1:BeginSession>" + kTokenRequest +
+             "</ns1:BeginSession>"
+             "<ns3:TokenType><ns3:Token>t</ns3:Token></ns3:TokenType>",
          "BeginSession", "BeginSessionResponse", ""},
         {"undeclared element", "<ns1:Nothing/>", "", "Fault", kTagMismatch},
         {"request name in another namespace",

@@ -25,8 +25,7 @@ using support::kPatience;
 
 // Each test uses topics of its own, so tests never see each other's messages.
 std::string topicName(const std::string& suffix) {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
-           suffix;
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + suffix;
 }
 
 MessagePtr message(const std::string& topic) {

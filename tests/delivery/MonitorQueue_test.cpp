@@ -81,10 +81,10 @@ protected:
     // Runs a timed take on its own thread.
     std::shared_future<TimedResult> timedPopAsync(int timeoutMs) {
         timedTakers.push_back(std::async(std::launch::async, [this, timeoutMs] {
-            std::string out = "untouched";
-            const bool taken = queue.timedPop(out, timeoutMs);
-            return std::make_pair(taken, out);
-        }).share());
+                                  std::string out = "untouched";
+                                  const bool taken = queue.timedPop(out, timeoutMs);
+                                  return std::make_pair(taken, out);
+                              }).share());
         return timedTakers.back();
     }
 

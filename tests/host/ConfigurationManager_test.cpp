@@ -42,12 +42,9 @@ TEST(IniTextTest, ReadsSectionsKeysQuotesAndComments) {
     std::string error;
     ASSERT_TRUE(parseIni(text, values, error)) << error;
     const IniValues expected = {
-        {{"relay", "enabled"}, "true"},
-        {{"relay", "servers"}, "nats://127.0.0.1:4222, nats://127.0.0.2:4222"},
-        {{"relay", "spaced"}, "a b"},
-        {{"relay", "quoted"}, std::string("  keeps # spaces \\ \" \n\t A\0z", 27)},
-        {{"relay", "empty"}, ""},
-        {{"host", "plugins"}, "libA.so"},
+        {{"relay", "enabled"}, "true"}, {{"relay", "servers"}, "nats://127.0.0.1:4222, nats://127.0.0.2:4222"},
+        {{"relay", "spaced"}, "a b"},   {{"relay", "quoted"}, std::string("  keeps # spaces \\ \" \n\t A\0z", 27)},
+        {{"relay", "empty"}, ""},       {{"host", "plugins"}, "libA.so"},
     };
     EXPECT_EQ(values, expected);
 }

@@ -1,14 +1,14 @@
 #include "Logger.h"
 #include "support/ReadAll.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,8 +27,8 @@ TEST(LoggerTest, InstalledSinkGetsEachLineUnchangedAndIsReplaceable) {
     logger->setSink(before);
     ASSERT_TRUE(replaced);
     replaced("through the returned sink");
-    EXPECT_EQ(first, (std::vector<std::string>{"Talvane[90] -> Talvane: Exception caught.", "",
-                                               "through the returned sink"}));
+    EXPECT_EQ(first,
+              (std::vector<std::string>{"Talvane[90] -> Talvane: Exception caught.", "", "through the returned sink"}));
     EXPECT_EQ(second, std::vector<std::string>{"with\nnewline"});
 }
 
@@ -61,8 +61,7 @@ TEST(LoggerTest, LinesOfManyThreadsReachStandardErrorWhole) {
         for (int t = 0; t < threads; ++t) {
             writers.emplace_back([&, t] {
                 for (int i = 0; i < c.lines; ++i) {
-                    Logger::getDefaultInstance()->log("T" + std::to_string(t) + " " + std::to_string(i) +
-                                                      " " + filler);
+                    Logger::getDefaultInstance()->log("T" + std::to_string(t) + " " + std::to_string(i) + " " + filler);
                 }
             });
         }
@@ -131,8 +130,9 @@ TEST(LoggerTest, RepeatsBeyondTheLimitAreCountedNotWritten) {
     }
     ASSERT_EQ(lines.size(), 1000u + Logger::kRepeatsPerSecond + 2) << "every other line is there";
     EXPECT_EQ(std::count(lines.begin(), lines.end() - 2, repeated), Logger::kRepeatsPerSecond);
-    const std::vector<std::string> last = {
-        "Logger[30] -> left out " + std::to_string(1000 - Logger::kRepeatsPerSecond) + " repeats of: " + repeated,
-        repeated};
+    const std::vector<std::string> last = {"Logger[30] -> left out " +
+                                               std::to_string(1000 - Logger::kRepeatsPerSecond) +
+                                               " repeats of: " + repeated,
+                                           repeated};
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), last);
 }

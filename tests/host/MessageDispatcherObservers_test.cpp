@@ -5,12 +5,12 @@
 #include "ITopicInterestListener.h"
 #include "MessageDispatcher.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,16 +173,22 @@ TEST(MessageDispatcherObserversTest, InterestListenerRules) {
         {"one of two leaves", [&] { bus.unsubscribe(&one, "a"); }, {}, {"a"}},
         {"the last leaves", [&] { bus.unsubscribe(&two, "a"); }, {"-a"}, {}},
         {"not subscribed", [&] { bus.unsubscribe(&two, "a"); }, {}, {}},
-        {"two topics", [&] {
+        {"two topics",
+         [&] {
              bus.subscribe(&one, "b");
              bus.subscribe(&one, "c");
-         }, {"+b", "+c"}, {"b", "c"}},
+         },
+         {"+b", "+c"},
+         {"b", "c"}},
         {"unsubscribe all", [&] { bus.unsubscribe(&one, ""); }, {"-b", "-c"}, {}},
         {"the tap ends", [&] { bus.unsubscribe(&tap, ""); }, {}, {}},
-        {"destroyed sink", [&] {
+        {"destroyed sink",
+         [&] {
              Sink passing(bus);
              bus.subscribe(&passing, "d");
-         }, {"+d", "-d"}, {}},
+         },
+         {"+d", "-d"},
+         {}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -1,14 +1,14 @@
 // The host's message bus: status codes, fan-out and its order, unsubscribing
 // while deliveries run, and sinks that throw or go away.
-#include "IMessageSink.h"
 #include "MessageDispatcher.h"
+#include "IMessageSink.h"
 #include "support/LogCapture.h"
 #include "support/Patience.h"
 
-#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -118,8 +118,7 @@ TEST(MessageDispatcherTest, StatusCodes) {
 // bus thread; subscribing twice changes nothing.
 TEST(MessageDispatcherTest, FanOutInOrderOnBusThreads) {
     const std::string topic = topicName("news");
-    const std::string near[] = {topicName("News"), topicName("news "), topicName("new"),
-                                topicName("news/sub")};
+    const std::string near[] = {topicName("News"), topicName("news "), topicName("new"), topicName("news/sub")};
     const int sinks = 50;
     const int messages = 300;
     std::vector<std::unique_ptr<RecordingSink>> subscribers;
@@ -245,7 +244,8 @@ TEST(MessageDispatcherTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         BlockingSink::Watch watch;
-        alignas(BlockingSink) alignas(RecordingSink) unsigned char storage[sizeof(BlockingSink) + sizeof(RecordingSink)];
+        alignas(BlockingSink) alignas(
+            RecordingSink) unsigned char storage[sizeof(BlockingSink) + sizeof(RecordingSink)];
         BlockingSink* sink = new (storage) BlockingSink(watch);
         ASSERT_EQ(bus()->subscribe(sink, topic), 0);
         for (int i = 0; i < 100; ++i) {
@@ -367,8 +367,8 @@ TEST(MessageDispatcherTest, ThrowingSinkIsLoggedAndKeepsReceiving) {
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("MessageDispatcher[", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("] -> MessageDispatcher: a sink's onMessage threw: sink failure"),
-              std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] -> MessageDispatcher: a sink's onMessage threw: sink failure"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("unknown exception"), std::string::npos) << lines[1];
 }
 

@@ -20,8 +20,7 @@ TEST(SerializerTest, TextPayloadHasItsDocumentedForm) {
     Serializer* serializer = Serializer::getInstance();
     ASSERT_EQ(serializer, Serializer::getInstance());
     boost::shared_ptr<ISerializable> payload(new TextPayload("a < b & \"c\""));
-    EXPECT_EQ(serializer->serialize(payload),
-              "<p:Text xmlns:p=\"" + kPayloadNs + "\">a &lt; b &amp; \"c\"</p:Text>");
+    EXPECT_EQ(serializer->serialize(payload), "<p:Text xmlns:p=\"" + kPayloadNs + "\">a &lt; b &amp; \"c\"</p:Text>");
     EXPECT_EQ(serializer->serialize(boost::shared_ptr<ISerializable>(new TextPayload(""))),
               "<p:Text xmlns:p=\"" + kPayloadNs + "\"/>");
 }
@@ -29,8 +28,14 @@ TEST(SerializerTest, TextPayloadHasItsDocumentedForm) {
 TEST(SerializerTest, TextRoundTrips) {
     Serializer* serializer = Serializer::getInstance();
     const char* const texts[] = {
-        "", "plain", "   ", " lead and trail ", "a\r\nb\rc\nd\te", "<&>\"']]>",
-        "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x98\x80", "&amp; already escaped",
+        "",
+        "plain",
+        "   ",
+        " lead and trail ",
+        "a\r\nb\rc\nd\te",
+        "<&>\"']]>",
+        "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "&amp; already escaped",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -80,31 +85,31 @@ TEST(SerializerTest, RefusesWhatIsNotExactlyOneRegisteredElement) {
         "not xml at all",
         "<p:Text xmlns:p=\"" + kPayloadNs + "\">unclosed",
         open + "x</p:Txt>",
-        good + good,                                    // two elements
-        good + "<other/>",                              // trailing element
-        good + "trailing text",                         // trailing text
-        "leading text" + good,                          // leading text
-        "<!DOCTYPE p:Text>" + good,                     // DOCTYPE
+        good + good,                // two elements
+        good + "<other/>",          // trailing element
+        good + "trailing text",     // trailing text
+        "leading text" + good,      // leading text
+        "<!DOCTYPE p:Text>" + good, // DOCTYPE
         "<!DOCTYPE p:Text [<!ENTITY e \"boom\">]>" + open + "&e;</p:Text>",
-        good + "<?xml version=\"1.0\"?>",               // declaration not first
-        open + "&unknown;</p:Text>",                    // undefined entity
-        open + "&#0;</p:Text>",                         // reference to no character
-        open + "&#1;</p:Text>",                         // control character
-        open + "&#xD800;</p:Text>",                     // surrogate
+        good + "<?xml version=\"1.0\"?>", // declaration not first
+        open + "&unknown;</p:Text>",      // undefined entity
+        open + "&#0;</p:Text>",           // reference to no character
+        open + "&#1;</p:Text>",           // control character
+        open + "&#xD800;</p:Text>",       // surrogate
         open + "&#;</p:Text>",
         open + "&amp</p:Text>",
-        open + "\x01</p:Text>",                         // raw control character
-        open + "\xc3</p:Text>",                         // cut UTF-8 sequence
-        open + "\xc0\xaf</p:Text>",                     // overlong UTF-8
-        open + "\xed\xa0\x80</p:Text>",                 // UTF-8 surrogate
-        open + std::string("a\0b</p:Text>", 12),        // nul
-        open + "<child/></p:Text>",                     // Text holds no element
+        open + "\x01</p:Text>",                                              // raw control character
+        open + "\xc3</p:Text>",                                              // cut UTF-8 sequence
+        open + "\xc0\xaf</p:Text>",                                          // overlong UTF-8
+        open + "\xed\xa0\x80</p:Text>",                                      // UTF-8 surrogate
+        open + std::string("a\0b</p:Text>", 12),                             // nul
+        open + "<child/></p:Text>",                                          // Text holds no element
         "<p:Text xmlns:p=\"" + kPayloadNs + "\" a=\"1\" a=\"2\">x</p:Text>", // duplicate attribute
-        "<p:Text>x</p:Text>",                           // undeclared prefix
-        "<Text>x</Text>",                               // no namespace
-        "<p:Text xmlns:p=\"urn:other\">x</p:Text>",     // other namespace
-        "<p:Texts xmlns:p=\"" + kPayloadNs + "\">x</p:Texts>",  // other local name
-        "<p:text xmlns:p=\"" + kPayloadNs + "\">x</p:text>",    // names are case sensitive
+        "<p:Text>x</p:Text>",                                                // undeclared prefix
+        "<Text>x</Text>",                                                    // no namespace
+        "<p:Text xmlns:p=\"urn:other\">x</p:Text>",                          // other namespace
+        "<p:Texts xmlns:p=\"" + kPayloadNs + "\">x</p:Texts>",               // other local name
+        "<p:text xmlns:p=\"" + kPayloadNs + "\">x</p:text>",                 // names are case sensitive
         "<p:a:Text xmlns:p=\"" + kPayloadNs + "\">x</p:a:Text>",
     };
     Serializer* serializer = Serializer::getInstance();
@@ -169,20 +174,21 @@ TEST(SerializerTest, RegisteredTypesAreFoundByQualifiedNameAndType) {
     // A fresh serializer knows nothing, not even Text.
     EXPECT_FALSE(serializer.deserialize("<p:Text xmlns:p=\"" + kPayloadNs + "\">x</p:Text>"));
     ASSERT_TRUE(serializer.registerType("urn:test:geo", "Point", typeid(Point), readPoint, writePoint));
-    ASSERT_TRUE(serializer.registerType("", "Plain", typeid(TextPayload),
-                                        [](const pugi::xml_node& e) {
-                                            return boost::shared_ptr<ISerializable>(new TextPayload(e.text().get()));
-                                        },
-                                        [](const ISerializable& p, pugi::xml_node& e) {
-                                            return e.text().set(static_cast<const TextPayload&>(p).getText().c_str());
-                                        }));
+    ASSERT_TRUE(serializer.registerType(
+        "", "Plain", typeid(TextPayload),
+        [](const pugi::xml_node& e) { return boost::shared_ptr<ISerializable>(new TextPayload(e.text().get())); },
+        [](const ISerializable& p, pugi::xml_node& e) {
+            return e.text().set(static_cast<const TextPayload&>(p).getText().c_str());
+        }));
 
     struct Refused {
         const char* ns;
         const char* local;
     };
-    const Refused refused[] = {{"urn:test:geo", "Point"}, {"urn:other", "Point"} /* type taken */,
-                               {"urn:test:geo", ""}, {"urn:test:geo", "a:b"}};
+    const Refused refused[] = {{"urn:test:geo", "Point"},
+                               {"urn:other", "Point"} /* type taken */,
+                               {"urn:test:geo", ""},
+                               {"urn:test:geo", "a:b"}};
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.local);
         EXPECT_FALSE(serializer.registerType(r.ns, r.local, typeid(Point), readPoint, writePoint));
@@ -191,7 +197,8 @@ TEST(SerializerTest, RegisteredTypesAreFoundByQualifiedNameAndType) {
 
     std::string xml = serializer.serialize(boost::shared_ptr<ISerializable>(new Point(3, -4)));
     EXPECT_EQ(xml, "<p:Point xmlns:p=\"urn:test:geo\" x=\"3\" y=\"-4\"/>");
-    boost::shared_ptr<ISerializable> back = serializer.deserialize("<g:Point xmlns:g=\"urn:test:geo\" y=\"7\" x=\"1\"/>");
+    boost::shared_ptr<ISerializable> back =
+        serializer.deserialize("<g:Point xmlns:g=\"urn:test:geo\" y=\"7\" x=\"1\"/>");
     const Point* point = dynamic_cast<const Point*>(back.get());
     ASSERT_NE(point, nullptr);
     EXPECT_EQ(point->x, 1);

@@ -14,15 +14,15 @@ TEST(UUIdTest, CheckValidAcceptsTheTextFormInEitherCaseAndNothingElse) {
         {"00000000-0000-0000-0000-000000000000", true},
         {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
         {"", false},
-        {"123e4567e89b42d3a456426614174000", false},         // no dashes
-        {"{123e4567-e89b-42d3-a456-426614174000}", false},   // braces
-        {"123e4567-e89b-42d3-a456-42661417400", false},      // one digit short
-        {"123e4567-e89b-42d3-a456-4266141740000", false},    // one digit long
-        {"123e4567-e89b-42d3-a456-42661417400g", false},     // not hex
-        {"123e4567-e89b-42d3-a456_426614174000", false},     // wrong separator
-        {"123e456-7e89b-42d3-a456-426614174000", false},     // dash misplaced
-        {" 123e4567-e89b-42d3-a456-42661417400", false},     // space
-        {"123e4567-e89b-42d3-a456-426614174000\n", false},   // trailing newline
+        {"123e4567e89b42d3a456426614174000", false},       // no dashes
+        {"{123e4567-e89b-42d3-a456-426614174000}", false}, // braces
+        {"123e4567-e89b-42d3-a456-42661417400", false},    // one digit short
+        {"123e4567-e89b-42d3-a456-4266141740000", false},  // one digit long
+        {"123e4567-e89b-42d3-a456-42661417400g", false},   // not hex
+        {"123e4567-e89b-42d3-a456_426614174000", false},   // wrong separator
+        {"123e456-7e89b-42d3-a456-426614174000", false},   // dash misplaced
+        {" 123e4567-e89b-42d3-a456-42661417400", false},   // space
+        {"123e4567-e89b-42d3-a456-426614174000\n", false}, // trailing newline
         {"urn:uuid:123e4567-e89b-42d3-a456-4266", false},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
+#include "ProcessApi.h"
 #include "AcceptedConnection.h"
 #include "PlatformApi.h"
-#include "ProcessApi.h"
 
 #include "support/FaultyProcessApi.h"
 #include "support/Loopback.h"

@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <functional>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -135,8 +135,8 @@ TEST(RegistryRoot, ChoosesByEnvironmentAndUser) {
 TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
     HKEY key = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                              &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                              &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     DWORD port = 17008;
@@ -149,8 +149,8 @@ TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
     EXPECT_EQ(readFile(keyPath() + "/Greeting"), "REG_SZ hello\n");
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
-    for (const std::string& dir : {root_, root_ + "/HKEY_LOCAL_MACHINE", root_ + "/HKEY_LOCAL_MACHINE/Software",
-                                   keyPath()}) {
+    for (const std::string& dir :
+         {root_, root_ + "/HKEY_LOCAL_MACHINE", root_ + "/HKEY_LOCAL_MACHINE/Software", keyPath()}) {
         SCOPED_TRACE(dir);
         struct stat info;
         ASSERT_EQ(::stat(dir.c_str(), &info), 0);
@@ -158,8 +158,8 @@ TEST_F(RegistryTest, WritesOneLinePerValueInPrivateDirectories) {
         EXPECT_EQ(info.st_uid, ::geteuid());
     }
 
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                              &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                              &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(key);
@@ -230,8 +230,8 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
              ASSERT_EQ(::chown(key.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
          },
          ERROR_ACCESS_DENIED},
-        {"a file where the root must be", false,
-         [](const std::string& root) { std::ofstream(root) << "x"; }, ERROR_PATH_NOT_FOUND},
+        {"a file where the root must be", false, [](const std::string& root) { std::ofstream(root) << "x"; },
+         ERROR_PATH_NOT_FOUND},
         {"a file where a key must be", false,
          [](const std::string& root) {
              ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + root + "/HKEY_LOCAL_MACHINE/Software'").c_str()), 0);
@@ -390,8 +390,7 @@ TEST_F(RegistryTest, ReadsAValueBack) {
     DWORD type = 0;
     DWORD port = 0;
     DWORD size = 2;
-    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, sizeof port);
     EXPECT_EQ(RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);

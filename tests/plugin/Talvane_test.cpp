@@ -31,7 +31,8 @@ TEST(TalvaneTest, AFailingStartIsLoggedAndSwallowed) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"standard exception", &failWithStandardException,
+        {"standard exception",
+         &failWithStandardException,
          {"Talvane[90] -> Talvane: Exception caught.", "Talvane[91] -> no thread for the endpoint"}},
         {"any other exception", &failWithOtherException, {"Talvane[95] -> Talvane: Unknown exception caught."}},
     };

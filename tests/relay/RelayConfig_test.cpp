@@ -1,6 +1,6 @@
 // The [relay] settings: defaults, and every refusal with the key it names.
-#include "ConfigurationManager.h"
 #include "RelayConfig.h"
+#include "ConfigurationManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,10 +48,11 @@ TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
     EXPECT_TRUE(config.shares("anything"));
 
     config = RelayConfig();
-    ASSERT_TRUE(read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
-                     "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
-                     "max_frame_bytes = 4096\n",
-                     config, error))
+    ASSERT_TRUE(
+        read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
+             "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
+             "max_frame_bytes = 4096\n",
+             config, error))
         << error;
     EXPECT_EQ(config.node, "h1");
     EXPECT_EQ(config.outageBuffer, 0);

@@ -40,7 +40,7 @@ TEST(RelayFrameTest, RoundTripsEveryField) {
         everyByte.push_back(static_cast<char>(b));
     }
     std::vector<RelayFrame> frames(4, sampleFrame());
-    frames[1].topic = everyByte;                 // NUL, CR, LF, the engine's wildcards, non-ASCII
+    frames[1].topic = everyByte; // NUL, CR, LF, the engine's wildcards, non-ASCII
     frames[1].replyTopic = everyByte;
     frames[1].messageType = everyByte;
     frames[1].userName = everyByte;
@@ -62,7 +62,9 @@ TEST(RelayFrameTest, RoundTripsEveryField) {
     EXPECT_EQ(bytes.substr(0, 8), std::string("VLR1\x01\0\0\0", 8));
     EXPECT_EQ(bytes.substr(24, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     EXPECT_EQ(bytes.substr(40, 8), std::string("\xff\xff\xff\xf9\0\0\0\x01", 8));
-    EXPECT_EQ(bytes.substr(48, 4 + 7), std::string("\0\0\0\x07" "a topic", 11));
+    EXPECT_EQ(bytes.substr(48, 4 + 7), std::string("\0\0\0\x07"
+                                                   "a topic",
+                                                   11));
 }
 
 TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
@@ -120,7 +122,9 @@ TEST(SubjectMapTest, HashesTopicBytesIntoOneToken) {
         {"greetings", "4ef77f45a5d35be889fff8ef2f5931eb"},
         {std::string("a\0b", 3), "e124fd2fa5b8529eab231b6e59eebda3"},
         {"a b\r\nPUB x 1", "64f849e8599d5864a18cb665c3597573"},
-        {"Gr\xc3\xbc\xc3\x9f" "e", "988b8972371c5d5782619da9b45e13b1"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "988b8972371c5d5782619da9b45e13b1"},
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.hash);
@@ -134,8 +138,8 @@ TEST(SubjectMapTest, HashesTopicBytesIntoOneToken) {
     for (const char* good : {"a", "host-1_B", "0123456789012345678901234567890123456789012345678901234567890123"}) {
         EXPECT_TRUE(validToken(good)) << good;
     }
-    for (const char* bad : {"", "a.b", "a b", "a*", ">", "ü",
-                            "01234567890123456789012345678901234567890123456789012345678901234"}) {
+    for (const char* bad :
+         {"", "a.b", "a b", "a*", ">", "ü", "01234567890123456789012345678901234567890123456789012345678901234"}) {
         EXPECT_FALSE(validToken(bad)) << bad;
     }
 }

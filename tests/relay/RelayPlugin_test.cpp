@@ -33,17 +33,14 @@ public:
     }
     uint16_t port() {
         uint16_t found = 0;
-        support::eventually([&] {
-            return (found = support::publishedPort(root.value())) != 0 || process->hasEnded();
-        });
+        support::eventually([&] { return (found = support::publishedPort(root.value())) != 0 || process->hasEnded(); });
         return found;
     }
     std::string relayValue(const std::string& name) {
         std::string line = support::readFile(root.key() + "/Relay/" + name);
         const std::string prefix = "REG_SZ ";
-        return line.rfind(prefix, 0) == 0
-                   ? line.substr(prefix.size(), line.find_last_not_of('\n') + 1 - prefix.size())
-                   : std::string();
+        return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size(), line.find_last_not_of('\n') + 1 - prefix.size())
+                                          : std::string();
     }
     RegistryRoot root;
     std::string configFile;
@@ -61,7 +58,7 @@ std::string session(uint16_t port) {
     return soapwire::elementText(c.exchange(soapwire::beginSession()).body, "Token");
 }
 
-}  // namespace
+} // namespace
 
 TEST(RelayPluginTest, OnlyTheEntryPointIsExported) {
     const std::string command = std::string("nm -D --defined-only '") + RELAY_PLUGIN + "'";
@@ -84,8 +81,7 @@ TEST(RelayPluginTest, OffUnlessEnabledAndRefusedWhenBroken) {
     {
         Host host("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n");
         ASSERT_NE(host.port(), 0) << host.process->transcript();
-        EXPECT_TRUE(
-            host.process->waitForLine("VELMORA_RELAY: not configured; the bus stays local"));
+        EXPECT_TRUE(host.process->waitForLine("VELMORA_RELAY: not configured; the bus stays local"));
         EXPECT_FALSE(session(host.port()).empty());
         host.process->terminate();
         EXPECT_EQ(host.process->waitForExit(), 0) << host.process->transcript();
@@ -120,22 +116,24 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     {
         const std::string receiver = session(portB);
         soapwire::Connection control(portB);
-        ASSERT_EQ(soapwire::elementText(
-                      control.exchange(soapwire::subscribeTopic(receiver, "across")).body, "ErrorCode"),
+        ASSERT_EQ(soapwire::elementText(control.exchange(soapwire::subscribeTopic(receiver, "across")).body,
+                                        "ErrorCode"),
                   "0");
         soapwire::Connection waiting(portB, 60000);
         ASSERT_TRUE(waiting.send(soapwire::getMessage(receiver)));
 
         const std::string sender = session(portA);
         soapwire::Connection sending(portA);
-        ASSERT_EQ(
-            soapwire::elementText(
-                sending.exchange(soapwire::sendText(sender, "across", "00000000-0000-4000-8000-000000000001", "from A")).body, "ErrorCode"),
-            "0");
+        ASSERT_EQ(soapwire::elementText(sending
+                                            .exchange(soapwire::sendText(sender, "across",
+                                                                         "00000000-0000-4000-8000-000000000001",
+                                                                         "from A"))
+                                            .body,
+                                        "ErrorCode"),
+                  "0");
         const std::string reply = waiting.readReply().body;
         EXPECT_EQ(soapwire::elementText(reply, "Topic"), "across");
-        EXPECT_EQ(soapwire::elementText(reply, "MessageId"),
-                  "00000000-0000-4000-8000-000000000001");
+        EXPECT_EQ(soapwire::elementText(reply, "MessageId"), "00000000-0000-4000-8000-000000000001");
         EXPECT_NE(reply.find("from A</p:Text>"), std::string::npos) << reply;
     } // the connections close, so the hosts need not wait for them at stop
 

@@ -2,9 +2,9 @@
 // in this process: what crosses, exactly and in order, what never loops, and
 // what is dropped and counted. A raw engine client forges frames to show the
 // receiving checks.
+#include "Relay.h"
 #include "IMessageSink.h"
 #include "MessageDispatcher.h"
-#include "Relay.h"
 #include "RelayFrame.h"
 #include "Serializer.h"
 #include "SubjectMap.h"
@@ -153,9 +153,16 @@ private:
 // topic nobody subscribed on the far side delivers nothing there.
 TEST_F(RelayTest, TopicsAndPropertiesCrossExactly) {
     startBoth();
-    const std::vector<std::string> topics = {
-        "plain", "with space", "cr\r\nlf\ttab", "dots.and.*.>", "#+/", "Gr\xc3\xbc\xc3\x9f" "e",
-        std::string("nul\0byte", 8), std::string(10000, 'L'), "$reserved"};
+    const std::vector<std::string> topics = {"plain",
+                                             "with space",
+                                             "cr\r\nlf\ttab",
+                                             "dots.and.*.>",
+                                             "#+/",
+                                             "Gr\xc3\xbc\xc3\x9f"
+                                             "e",
+                                             std::string("nul\0byte", 8),
+                                             std::string(10000, 'L'),
+                                             "$reserved"};
     Collector remote(bus2);
     for (const std::string& topic : topics) {
         ASSERT_EQ(bus2.subscribe(&remote, topic), MessageDispatcher::Ok);
@@ -187,8 +194,8 @@ TEST_F(RelayTest, TopicsAndPropertiesCrossExactly) {
         EXPECT_EQ(m->getReplyTopic(), "reply " + std::to_string(i) + "\r\n");
         EXPECT_EQ(m->getMessageType(), "type\t" + std::to_string(i));
         EXPECT_EQ(m->getPriority(), -static_cast<int32_t>(i) - 1);
-        EXPECT_EQ(m->getDeliveryMode(), i % 2 ? CommonMessageProperties::Persistent
-                                              : CommonMessageProperties::NonPersistent);
+        EXPECT_EQ(m->getDeliveryMode(),
+                  i % 2 ? CommonMessageProperties::Persistent : CommonMessageProperties::NonPersistent);
         EXPECT_EQ(m->getMessageId().getValue(), "ABCDEF01-2345-4678-9ABC-DEF01234567" + std::to_string(i));
         EXPECT_EQ(m->getSessionId().getValue(), "00000000-1111-4222-8333-44444444444" + std::to_string(i));
         EXPECT_EQ(m->getUserName(), "zrp_user");
@@ -372,8 +379,7 @@ TEST_F(RelayTest, ReceivedFramesAreCheckedBeforeDelivery) {
     raw.publish(subjectFromC, encodeFrame(frame));
     raw.publish(subjectFromC, encodeFrame(replay));
     raw.publish(subjectFromC, encodeFrame(unreadable));
-    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InReceived) == 6; }))
-        << relay2->stats().summary();
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InReceived) == 6; })) << relay2->stats().summary();
     ASSERT_TRUE(remote.waitFor(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(remote.count(), 1u);
@@ -411,9 +417,8 @@ TEST_F(RelayTest, StartsWhileTheEngineIsDownAndCatchesUp) {
     ASSERT_TRUE(local.waitFor(1));
 
     server->start();
-    ASSERT_TRUE(eventually([&] {
-        return relay1->state() == Relay::State::Connected && relay2->state() == Relay::State::Connected;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return relay1->state() == Relay::State::Connected && relay2->state() == Relay::State::Connected; }));
     // Once B's interest is on the engine, A's messages cross.
     ASSERT_TRUE(eventually([&] {
         bus1.sendMessage(message("t", "probe"));

@@ -22,15 +22,15 @@
 namespace reliability {
 namespace {
 
-using support::eventually;
-using support::kSanitized;
-using support::ServiceUnderTest;
 using soapwire::beginSession;
 using soapwire::elementText;
 using soapwire::endSession;
 using soapwire::getMessage;
 using soapwire::sendText;
 using soapwire::subscribeTopic;
+using support::eventually;
+using support::kSanitized;
+using support::ServiceUnderTest;
 /// A loopback client socket under the test's full control.
 using RawClient = soapwire::Connection;
 
@@ -100,8 +100,8 @@ protected:
 };
 
 TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
-    const std::string valid = sendText(bystander_->token, "faults/elsewhere", "00000000-0000-4000-8000-0000000000aa",
-                                       "text");
+    const std::string valid =
+        sendText(bystander_->token, "faults/elsewhere", "00000000-0000-4000-8000-0000000000aa", "text");
     const std::string envelope = soapwire::httpBody(valid);
 
     const std::string half = envelope.substr(0, envelope.size() / 2);
@@ -143,13 +143,13 @@ TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
         // The envelope is complete, so it is served; the rest never comes.
         {"Content-Length larger than a complete envelope",
          [&](RawClient& c) { c.send(httpHead(envelope.size() + 500) + envelope); }, ServedThenClose},
-        {"a body of garbage bytes", [&](RawClient& c) { c.send(httpHead(4096) + garbage(4096, 1)); },
-         FaultThenClose},
+        {"a body of garbage bytes", [&](RawClient& c) { c.send(httpHead(4096) + garbage(4096, 1)); }, FaultThenClose},
         {"garbage instead of a request", [&](RawClient& c) { c.send(garbage(4096, 2)); }, CloseWithoutSuccess},
         {"garbage inside a complete envelope",
          [&](RawClient& c) {
-             const std::string text = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                                      "<<<&&&;;</s:Body></s:Envelope>";
+             const std::string text =
+                 "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                 "<<<&&&;;</s:Body></s:Envelope>";
              c.send(httpHead(text.size()) + text);
          },
          FaultThenClose},
@@ -201,8 +201,9 @@ TEST_F(FaultsTest, ClientsThatLeaveWhileWaitingOrWhileTheirReplyIsSent) {
     Session sender(port());
     ASSERT_EQ(sender.subscribe("faults/large"), 200);
     const std::string large(12 * kMiB, 'x');
-    ASSERT_EQ(elementText(sender.exchange(sendText(sender.token, "faults/large",
-                                                   "00000000-0000-4000-8000-0000000000bb", large))
+    ASSERT_EQ(elementText(sender
+                              .exchange(
+                                  sendText(sender.token, "faults/large", "00000000-0000-4000-8000-0000000000bb", large))
                               .body,
                           "ErrorCode"),
               "0");
@@ -225,9 +226,11 @@ TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
     // whose one token is a text that never ends.
     constexpr size_t kOffered = 4 * kRequestBound;
     constexpr size_t kPiece = 0x10000;
-    const std::string opening = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                "xmlns:ns1=\"" + std::string(soapwire::kNs1) + "\" xmlns:ns3=\"" + soapwire::kNs3 +
-                                "\"><s:Body><ns1:GetMessage><ns1:Request><ns3:Token>";
+    const std::string opening =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns1=\"" +
+        std::string(soapwire::kNs1) + "\" xmlns:ns3=\"" + soapwire::kNs3 +
+        "\"><s:Body><ns1:GetMessage><ns1:Request><ns3:Token>";
     struct Case {
         const char* name;
         bool chunked;
@@ -274,8 +277,9 @@ TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
         EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
     }
     // A large request within the bound is served.
-    EXPECT_EQ(elementText(bystander_->exchange(sendText(bystander_->token, "faults/elsewhere",
-                                                        "00000000-0000-4000-8000-0000000000cc", std::string(kMiB, 'z')))
+    EXPECT_EQ(elementText(bystander_
+                              ->exchange(sendText(bystander_->token, "faults/elsewhere",
+                                                  "00000000-0000-4000-8000-0000000000cc", std::string(kMiB, 'z')))
                               .body,
                           "ErrorCode"),
               "0");
@@ -311,8 +315,9 @@ TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
 
     Session sender(port());
     ASSERT_EQ(sender.subscribe("faults/large"), 200);
-    ASSERT_EQ(elementText(sender.exchange(sendText(sender.token, "faults/large",
-                                                   "00000000-0000-4000-8000-0000000000dd", std::string(12 * kMiB, 'x')))
+    ASSERT_EQ(elementText(sender
+                              .exchange(sendText(sender.token, "faults/large", "00000000-0000-4000-8000-0000000000dd",
+                                                 std::string(12 * kMiB, 'x')))
                               .body,
                           "ErrorCode"),
               "0");

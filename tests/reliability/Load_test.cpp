@@ -152,8 +152,7 @@ protected:
         ASSERT_FALSE(token.empty());
         channel.exchange(subscribeTopic(token, "load/warm-up"));
         channel.exchange(sendText(token, "load/warm-up", messageId(0xffff, 0), "warm"));
-        ASSERT_EQ(elementText(channel.exchange(getMessage(token)).body, "MessageId"),
-                  messageId(0xffff, 0));
+        ASSERT_EQ(elementText(channel.exchange(getMessage(token)).body, "MessageId"), messageId(0xffff, 0));
         channel.exchange(endSession(token));
     }
 
@@ -228,8 +227,8 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
                      elementText(begun.body, "faultstring"));
             }
             for (int t : client.topics) {
-                if (elementText(channel.exchange(subscribeTopic(client.token, topicName(t))).body,
-                                "ErrorCode") != "0") {
+                if (elementText(channel.exchange(subscribeTopic(client.token, topicName(t))).body, "ErrorCode") !=
+                    "0") {
                     fail("SubscribeTopic refused");
                 }
             }
@@ -334,11 +333,12 @@ TEST_F(LoadTest, EveryAcceptedMessageReachesEverySubscribedSessionExactlyOnce) {
             }
         }
     }
-    std::printf("load: %d clients (%d ended early), %ld messages sent, %ld accepted, %ld deliveries due, "
-                "%ld received, %ld lost, %ld duplicated, %ld misdelivered, %ld unexpected; host threads "
-                "%d idle, %d at peak\n",
-                kClients, kClients / kEarlyEnderEvery, sentCount, acceptedCount, due, received, lost, duplicated,
-                misdelivered, unexpected, idleThreads, peakThreads.load());
+    std::printf(
+        "load: %d clients (%d ended early), %ld messages sent, %ld accepted, %ld deliveries due, "
+        "%ld received, %ld lost, %ld duplicated, %ld misdelivered, %ld unexpected; host threads "
+        "%d idle, %d at peak\n",
+        kClients, kClients / kEarlyEnderEvery, sentCount, acceptedCount, due, received, lost, duplicated, misdelivered,
+        unexpected, idleThreads, peakThreads.load());
     if (HasFailure()) {
         // Why the service refused a session, in its own words.
         for (const std::string& line : service_->lines()) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <sys/syscall.h>
 
@@ -156,9 +156,10 @@ TEST_F(EndpointTest, OneHostPerRegistry) {
     ASSERT_EQ(port_, 17008);
     {
         HostProcess second(TALVANE_VELMORA_HOST, registry_.root());
-        ASSERT_TRUE(second.waitForLine("DispatcherProxyServer[190] -> DISPATCHER_PROXY_SERVER: the registry names "
-                                       "port 17008, where another host of this user answers; port 17009 is not "
-                                       "published"))
+        ASSERT_TRUE(
+            second.waitForLine("DispatcherProxyServer[190] -> DISPATCHER_PROXY_SERVER: the registry names "
+                               "port 17008, where another host of this user answers; port 17009 is not "
+                               "published"))
             << second.transcript();
         soapwire::Connection direct(17009);
         openSession(direct); // it still serves, for whoever is given its port
@@ -173,8 +174,7 @@ TEST_F(EndpointTest, OneHostPerRegistry) {
     // Left behind by a host that was killed: nothing listens on 17010.
     std::ofstream(registry_.value()) << "REG_DWORD 17010\n";
     startHost();
-    ASSERT_TRUE(eventually([&] { return readFile(registry_.value()) == "REG_DWORD 17008\n"; }))
-        << host_->transcript();
+    ASSERT_TRUE(eventually([&] { return readFile(registry_.value()) == "REG_DWORD 17008\n"; })) << host_->transcript();
 }
 
 TEST_F(EndpointTest, TakesTheFirstFreePortOfTheRange) {
@@ -330,10 +330,10 @@ TEST_F(EndpointTest, AcceptedSocketsLingerFourSeconds) {
 TEST_F(EndpointTest, ConnectionsEndIdleAfterTheHundredthRequestAndAfterAFault) {
     struct Case {
         const char* name;
-        int count;                ///< how often `request` is sent, each answered
+        int count; ///< how often `request` is sent, each answered
         std::string request;
-        int status;               ///< of the last answer
-        bool probe;               ///< send one more request, which must go unanswered
+        int status; ///< of the last answer
+        bool probe; ///< send one more request, which must go unanswered
     };
     const Case cases[] = {
         {"idle after a request", 1, beginSession(), 200, false},

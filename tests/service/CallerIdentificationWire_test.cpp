@@ -81,7 +81,8 @@ int timeWaitOn(const std::set<std::uint32_t>& ports) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        const std::uint32_t port = static_cast<std::uint32_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        const std::uint32_t port =
+            static_cast<std::uint32_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
         count += state == "06" && ports.count(port) != 0 ? 1 : 0;
     }
     return count;
@@ -186,10 +187,10 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
         churner.join();
     }
     const int twins = timeWaitOn(sharedPorts);
-    std::printf("churn: %d BeginSessions authorized, %d refused, %d clients broken; %ld connections churned"
-                " meanwhile, %ld in all (%ld connects refused), %d TIME_WAIT rows on the clients' shared ports\n",
-                authorized.load(), refused.load(), broken.load(), churnedAlongside, churned.load(), churnRefused.load(),
-                twins);
+    std::printf(
+        "churn: %d BeginSessions authorized, %d refused, %d clients broken; %ld connections churned"
+        " meanwhile, %ld in all (%ld connects refused), %d TIME_WAIT rows on the clients' shared ports\n",
+        authorized.load(), refused.load(), broken.load(), churnedAlongside, churned.load(), churnRefused.load(), twins);
     EXPECT_EQ(authorized.load(), kClients * kSessionsPerClient);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(broken.load(), 0);

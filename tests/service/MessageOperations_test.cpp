@@ -117,8 +117,8 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
     };
     const std::vector<Case> cases = {
         {"queued, with payload", true, true, CommonMessageProperties::Persistent, true},
-        {"published while waiting, no payload, no session id", false, false,
-         CommonMessageProperties::NonPersistent, false},
+        {"published while waiting, no payload, no session id", false, false, CommonMessageProperties::NonPersistent,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,8 +158,8 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
         ASSERT_FALSE(reply.isFault()) << reply.raw.body;
 
         const pugi::xml_node m = reply.response();
-        std::vector<std::string> expected = {"Token", "Topic", "ReplyTopic", "Type", "Priority",
-                                             "DeliveryMode", "SessionId", "MessageId"};
+        std::vector<std::string> expected = {"Token",    "Topic",        "ReplyTopic", "Type",
+                                             "Priority", "DeliveryMode", "SessionId",  "MessageId"};
         if (c.withPayload) {
             expected.push_back("Payload");
         }
@@ -195,49 +195,63 @@ TEST_F(MessageOperationsTest, GetMessageCarriesEveryField) {
 TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
     const std::string token = beginSession();
     const std::string sessionId = UUId().getValue();
-    const std::string textPayload =
-        "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">sent &amp; received</p:Text>";
+    const std::string textPayload = "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">sent &amp; received</p:Text>";
     struct Case {
         const char* name;
         std::function<void(WireMessage&)> change;
-        const char* fault;      ///< fault text, or null for a reply
-        int logLine;            ///< the one line logged, or 0
-        const char* logText;    ///< its text
-        int errorCode;          ///< of a reply
-        bool sent;              ///< reaches the bus
-        int deliveryMode;       ///< as the bus gets it
-        bool payload;           ///< with the text payload
+        const char* fault;   ///< fault text, or null for a reply
+        int logLine;         ///< the one line logged, or 0
+        const char* logText; ///< its text
+        int errorCode;       ///< of a reply
+        bool sent;           ///< reaches the bus
+        int deliveryMode;    ///< as the bus gets it
+        bool payload;        ///< with the text payload
     };
     const std::vector<Case> cases = {
-        {"unknown token", [](WireMessage& m) { m.token = unknownToken(); },
+        {"unknown token", [](WireMessage& m) { m.token = unknownToken(); }, "Invalid SessionToken", 448,
+         kInvalidTokenLine, 0, false, 0, false},
+        {"token before every field",
+         [](WireMessage& m) {
+             m.token = unknownToken();
+             m.sessionId = optional("abc");
+             m.messageId = "";
+         },
          "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
-        {"token before every field", [](WireMessage& m) {
-             m.token = unknownToken(); m.sessionId = optional("abc"); m.messageId = ""; },
-         "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
-        {"SessionId before MessageId", [](WireMessage& m) { m.sessionId = optional("abc"); m.messageId = ""; },
+        {"SessionId before MessageId",
+         [](WireMessage& m) {
+             m.sessionId = optional("abc");
+             m.messageId = "";
+         },
          "Invalid SessionId", 486, "TALVANE: Invalid SessionId", 0, false, 0, false},
-        {"empty MessageId", [](WireMessage& m) { m.messageId = ""; },
-         "Null MessageId", 507, "TALVANE: Null MessageId", 0, false, 0, false},
-        {"MessageId not a UUID", [](WireMessage& m) { m.messageId = "not-a-uuid"; },
-         "Invalid MessageId", 501, "TALVANE: Invalid MessageId", 0, false, 0, false},
+        {"empty MessageId", [](WireMessage& m) { m.messageId = ""; }, "Null MessageId", 507, "TALVANE: Null MessageId",
+         0, false, 0, false},
+        {"MessageId not a UUID", [](WireMessage& m) { m.messageId = "not-a-uuid"; }, "Invalid MessageId", 501,
+         "TALVANE: Invalid MessageId", 0, false, 0, false},
         {"unrecognised payload", [](WireMessage& m) { m.payload = optional("<x:Unknown xmlns:x=\"urn:x\"/>"); },
          nullptr, 536, "TALVANE: Error - can not deserialize!", 3, false, 0, false},
-        {"DeliveryMode 1", [](WireMessage& m) { m.deliveryMode = optional("1"); }, nullptr, 0, nullptr, 0, true, 1, false},
-        {"DeliveryMode 0", [](WireMessage& m) { m.deliveryMode = optional("0"); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"DeliveryMode 2", [](WireMessage& m) { m.deliveryMode = optional("2"); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"DeliveryMode -1", [](WireMessage& m) { m.deliveryMode = optional("-1"); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"no DeliveryMode, no SessionId", [](WireMessage& m) { m.sessionId.reset(); },
-         nullptr, 0, nullptr, 0, true, 0, false},
-        {"text payload", [&](WireMessage& m) { m.payload = optional(textPayload); }, nullptr, 0, nullptr, 0, true, 0, true},
-        {"text payload whose prefix is declared around it", [](WireMessage& m) {
+        {"DeliveryMode 1", [](WireMessage& m) { m.deliveryMode = optional("1"); }, nullptr, 0, nullptr, 0, true, 1,
+         false},
+        {"DeliveryMode 0", [](WireMessage& m) { m.deliveryMode = optional("0"); }, nullptr, 0, nullptr, 0, true, 0,
+         false},
+        {"DeliveryMode 2", [](WireMessage& m) { m.deliveryMode = optional("2"); }, nullptr, 0, nullptr, 0, true, 0,
+         false},
+        {"DeliveryMode -1", [](WireMessage& m) { m.deliveryMode = optional("-1"); }, nullptr, 0, nullptr, 0, true, 0,
+         false},
+        {"no DeliveryMode, no SessionId", [](WireMessage& m) { m.sessionId.reset(); }, nullptr, 0, nullptr, 0, true, 0,
+         false},
+        {"text payload", [&](WireMessage& m) { m.payload = optional(textPayload); }, nullptr, 0, nullptr, 0, true, 0,
+         true},
+        {"text payload whose prefix is declared around it",
+         [](WireMessage& m) {
              m.declarations = " xmlns:p=\"urn:oskavo:velmora:payload:1\"";
-             m.payload = optional("<p:Text>sent &amp; received</p:Text>"); },
+             m.payload = optional("<p:Text>sent &amp; received</p:Text>");
+         },
          nullptr, 0, nullptr, 0, true, 0, true},
         {"empty payload", [](WireMessage& m) { m.payload = optional(""); }, nullptr, 0, nullptr, 0, true, 0, false},
-        {"payload of text only", [](WireMessage& m) { m.payload = optional(" just text "); },
-         nullptr, 0, nullptr, 0, true, 0, false},
-        {"no target topic: the bus's status", [](WireMessage& m) { m.topic = ""; },
-         nullptr, 0, nullptr, MessageDispatcher::EmptyTopic, false, 0, false},
+        {"payload of text only", [](WireMessage& m) { m.payload = optional(" just text "); }, nullptr, 0, nullptr, 0,
+         true, 0, false},
+        {"no target topic: the bus's status", [](WireMessage& m) { m.topic = ""; }, nullptr, 0, nullptr,
+         MessageDispatcher::EmptyTopic, false, 0, false},
     };
     int row = 0;
     for (const Case& c : cases) {

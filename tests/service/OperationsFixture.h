@@ -17,9 +17,9 @@
 #include "support/SoapWire.h"
 
 #include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 #include <condition_variable>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,8 +126,7 @@ protected:
     /// delegate, i.e. a GetMessage on it has looked it up and waits (or is
     /// about to: a wake-up from then on reaches it either way).
     void waitForWaiter(const std::string& token) {
-        boost::shared_ptr<DispatcherDelegateImpl> delegate =
-            Singleton<_SessionManager>::instance()->findSession(token);
+        boost::shared_ptr<DispatcherDelegateImpl> delegate = Singleton<_SessionManager>::instance()->findSession(token);
         ASSERT_TRUE(delegate);
         // The map's reference, ours, and the handler's.
         ASSERT_TRUE(support::eventually([&] { return delegate.use_count() >= 3; })) << "no GetMessage took the session";

@@ -23,8 +23,8 @@ std::string strictParseError(const std::string& xml) {
     XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
     std::string error;
     if (XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
-        error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line "
-            + std::to_string(XML_GetCurrentLineNumber(parser));
+        error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                std::to_string(XML_GetCurrentLineNumber(parser));
     }
     XML_ParserFree(parser);
     return error;
@@ -37,12 +37,8 @@ struct Poison {
 };
 
 const std::vector<Poison> kPoisons = {
-    {"lone surrogate, raw", "\xED\xA0\x80"},
-    {"surrogate reference", "&#xD800;"},
-    {"control character, raw", "\x01"},
-    {"control character reference", "&#1;"},
-    {"U+FFFE, raw", "\xEF\xBF\xBE"},
-    {"U+FFFF reference", "&#xFFFF;"},
+    {"lone surrogate, raw", "\xED\xA0\x80"}, {"surrogate reference", "&#xD800;"}, {"control character, raw", "\x01"},
+    {"control character reference", "&#1;"}, {"U+FFFE, raw", "\xEF\xBF\xBE"},     {"U+FFFF reference", "&#xFFFF;"},
 };
 
 const char* const kMark = "@POISON@";
@@ -81,21 +77,20 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
         {"SendMessage payload text",
          [&] {
              return message([](WireMessage& m) {
-                 m.payload = optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">a") + kMark
-                                  + "b</p:Text>");
+                 m.payload =
+                     optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">a") + kMark + "b</p:Text>");
              });
          }},
         {"SendMessage payload attribute",
          [&] {
              return message([](WireMessage& m) {
-                 m.payload = optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\" a=\"") + kMark
-                                  + "\">ab</p:Text>");
+                 m.payload = optional(std::string("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\" a=\"") + kMark +
+                                      "\">ab</p:Text>");
              });
          }},
         {"SubscribeTopic Topic", [&] { return subscriptionBody("SubscribeTopic", subscriber, topic + kMark); }},
         {"SubscribeTopic Token", [&] { return subscriptionBody("SubscribeTopic", kMark, topic); }},
-        {"UnsubscribeTopic Topic",
-         [&] { return subscriptionBody("UnsubscribeTopic", subscriber, topic + kMark); }},
+        {"UnsubscribeTopic Topic", [&] { return subscriptionBody("UnsubscribeTopic", subscriber, topic + kMark); }},
         {"GetMessage Token", [&] { return tokenBody("GetMessage", kMark); }},
         {"EndSession Token", [&] { return tokenBody("EndSession", kMark); }},
     };
@@ -136,14 +131,15 @@ TEST_F(RequestTextTest, EveryReplyKindIsWellFormed) {
         replies.push_back(reply);
         return reply;
     };
-    keep(call(""));                                                      // BeginSession
+    keep(call(""));                                                  // BeginSession
     keep(call(subscriptionBody("SubscribeTopic", token, kAwkward))); // SubscribeTopic
     WireMessage m;
     m.token = token;
     m.topic = kAwkward;
     m.replyTopic = kAwkward;
     m.type = kAwkward;
-    m.payload = optional("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" + soapwire::escape(kAwkward) + "</p:Text>");
+    m.payload =
+        optional("<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" + soapwire::escape(kAwkward) + "</p:Text>");
     ASSERT_EQ(keep(call(m.body())).errorCode(), 0); // SendMessage
 
     const ParsedReply got = keep(call(tokenBody("GetMessage", token))); // GetMessage with a message
@@ -156,15 +152,16 @@ TEST_F(RequestTextTest, EveryReplyKindIsWellFormed) {
     keep(call(subscriptionBody("UnsubscribeTopic", token, kAwkward))); // UnsubscribeTopic
     WireMessage stranger;
     stranger.token = UUId().getValue();
-    keep(call(stranger.body())); // a fault
-    keep(call(tokenBody("EndSession", token)));                         // the empty Body
+    keep(call(stranger.body()));                // a fault
+    keep(call(tokenBody("EndSession", token))); // the empty Body
     Singleton<_SessionManager>::instance()->wakeAllAndClear();
     keep(call(tokenBody("GetMessage", token))); // an unknown token's fault
 
     const std::string waiting = beginSession();
     soapwire::Connection connection(server.port());
-    ASSERT_TRUE(connection.send(soapwire::post(
-        soapwire::Version::Soap11, soapwire::envelope(soapwire::Version::Soap11, tokenBody("GetMessage", waiting)))));
+    ASSERT_TRUE(connection.send(
+        soapwire::post(soapwire::Version::Soap11,
+                       soapwire::envelope(soapwire::Version::Soap11, tokenBody("GetMessage", waiting)))));
     waitForWaiter(waiting);
     call(tokenBody("EndSession", waiting));
     replies.push_back(ParsedReply(connection.readReply())); // the empty GetMessageResponse

@@ -1,6 +1,6 @@
 #include "SessionManager.h"
-#include "support/LogCapture.h"
 #include "UUId.h"
+#include "support/LogCapture.h"
 #include "support/Patience.h"
 #include "support/TokenForm.h"
 
@@ -74,7 +74,8 @@ TEST(SessionManagerTest, TwoThousandTokensAreDistinctVersion4Uuids) {
     std::set<std::string> distinct;
     for (int i = 0; i < 2000; ++i) {
         tokens.push_back(manager()->createSession());
-        EXPECT_TRUE(support::isVersion4Text(tokens.back())) << "not a lower-case version 4 UUID: '" << tokens.back() << "'";
+        EXPECT_TRUE(support::isVersion4Text(tokens.back()))
+            << "not a lower-case version 4 UUID: '" << tokens.back() << "'";
         EXPECT_TRUE(UUId::checkValid(tokens.back())) << tokens.back();
         EXPECT_TRUE(distinct.insert(tokens.back()).second) << "repeated";
     }

@@ -64,9 +64,8 @@ TEST_F(SessionOperationsTest, CallerOfAnotherUserIsRefused) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval patience{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-            || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
-                != static_cast<ssize_t>(request.size())) {
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             ::_exit(3);
         }
         // A fault ends the connection, so the reply runs up to the close.
@@ -105,8 +104,7 @@ TEST_F(SessionOperationsTest, EndSessionEndsItOnce) {
     const ParsedReply again = call(tokenBody("EndSession", token));
     ASSERT_TRUE(again.isFault()) << again.raw.body;
     EXPECT_EQ(again.faultText(), "Invalid SessionToken");
-    EXPECT_EQ(serviceLines(),
-              std::vector<std::string>{"ServiceImplementation[644] -> TALVANE: Invalid SessionToken"});
+    EXPECT_EQ(serviceLines(), std::vector<std::string>{"ServiceImplementation[644] -> TALVANE: Invalid SessionToken"});
 }
 
 TEST_F(SessionOperationsTest, EndSessionWakesAGetMessageWaitingOnIt) {

@@ -310,14 +310,14 @@ inline bool portFree(uint16_t port) {
 /// Skips the test when some port of [first, last] is held by another process. In
 /// CI (CI set) nothing else may hold them, so there it fails instead of hiding the
 /// test behind a skip.
-#define SKIP_UNLESS_PORTS_FREE(first, last)                                              \
-    for (uint16_t p = (first); p <= (last); ++p) {                                       \
-        if (!loopback::portFree(p)) {                                                    \
-            if (std::getenv("CI") != nullptr) {                                          \
-                FAIL() << "port " << p << " is held by another process in CI";          \
-            }                                                                            \
+#define SKIP_UNLESS_PORTS_FREE(first, last)                                                \
+    for (uint16_t p = (first); p <= (last); ++p) {                                         \
+        if (!loopback::portFree(p)) {                                                      \
+            if (std::getenv("CI") != nullptr) {                                            \
+                FAIL() << "port " << p << " is held by another process in CI";             \
+            }                                                                              \
             GTEST_SKIP() << "port " << p << " is held by another process on this machine"; \
-        }                                                                                \
+        }                                                                                  \
     }
 
 /// True when a TCP connection to address:port is accepted by someone.

@@ -60,10 +60,17 @@ public:
 
     /// Starts the server again after kill(), on the same ports.
     void start() {
-        std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p",
+        std::vector<std::string> args = {"nats-server",
+                                         "-a",
+                                         "127.0.0.1",
+                                         "-p",
                                          clientPort == 0 ? "-1" : std::to_string(clientPort),
-                                         "-m", monitoringPort == 0 ? "-1" : std::to_string(monitoringPort),
-                                         "--ports_file_dir", dir, "-l", dir + "/server.log"};
+                                         "-m",
+                                         monitoringPort == 0 ? "-1" : std::to_string(monitoringPort),
+                                         "--ports_file_dir",
+                                         dir,
+                                         "-l",
+                                         dir + "/server.log"};
         args.insert(args.end(), extra.begin(), extra.end());
         child = ::fork();
         if (child == 0) {

@@ -61,9 +61,8 @@ inline std::vector<std::string> localChildNames(const pugi::xml_node& n) {
 
 /// The first element below `n` named `local`, in document order.
 inline pugi::xml_node descendant(const pugi::xml_node& n, const char* local) {
-    return n.find_node([local](const pugi::xml_node& d) {
-        return d.type() == pugi::node_element && localName(d) == local;
-    });
+    return n.find_node(
+        [local](const pugi::xml_node& d) { return d.type() == pugi::node_element && localName(d) == local; });
 }
 
 class ReplyXml {

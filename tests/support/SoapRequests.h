@@ -18,10 +18,17 @@ inline std::string escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -34,8 +41,8 @@ inline std::string element(const char* name, const std::string& text) {
 
 /// The Body of an operation whose request holds only the token: EndSession, GetMessage.
 inline std::string tokenBody(const char* operation, const std::string& token) {
-    return std::string("<ns1:") + operation + "><ns1:Request>" + element("ns3:Token", token) + "</ns1:Request></ns1:" +
-           operation + ">";
+    return std::string("<ns1:") + operation + "><ns1:Request>" + element("ns3:Token", token) +
+           "</ns1:Request></ns1:" + operation + ">";
 }
 
 /// The Body of SubscribeTopic or UnsubscribeTopic.

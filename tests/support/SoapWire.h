@@ -160,7 +160,8 @@ public:
         reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1));
         while (lineEnd != std::string::npos) {
             size_t next = head.find("\r\n", lineEnd + 2);
-            std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            std::string line =
+                head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);

@@ -4,13 +4,13 @@
 
 #include "support/Patience.h"
 
-#include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -23,11 +23,10 @@
 
 namespace {
 
-
 struct Outcome {
-    int exitStatus = -1;  ///< -1 when the host did not exit normally
-    bool ready = false;   ///< READY=1 arrived
-    std::string output;   ///< standard output and error together
+    int exitStatus = -1; ///< -1 when the host did not exit normally
+    bool ready = false;  ///< READY=1 arrived
+    std::string output;  ///< standard output and error together
     std::vector<std::string> stepsAtReady;
 };
 
@@ -98,8 +97,7 @@ protected:
         int output[2];
         EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
 
-        std::vector<std::string> envStrings = {"NOTIFY_SOCKET=" + notifyPath,
-                                               "VELMORA_TEST_PLUGIN_LOG=" + stepsFile,
+        std::vector<std::string> envStrings = {"NOTIFY_SOCKET=" + notifyPath, "VELMORA_TEST_PLUGIN_LOG=" + stepsFile,
                                                "VELMORA_TEST_PLUGIN_MODE=" + mode};
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -132,7 +130,8 @@ protected:
 
         const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
         auto msLeft = [&] {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<int>(std::max<long long>(0, left.count()));
         };
         bool outputOpen = true;
@@ -205,17 +204,16 @@ TEST_F(ServiceHostTest, RunsThePluginLifeCycleUntilAStopSignal) {
         ::unlink(stepsFile.c_str());
         Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, stopSignal);
         EXPECT_TRUE(outcome.ready);
-        EXPECT_EQ(outcome.stepsAtReady,
-                  (Lines{"init", "register Lifecycle 0", "create Lifecycle", "start Lifecycle"}));
+        EXPECT_EQ(outcome.stepsAtReady, (Lines{"init", "register Lifecycle 0", "create Lifecycle", "start Lifecycle"}));
         EXPECT_EQ(steps(), (Lines{"init", "register Lifecycle 0", "create Lifecycle", "start Lifecycle",
                                   "stop Lifecycle", "destroy Lifecycle", "exit", "unload"}));
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
         // The host's steps and the plugin's line go through the one logger.
-        for (const std::string& expected : std::vector<std::string>{
-                 "PluginHost[", "] -> velmora-host: started component Lifecycle", "LifecyclePlugin[",
-                 "] -> started Lifecycle", "velmora-host[",
-                 "received SIG" + std::string(sigabbrev_np(stopSignal)) + ", stopping",
-                 "] -> velmora-host: unloaded "}) {
+        for (const std::string& expected :
+             std::vector<std::string>{"PluginHost[", "] -> velmora-host: started component Lifecycle",
+                                      "LifecyclePlugin[", "] -> started Lifecycle", "velmora-host[",
+                                      "received SIG" + std::string(sigabbrev_np(stopSignal)) + ", stopping",
+                                      "] -> velmora-host: unloaded "}) {
             EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
         }
     }
@@ -227,8 +225,8 @@ TEST_F(ServiceHostTest, OtherSignalsAreIgnored) {
     Outcome outcome = run(HOST_BINARY, {LIFECYCLE_PLUGIN}, {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGTERM});
     EXPECT_TRUE(outcome.ready);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
-    for (const char* expected : {"received SIGUSR1, ignored", "received SIGUSR2, ignored",
-                                 "received SIGALRM, ignored", "received SIGTERM, stopping"}) {
+    for (const char* expected : {"received SIGUSR1, ignored", "received SIGUSR2, ignored", "received SIGALRM, ignored",
+                                 "received SIGTERM, stopping"}) {
         EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n" << outcome.output;
     }
     EXPECT_EQ(steps().back(), "unload");
@@ -263,19 +261,33 @@ TEST_F(ServiceHostTest, FailsClearly) {
         Lines steps;
     };
     const Case cases[] = {
-        {"missing library", {"/nonexistent/libNoSuch.so"}, "", 1,
-         {"cannot load /nonexistent/libNoSuch.so: ", "giving up"}, {}},
+        {"missing library",
+         {"/nonexistent/libNoSuch.so"},
+         "",
+         1,
+         {"cannot load /nonexistent/libNoSuch.so: ", "giving up"},
+         {}},
         {"no entry point", {NO_ENTRY_PLUGIN}, "", 1, {"has no PF_initPlugin"}, {}},
-        {"registration refused by the host", {LIFECYCLE_PLUGIN}, "badversion", 1,
+        {"registration refused by the host",
+         {LIFECYCLE_PLUGIN},
+         "badversion",
+         1,
          {"refused type Lifecycle: unknown interface version 2.0", "registration refused"},
          {"init", "register Lifecycle -1", "unload"}},
         {"plugin gives up", {LIFECYCLE_PLUGIN}, "nullinit", 1, {"registration refused"}, {"init", "unload"}},
-        {"component not created", {LIFECYCLE_PLUGIN}, "createfails", 1,
+        {"component not created",
+         {LIFECYCLE_PLUGIN},
+         "createfails",
+         1,
          {"cannot create a component of type Lifecycle"},
          {"init", "register Lifecycle 0", "create failed", "exit", "unload"}},
         // A later failure unloads what was loaded before, and nothing is created.
-        {"good library then a missing one", {LIFECYCLE_PLUGIN, "/nonexistent/libNoSuch.so"}, "", 1,
-         {"cannot load /nonexistent/libNoSuch.so"}, {"init", "register Lifecycle 0", "exit", "unload"}},
+        {"good library then a missing one",
+         {LIFECYCLE_PLUGIN, "/nonexistent/libNoSuch.so"},
+         "",
+         1,
+         {"cannot load /nonexistent/libNoSuch.so"},
+         {"init", "register Lifecycle 0", "exit", "unload"}},
         {"unknown option", {"--bogus"}, "", 2, {"unknown option --bogus", "Usage: velmora-host"}, {}},
         {"help", {"--help"}, "", 0, {"Usage: velmora-host", "--version"}, {}},
         {"version", {"--version"}, "", 0, {"velmora-host 0."}, {}},
@@ -323,7 +335,9 @@ TEST_F(ServiceHostTest, RefusesAnUnsafeOrBrokenConfiguration) {
     };
     const std::string plugins = std::string("[host]\nplugins = ") + LIFECYCLE_PLUGIN + "\n";
     const Case cases[] = {
-        {"group-writable", {"--config", writeConfig("open.conf", plugins, 0620)}, 1,
+        {"group-writable",
+         {"--config", writeConfig("open.conf", plugins, 0620)},
+         1,
          {"configuration refused", "may be written by group or others"}},
         {"world-writable", {"--config=" + writeConfig("world.conf", plugins, 0606)}, 1, {"configuration refused"}},
         {"missing", {"--config", dir + "/none.conf"}, 1, {"configuration refused", "none.conf"}},
