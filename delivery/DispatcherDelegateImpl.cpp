@@ -47,21 +47,49 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
     }
 }
 
+namespace {
+
+/// A waiting client keeps its session; the end of its wait counts as a use.
+class Waiting {
+public:
+    Waiting(std::atomic<int>& waitingCount, DispatcherDelegateImpl& owner) : count(waitingCount), delegate(owner) {
+        ++count;
+    }
+    ~Waiting() {
+        delegate.touch();
+        --count;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    std::atomic<int>& count;
+    DispatcherDelegateImpl& delegate;
+};
+
+} // namespace
+
 boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
-    // A waiting client keeps its session; the wait's end counts as a use.
-    struct Waiting {
-        explicit Waiting(DispatcherDelegateImpl& d) : delegate(d) { ++delegate.waiting; }
-        ~Waiting() {
-            delegate.touch();
-            --delegate.waiting;
-        }
-        DispatcherDelegateImpl& delegate;
-    } waitingNow(*this);
+    const Waiting waitingNow(waiting, *this);
     boost::shared_ptr<LocalMessage> result;
     if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
     }
     return result;
+}
+
+boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(const std::function<bool()>& clientThere) {
+    const Waiting waitingNow(waiting, *this);
+    boost::shared_ptr<LocalMessage> result;
+    switch (inbox.timedPopWhile(result, kGetMessageWaitMs, kAbandonCheckMs, clientThere)) {
+    case Inbox::Wait::Taken:
+        return result;
+    case Inbox::Wait::Abandoned:
+        throw std::runtime_error("Client gone");
+    case Inbox::Wait::Empty:
+        break;
+    }
+    throw std::runtime_error("Queue is empty");
 }
 
 int32_t DispatcherDelegateImpl::sendMessage(boost::shared_ptr<LocalMessage> message) {

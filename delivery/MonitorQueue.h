@@ -13,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -104,6 +105,41 @@ public:
         }
         out = takeOldest();
         return true;
+    }
+
+    /// What timedPopWhile ended with.
+    enum class Wait { Taken, Empty, Abandoned };
+
+    /// As timedPop, for a taker that may go away: `wanted()` is asked (with the
+    /// lock held, so it must be quick and take no lock) at least once per
+    /// `slice` milliseconds of waiting, and again before an item is taken.
+    /// Abandoned: it said no, and nothing was taken. Empty: the time ran out
+    /// or the queue is stopped and empty.
+    template <typename Wanted>
+    Wait timedPopWhile(T& out, int timeout, int slice, Wanted wanted) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+        boost::unique_lock<boost::mutex> guard(lock);
+        const boost::posix_time::ptime deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeout);
+        for (;;) {
+            if (!Container::empty()) {
+                if (!wanted()) {
+                    return Wait::Abandoned;
+                }
+                out = takeOldest();
+                return Wait::Taken;
+            }
+            if (stopped) {
+                return Wait::Empty;
+            }
+            const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+            if (now >= deadline) {
+                return Wait::Empty;
+            }
+            const boost::posix_time::ptime sliceEnd = std::min(deadline, now + boost::posix_time::milliseconds(slice));
+            if (!notEmpty.timed_wait(guard, sliceEnd) && Container::empty() && !wanted()) {
+                return Wait::Abandoned;
+            }
+        }
     }
 
     /// Takes the oldest item into out without waiting; false when empty.

@@ -8,6 +8,11 @@
 #include "TextPayload.h"
 
 #include <boost/make_shared.hpp>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -347,6 +352,61 @@ TEST_F(MessageOperationsTest, TwoClientsEndToEnd) {
     EXPECT_EQ(namespaceOf(payload), "urn:oskavo:velmora:payload:1");
     EXPECT_STREQ(payload.text().get(), "from one client to another");
     EXPECT_TRUE(serviceLines().empty());
+}
+
+} // namespace
+} // namespace ops
+
+namespace ops {
+namespace {
+
+// A client killed while its GetMessage waits: the wait ends (within about
+// kAbandonCheckMs) and the messages published after the kill, before the wait
+// has noticed, are not taken for it: the session's next GetMessage, on a new
+// connection, gets every one of them, in order.
+TEST_F(MessageOperationsTest, AWaitEndsWhenItsClientIsKilledAndTakesNoMessageWithIt) {
+    const std::string token = beginSession();
+    const std::string topic = "abandoned.wait";
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", token, topic)).errorCode(), 0);
+    const std::string request = soapwire::request(tokenBody("GetMessage", token));
+    const uint16_t port = server.port();
+
+    const pid_t client = ::fork();
+    if (client == 0) {
+        // Only system calls after a fork of a threaded process.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            ::pause();
+        }
+        ::_exit(1);
+    }
+    ASSERT_GT(client, 0);
+    waitForWaiter(token);
+    const boost::shared_ptr<DispatcherDelegateImpl> session = Singleton<_SessionManager>::instance()->findSession(token);
+    ASSERT_TRUE(support::eventually([&] { return session->waitingCalls() == 1; }));
+    ::kill(client, SIGKILL);
+    ASSERT_EQ(::waitpid(client, nullptr, 0), client); // its socket is closed once it is reaped
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; ++i) {
+        CommonMessageProperties properties;
+        properties.targetTopic = topic;
+        properties.messageType = "after the kill " + std::to_string(i);
+        sent.push_back(properties.messageType);
+        ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(boost::make_shared<LocalMessage>(properties)), 0);
+    }
+    EXPECT_TRUE(support::eventually([&] { return session->waitingCalls() == 0; })) << "the dead client's wait goes on";
+
+    soapwire::Connection again(server.port());
+    for (const std::string& type : sent) {
+        const ParsedReply reply = call(again, tokenBody("GetMessage", token));
+        EXPECT_EQ(soapwire::child(reply.response(), "Type").text().get(), type) << reply.raw.body;
+    }
 }
 
 } // namespace
