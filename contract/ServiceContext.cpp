@@ -1,5 +1,6 @@
 #include "ServiceContext.h"
 
+#include "RequestGuard.h"
 #include "soapH.h"
 // The namespace table, defined once here; the toolkit library refers to it.
 #include "DispatcherProxy.nsmap"
@@ -29,6 +30,10 @@ void initListeningContext(struct soap* soap) {
     soap->max_keep_alive = 100;
     soap->accept_timeout = 1;
     soap->recv_maxlength = kMaxRequestLength;
+    // The receive time-out is per read: a client that trickles a byte now and
+    // then would keep its connection, and a stop, for as long as it trickles.
+    soap->transfer_timeout = kTransferTimeoutSeconds;
+    installRequestGuard(soap);
 }
 
 void endListeningContext(struct soap* soap) {

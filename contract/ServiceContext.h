@@ -15,11 +15,17 @@
 /// without bound.
 constexpr std::uint64_t kMaxRequestLength = 16u * 1024u * 1024u;
 
+/// The longest a request may take to arrive from its first byte (the request
+/// guard's bound) and a reply to leave (the toolkit's transfer time-out): far
+/// above what a local client needs for the largest request.
+constexpr int kTransferTimeoutSeconds = 30;
+
 /// Initialises `soap` as the endpoint's listening context, in this order:
 /// soap_init2 with the input and output modes, the namespace table, send and
 /// receive time-outs of 5 s, at most 100 requests per connection, an accept
-/// time-out of 1 s, and the request length bound. The caller owns the context
-/// and ends it with endListeningContext.
+/// time-out of 1 s, the request length bound, a transfer time-out of 30 s per
+/// request and per reply, and the request guard (RequestGuard.h). The caller
+/// owns the context and ends it with endListeningContext.
 void initListeningContext(struct soap* soap);
 
 /// Ends a context made by initListeningContext: releases what the toolkit

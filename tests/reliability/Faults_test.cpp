@@ -3,6 +3,7 @@
 // short or made of garbage, and requests beyond the bound on request size. The
 // service answers or closes each as the contract says, keeps serving a
 // bystander client throughout, and a stop in the middle of all of it completes.
+#include "support/Files.h"
 #include "support/HostProcess.h"
 #include "support/Loopback.h"
 #include "support/Patience.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <poll.h>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -342,6 +346,124 @@ TEST_F(FaultsTest, StopCompletesInTheMiddleOfFaults) {
     ASSERT_TRUE(xml.parsed()) << reply;
     EXPECT_EQ(xml.topName(), "GetMessageResponse") << reply;
     EXPECT_FALSE(xml.has("MessageId")) << reply;
+}
+
+} // namespace
+} // namespace reliability
+
+namespace reliability {
+namespace {
+
+/// The host's CPU time so far, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string text = support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stoull(field);
+        } else if (i == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string repeated(size_t count, const std::function<std::string(size_t)>& piece) {
+    std::string all;
+    for (size_t i = 0; i < count; ++i) {
+        all += piece(i);
+    }
+    return all;
+}
+
+// Inputs whose cost grew with the square of their size, and a request that is
+// complete by its length but not as XML: each is answered with a sender fault
+// at once and its connection closed. Together they cost the host seconds of
+// CPU at most (the quadratic reading took minutes), and a bystander is served.
+TEST_F(FaultsTest, InputsThatCostMoreThanTheyWeighAreRefused) {
+    const std::string envelopeStart = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+                                      "envelope/\" xmlns:ns1=\"" + std::string(soapwire::kNs1) +
+                                      "\" xmlns:ns3=\"" + soapwire::kNs3 + "\"";
+    const std::string sendStart = "><s:Body><ns1:SendMessage><ns1:Request><ns3:Token>" + bystander_->token +
+                                  "</ns3:Token><ns3:Topic>t</ns3:Topic><ns3:ReplyTopic/><ns3:Type/>"
+                                  "<ns3:Priority>0</ns3:Priority><ns3:MessageId>00000000-0000-4000-8000-00000000"
+                                  "00dd</ns3:MessageId><ns3:Payload>";
+    const std::string sendEnd = "</ns3:Payload></ns1:Request></ns1:SendMessage></s:Body></s:Envelope>";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* fault; ///< the start of the fault text
+    };
+    const Case cases[] = {
+        {"128,000 attributes on the Envelope",
+         envelopeStart + repeated(128000, [](size_t i) { return " a" + std::to_string(i) + "=\"\""; }) +
+             "><s:Body/></s:Envelope>",
+         "Request refused: more than 1024 attributes"},
+        {"64,000 namespace declarations",
+         envelopeStart + repeated(64000, [](size_t i) { return " xmlns:p" + std::to_string(i) + "=\"urn:x\""; }) +
+             "><s:Body/></s:Envelope>",
+         "Request refused: more than 1024 attributes"},
+        {"128,000 attributes inside a Payload",
+         envelopeStart + sendStart + "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\"" +
+             repeated(128000, [](size_t i) { return " a" + std::to_string(i) + "=\"\""; }) + ">x</p:Text>" + sendEnd,
+         "Request refused: more than 1024 "},
+        {"1,000 elements of 128 attribute names each",
+         envelopeStart + sendStart + "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" +
+             repeated(1000, [](size_t e) {
+                 return "<e" + repeated(128, [e](size_t a) { return " a" + std::to_string(e * 128 + a) + "=\"\""; }) +
+                        "/>";
+             }) +
+             "</p:Text>" + sendEnd,
+         "Request refused: more than 1024 different attribute names"},
+        {"an element left open at the end of the declared length",
+         envelopeStart + "><s:Body><ns1:GetMessage><ns1:Request><ns3:Token>abc",
+         "Request refused: the body ends before its XML does"},
+        {"elements nested 100,000 deep",
+         envelopeStart + sendStart + repeated(100000, [](size_t) { return std::string("<d>"); }) +
+             repeated(100000, [](size_t) { return std::string("</d>"); }) + sendEnd,
+         "Request refused: elements nested more than 100 deep"},
+    };
+    const double cpuBefore = cpuSeconds(service_->pid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        ASSERT_TRUE(client.send(httpHead(c.content.size()) + c.content));
+        bool closed = false;
+        const std::string reply = client.readToEnd(closed);
+        EXPECT_TRUE(closed);
+        const soapwire::ReplyXml fault(soapwire::httpBody(reply));
+        ASSERT_TRUE(fault.isFault()) << reply.substr(0, 400);
+        EXPECT_EQ(fault.faultCode(), "SOAP-ENV:Client");
+        EXPECT_EQ(fault.faultText().rfind(c.fault, 0), 0u) << fault.faultText();
+    }
+    const double cpu = cpuSeconds(service_->pid()) - cpuBefore;
+    std::printf("bounds: the host spent %.2f s of CPU on all %zu refused inputs\n", cpu, std::size(cases));
+    EXPECT_LT(cpu, 5.0) << "the reading cost grows faster than the input again";
+    EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
+}
+
+// A client that sends a byte every two seconds never meets the five-second
+// receive time-out; the whole request's bound (30 s) ends it.
+TEST_F(FaultsTest, ATricklingClientIsCutAtTheTransferBound) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send(httpHead(100000)));
+    const auto start = std::chrono::steady_clock::now();
+    size_t trickled = 0;
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - start < support::kPatience) {
+        cut = !client.send("<");
+        trickled += cut ? 0 : 1;
+        pollfd state{client.fd(), POLLIN, 0};
+        cut = cut || (::poll(&state, 1, 2000) > 0 && (state.revents & (POLLIN | POLLHUP)) != 0);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::printf("transfer bound: the trickling client was cut after %lld s and %zu bytes\n",
+                static_cast<long long>(seconds.count()), trickled);
+    EXPECT_TRUE(cut) << "the trickling client kept its connection";
+    EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
 }
 
 } // namespace

@@ -118,6 +118,8 @@ public:
 
     /// This end's port: with the server's port it names the connection.
     uint16_t localPort() const { return localPort_; }
+    /// The socket, for a test that polls it itself.
+    int fd() const { return fd_.get(); }
 
     void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 

@@ -1,0 +1,325 @@
+#include "RequestGuard.h"
+
+#include "ServiceContext.h"
+
+#include <stdsoap2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+const char* const kGuardId = "talvane-request-guard";
+
+/// Follows the markup of a byte stream just far enough to count elements,
+/// attributes and attribute names. Not a parser: it only has to agree with one
+/// on where tags and quoted values begin and end.
+class MarkupCounter {
+public:
+    /// Null while every bound holds, else the fault text.
+    const char* scan(const char* bytes, size_t length) {
+        for (size_t i = 0; i < length && violation == nullptr; ++i) {
+            if (header) {
+                // The transport header ends with an empty line.
+                headerEnd = bytes[i] == '\n' ? headerEnd + 1 : bytes[i] == '\r' ? headerEnd : 0;
+                header = headerEnd < 2;
+                continue;
+            }
+            ++body;
+            step(bytes[i]);
+        }
+        return violation;
+    }
+
+    void close() { shut = true; }
+    bool closed() const { return shut; }
+
+    /// Bytes of the current request after its transport header.
+    unsigned long long bodyBytes() const { return body; }
+
+    void startRequest() {
+        header = true;
+        headerEnd = 0;
+        body = 0;
+        names.clear();
+        depth = 0;
+        violation = nullptr;
+        arriving = false;
+    }
+
+    /// True while the request that began arriving with its first byte is
+    /// within its time; the wait for that first byte is not counted.
+    bool inTime(size_t received) {
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (!arriving) {
+            arriving = received != 0;
+            firstByte = now;
+            return true;
+        }
+        return now - firstByte <= std::chrono::seconds(kTransferTimeoutSeconds);
+    }
+
+private:
+    enum class State {
+        Text,
+        Open,          ///< after '<'
+        ElementName,   ///< a start tag's name
+        InTag,         ///< between attributes
+        AttributeName,
+        BeforeEquals,
+        BeforeValue,
+        Value,
+        SelfClosing,   ///< after '/' in a start tag
+        EndTag,
+        Bang,          ///< after "<!"
+        Comment,
+        CData,
+        Declaration,
+        Instruction,   ///< after "<?"
+    };
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    void step(char c) {
+        switch (state) {
+        case State::Text:
+            if (c == '<') {
+                state = State::Open;
+            }
+            break;
+        case State::Open:
+            if (c == '/') {
+                state = State::EndTag;
+            } else if (c == '!') {
+                state = State::Bang;
+            } else if (c == '?') {
+                state = State::Instruction;
+            } else {
+                openElement();
+                state = State::ElementName;
+            }
+            break;
+        case State::ElementName:
+            if (blank(c)) {
+                state = State::InTag;
+            } else {
+                endOfName(c);
+            }
+            break;
+        case State::InTag:
+            if (!blank(c) && !endOfName(c)) {
+                if (++attributes > kMaxAttributes) {
+                    violation = "Request refused: more than 1024 attributes on one element";
+                    return;
+                }
+                name.assign(1, c);
+                state = State::AttributeName;
+            }
+            break;
+        case State::AttributeName:
+            if (c == '=' || blank(c)) {
+                state = c == '=' ? State::BeforeValue : State::BeforeEquals;
+            } else if (name.size() < 1024) {
+                name += c;
+            }
+            break;
+        case State::BeforeEquals:
+            if (c == '=') {
+                state = State::BeforeValue;
+            }
+            break;
+        case State::BeforeValue:
+            if (c == '"' || c == '\'') {
+                quote = c;
+                state = State::Value;
+                if (names.insert(name).second && names.size() > kMaxAttributeNames) {
+                    violation = "Request refused: more than 1024 different attribute names";
+                }
+            }
+            break;
+        case State::Value:
+            if (c == quote) {
+                state = State::InTag;
+            }
+            break;
+        case State::SelfClosing:
+            if (c == '>') {
+                closeElement();
+                state = State::Text;
+            } else {
+                state = State::InTag;
+            }
+            break;
+        case State::EndTag:
+            if (c == '>') {
+                closeElement();
+                state = State::Text;
+            }
+            break;
+        case State::Bang:
+            state = c == '-' ? State::Comment : c == '[' ? State::CData : State::Declaration;
+            last.clear();
+            break;
+        case State::Comment:
+            endsWith(c, "-->");
+            break;
+        case State::CData:
+            endsWith(c, "]]>");
+            break;
+        case State::Declaration:
+            if (c == '>') {
+                state = State::Text;
+            }
+            break;
+        case State::Instruction:
+            endsWith(c, "?>");
+            break;
+        }
+    }
+
+    /// In a start tag: '>' or '/' ends it, or begins its end. True when `c` did.
+    bool endOfName(char c) {
+        if (c == '>') {
+            state = State::Text;
+            return true;
+        }
+        if (c == '/') {
+            state = State::SelfClosing;
+            return true;
+        }
+        return false;
+    }
+
+    void openElement() {
+        attributes = 0;
+        if (++depth > kMaxDepth) {
+            violation = "Request refused: elements nested more than 100 deep";
+        }
+    }
+
+    void closeElement() {
+        if (depth > 0) {
+            --depth;
+        }
+    }
+
+    /// Leaves the comment, section or instruction at the end of `closer`.
+    void endsWith(char c, const char* closer) {
+        last += c;
+        const size_t length = std::strlen(closer);
+        if (last.size() > length) {
+            last.erase(0, last.size() - length);
+        }
+        if (last == closer) {
+            state = State::Text;
+            last.clear();
+        }
+    }
+
+    State state = State::Text;
+    unsigned depth = 0;
+    size_t attributes = 0;
+    std::string name;
+    char quote = '"';
+    std::string last; ///< the latest characters of a comment, section or instruction
+    std::unordered_set<std::string> names;
+    const char* violation = nullptr;
+    bool arriving = false;
+    std::chrono::steady_clock::time_point firstByte;
+    bool header = true;
+    int headerEnd = 0; ///< line feeds in a row, carriage returns between them aside
+    unsigned long long body = 0;
+    bool shut = false;
+};
+
+/// The toolkit's own receive function, which the guard passes every read to.
+std::atomic<size_t (*)(struct soap*, char*, size_t)> toolkitReceive{nullptr};
+
+MarkupCounter* counterOf(struct soap* soap) {
+    return static_cast<MarkupCounter*>(soap_lookup_plugin(soap, kGuardId));
+}
+
+/// Ends the reading as at the end of the input, with this fault instead of the
+/// toolkit's own; the fault closes the connection. Before the Envelope is read
+/// the version is unknown, and the fault is written in SOAP 1.1, as the
+/// toolkit's own faults then are.
+size_t refuse(struct soap* soap, MarkupCounter* counter, const char* text) {
+    if (soap->version == 0) {
+        soap->version = 1;
+    }
+    soap_sender_fault(soap, text, nullptr);
+    // Whatever state the toolkit is in, nothing more is read from this
+    // connection: in some states it would take the rest as the next request.
+    soap->keep_alive = 0;
+    if (counter != nullptr) {
+        counter->close();
+    }
+    return 0;
+}
+
+size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
+    MarkupCounter* counter = counterOf(soap);
+    if (counter != nullptr && counter->closed()) {
+        return 0;
+    }
+    // The toolkit asks for more than the declared body when the XML has not
+    // ended with it, and would wait for bytes that no client sends. Its count
+    // includes the transport header.
+    if (counter != nullptr && soap->length > 0 && (soap->mode & SOAP_IO) != SOAP_IO_CHUNK
+        && counter->bodyBytes() >= soap->length) {
+        return refuse(soap, counter, "Request refused: the body ends before its XML does");
+    }
+    const size_t received = toolkitReceive.load()(soap, buffer, length);
+    if (received == 0 || counter == nullptr) {
+        return received;
+    }
+    // The receive time-out is per read: without a bound on the whole, a
+    // client that trickles a byte now and then would hold its connection,
+    // and a stop, for as long as it trickles.
+    if (!counter->inTime(received)) {
+        return refuse(soap, counter, "Request refused: not received within 30 s");
+    }
+    if (const char* violation = counter->scan(buffer, received)) {
+        return refuse(soap, counter, violation);
+    }
+    return received;
+}
+
+int copyGuard(struct soap*, struct soap_plugin* copy, struct soap_plugin* original) {
+    *copy = *original;
+    copy->data = new (std::nothrow) MarkupCounter;
+    return copy->data != nullptr ? SOAP_OK : SOAP_EOM;
+}
+
+void deleteGuard(struct soap*, struct soap_plugin* plugin) {
+    delete static_cast<MarkupCounter*>(plugin->data);
+    plugin->data = nullptr;
+}
+
+int createGuard(struct soap*, struct soap_plugin* plugin, void*) {
+    plugin->id = kGuardId;
+    plugin->data = new (std::nothrow) MarkupCounter;
+    plugin->fcopy = copyGuard;
+    plugin->fdelete = deleteGuard;
+    return plugin->data != nullptr ? SOAP_OK : SOAP_EOM;
+}
+
+} // namespace
+
+void installRequestGuard(struct soap* listening) {
+    if (soap_register_plugin_arg(listening, createGuard, nullptr) != SOAP_OK) {
+        return;
+    }
+    toolkitReceive.store(listening->frecv);
+    listening->frecv = guardedReceive;
+}
+
+void resetRequestGuard(struct soap* soap) {
+    if (MarkupCounter* counter = counterOf(soap)) {
+        counter->startRequest();
+    }
+}

@@ -1,0 +1,29 @@
+// Bounds on what one request may ask of the XML reader, checked on the raw
+// bytes as they are received, before the toolkit parses them: elements nested
+// at most kMaxDepth deep, at most kMaxAttributes attributes (namespace
+// declarations included) on one element, and at most kMaxAttributeNames
+// different attribute names in one request; and the whole request must arrive
+// within kTransferTimeoutSeconds of its first byte. The toolkit keeps a request's
+// attribute names in one list that it searches for every attribute it reads,
+// so without these bounds the cost of a request grows with the square of its
+// attributes. A request past a bound gets a sender fault and its connection is
+// closed.
+//
+// The guard is a toolkit plug-in of the listening context; each copy gets a
+// guard of its own. Each context is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+
+struct soap;
+
+constexpr unsigned kMaxDepth = 100;
+constexpr std::size_t kMaxAttributes = 1024;
+constexpr std::size_t kMaxAttributeNames = 1024;
+
+/// Installs the guard on a listening context: its receive path passes through
+/// the guard, and every copy inherits it.
+void installRequestGuard(struct soap* listening);
+
+/// Starts a new request's counts; called before each request of a connection.
+void resetRequestGuard(struct soap* soap);
