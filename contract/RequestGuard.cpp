@@ -66,20 +66,20 @@ public:
 private:
     enum class State {
         Text,
-        Open,          ///< after '<'
-        ElementName,   ///< a start tag's name
-        InTag,         ///< between attributes
+        Open,        ///< after '<'
+        ElementName, ///< a start tag's name
+        InTag,       ///< between attributes
         AttributeName,
         BeforeEquals,
         BeforeValue,
         Value,
-        SelfClosing,   ///< after '/' in a start tag
+        SelfClosing, ///< after '/' in a start tag
         EndTag,
-        Bang,          ///< after "<!"
+        Bang, ///< after "<!"
         Comment,
         CData,
         Declaration,
-        Instruction,   ///< after "<?"
+        Instruction, ///< after "<?"
     };
 
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -269,8 +269,8 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
     // The toolkit asks for more than the declared body when the XML has not
     // ended with it, and would wait for bytes that no client sends. Its count
     // includes the transport header.
-    if (counter != nullptr && soap->length > 0 && (soap->mode & SOAP_IO) != SOAP_IO_CHUNK
-        && counter->bodyBytes() >= soap->length) {
+    if (counter != nullptr && soap->length > 0 && (soap->mode & SOAP_IO) != SOAP_IO_CHUNK &&
+        counter->bodyBytes() >= soap->length) {
         return refuse(soap, counter, "Request refused: the body ends before its XML does");
     }
     const size_t received = toolkitReceive.load()(soap, buffer, length);

@@ -17,9 +17,9 @@
 #include "soapH.h"
 
 #include <boost/make_shared.hpp>
-#include <poll.h>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 

@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <poll.h>
-#include <sstream>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -384,9 +384,10 @@ std::string repeated(size_t count, const std::function<std::string(size_t)>& pie
 // at once and its connection closed. Together they cost the host seconds of
 // CPU at most (the quadratic reading took minutes), and a bystander is served.
 TEST_F(FaultsTest, InputsThatCostMoreThanTheyWeighAreRefused) {
-    const std::string envelopeStart = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
-                                      "envelope/\" xmlns:ns1=\"" + std::string(soapwire::kNs1) +
-                                      "\" xmlns:ns3=\"" + soapwire::kNs3 + "\"";
+    const std::string envelopeStart =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+        "envelope/\" xmlns:ns1=\"" +
+        std::string(soapwire::kNs1) + "\" xmlns:ns3=\"" + soapwire::kNs3 + "\"";
     const std::string sendStart = "><s:Body><ns1:SendMessage><ns1:Request><ns3:Token>" + bystander_->token +
                                   "</ns3:Token><ns3:Topic>t</ns3:Topic><ns3:ReplyTopic/><ns3:Type/>"
                                   "<ns3:Priority>0</ns3:Priority><ns3:MessageId>00000000-0000-4000-8000-00000000"
@@ -412,10 +413,12 @@ TEST_F(FaultsTest, InputsThatCostMoreThanTheyWeighAreRefused) {
          "Request refused: more than 1024 "},
         {"1,000 elements of 128 attribute names each",
          envelopeStart + sendStart + "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" +
-             repeated(1000, [](size_t e) {
-                 return "<e" + repeated(128, [e](size_t a) { return " a" + std::to_string(e * 128 + a) + "=\"\""; }) +
-                        "/>";
-             }) +
+             repeated(1000,
+                      [](size_t e) {
+                          return "<e" +
+                                 repeated(128, [e](size_t a) { return " a" + std::to_string(e * 128 + a) + "=\"\""; }) +
+                                 "/>";
+                      }) +
              "</p:Text>" + sendEnd,
          "Request refused: more than 1024 different attribute names"},
         {"an element left open at the end of the declared length",

@@ -379,15 +379,16 @@ TEST_F(MessageOperationsTest, AWaitEndsWhenItsClientIsKilledAndTakesNoMessageWit
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             ::pause();
         }
         ::_exit(1);
     }
     ASSERT_GT(client, 0);
     waitForWaiter(token);
-    const boost::shared_ptr<DispatcherDelegateImpl> session = Singleton<_SessionManager>::instance()->findSession(token);
+    const boost::shared_ptr<DispatcherDelegateImpl> session =
+        Singleton<_SessionManager>::instance()->findSession(token);
     ASSERT_TRUE(support::eventually([&] { return session->waitingCalls() == 1; }));
     ::kill(client, SIGKILL);
     ASSERT_EQ(::waitpid(client, nullptr, 0), client); // its socket is closed once it is reaped
