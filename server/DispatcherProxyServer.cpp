@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sstream>
 #include <stdsoap2.h>
@@ -25,6 +26,9 @@ const int kPreferredPort = 17008;
 const int kFirstFallbackPort = 17009;
 const int kLastFallbackPort = 17019;
 const int kBacklog = 100;
+/// How long a stop waits for the open connections to end by themselves before
+/// it cuts them off: a third of the unit's stop time-out.
+const int kStopBoundSeconds = 10;
 const unsigned short kLingerSeconds = 4;
 const char* const kKeyPath = "Software\\Oskavo\\Velmora";
 const char* const kValueName = "ZRP_DispatcherServicePort";
@@ -244,7 +248,8 @@ size_t DispatcherProxyServer::workerCount() {
 bool DispatcherProxyServer::handOff(struct soap* copy) {
     boost::shared_ptr<WorkerThread> worker;
     try {
-        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger)));
+        UniqueFd connection(::fcntl(copy->socket, F_DUPFD_CLOEXEC, 0));
+        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), std::move(connection), 0));
     } catch (const std::exception& e) {
         // The task never ran, so the copy is still ours: close the connection
         // and go on accepting; the next connection may find a thread again.
@@ -256,6 +261,29 @@ bool DispatcherProxyServer::handOff(struct soap* copy) {
     boost::lock_guard<boost::mutex> guard(workersLock);
     workers.push_back(worker);
     return true;
+}
+
+void DispatcherProxyServer::stopConnections() {
+    // Nothing more is read: an idle kept-alive connection ends now instead of
+    // after its receive time-out, one that trickles a request ends at its next
+    // read, and a request being served is still answered.
+    forEachWorker([](WorkerThread& worker) { worker.shutDownConnection(SHUT_RD); });
+    const boost::posix_time::ptime deadline =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(kStopBoundSeconds);
+    while (workerCount() != 0 && boost::posix_time::microsec_clock::universal_time() < deadline) {
+        reapWorkers(false);
+        boost::this_thread::sleep(boost::posix_time::milliseconds(10));
+    }
+    // What is still open after the bound (a reply that a client does not
+    // read) is cut off, so that the stop ends within the unit's time-out.
+    forEachWorker([](WorkerThread& worker) { worker.shutDownConnection(SHUT_RDWR); });
+}
+
+void DispatcherProxyServer::forEachWorker(const boost::function<void(WorkerThread&)>& action) {
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    for (const boost::shared_ptr<WorkerThread>& worker : workers) {
+        action(*worker);
+    }
 }
 
 void DispatcherProxyServer::run() {
@@ -279,6 +307,7 @@ void DispatcherProxyServer::run() {
     }
 
     publishPort(bound.port);
+    Singleton<_SessionManager>::instance()->setOpen(true);
     // Linux's own option number: the toolkit passes accept_flags to setsockopt.
     context.accept_flags |= SO_LINGER;
     context.linger_time = kLingerSeconds;
@@ -321,8 +350,11 @@ void DispatcherProxyServer::run() {
     }
 
     // Wake every session before waiting for the workers: a GetMessage waiting
-    // in a worker would otherwise hold the shutdown for up to ten minutes.
+    // in a worker would otherwise hold the shutdown for up to ten minutes. A
+    // session opened from now on would hold it up again: none is.
+    Singleton<_SessionManager>::instance()->setOpen(false);
     Singleton<_SessionManager>::instance()->wakeAllAndClear();
+    stopConnections();
     reapWorkers(true);
     endListeningContext(&context);
 }

@@ -7,7 +7,8 @@
 //
 // Lock order (a lock may be taken while holding those above it, never below):
 //   workersLock      start(); the accept thread while it adds or reaps workers
-//     WorkerThread::stateLock   taken by reaping, inside workersLock
+//     WorkerThread::stateLock   taken by reaping, and by a stop shutting
+//                               connections down, inside workersLock
 // stopLock is held for one read or write of stopRequested and nothing is taken
 // under it. The session manager's lock is taken at shutdown before workersLock,
 // never together with it. stop() joins the accept thread holding no lock.
@@ -16,6 +17,7 @@
 #include "WorkerThread.h"
 
 #include <atomic>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -81,6 +83,10 @@ private:
     void publishPort(int port);
     /// Drops finished workers, or all of them (waiting for each) when `all`.
     void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock);
+    /// At shutdown: ends what the connections still read, waits up to the stop
+    /// bound for them to end, then cuts off what is left.
+    void stopConnections() BOOST_THREAD_EXCLUDES(workersLock);
+    void forEachWorker(const boost::function<void(WorkerThread&)>& action) BOOST_THREAD_EXCLUDES(workersLock);
     /// How many workers the list holds right now.
     size_t workerCount() BOOST_THREAD_EXCLUDES(workersLock);
     /// Gives an accepted connection's copy to a new worker; false when the

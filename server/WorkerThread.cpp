@@ -2,8 +2,11 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <sys/socket.h>
+#include <utility>
 
-WorkerThread::WorkerThread(const boost::function<void()>& connectionTask) : task(connectionTask), running(true) {
+WorkerThread::WorkerThread(const boost::function<void()>& connectionTask, UniqueFd socket, unsigned user)
+    : peerUser(user), task(connectionTask), running(true), connection(std::move(socket)) {
     thread.reset(new boost::thread(boost::bind(&WorkerThread::run, this)));
 }
 
@@ -19,6 +22,13 @@ WorkerThread::~WorkerThread() {
     thread->join();
 }
 
+void WorkerThread::shutDownConnection(int how) {
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    if (running && connection.valid()) {
+        ::shutdown(connection.get(), how);
+    }
+}
+
 bool WorkerThread::isRunning() {
     boost::lock_guard<boost::mutex> guard(stateLock);
     return running;
@@ -32,7 +42,14 @@ void WorkerThread::run() {
         task();
     } catch (...) {
     }
-    boost::lock_guard<boost::mutex> guard(stateLock);
-    running = false;
-    doneCondition.notify_all();
+    // The task has closed its own descriptor: this one is the connection's
+    // last, and closing it ends the connection. It is closed outside the lock,
+    // as a close may linger while the kernel sends what is left.
+    UniqueFd last;
+    {
+        boost::lock_guard<boost::mutex> guard(stateLock);
+        last = std::move(connection);
+        running = false;
+        doneCondition.notify_all();
+    }
 }

@@ -35,9 +35,17 @@ std::string _SessionManager::createSession() {
     boost::shared_ptr<DispatcherDelegateImpl> delegate(new DispatcherDelegateImpl());
     const std::string token = UUId().getValue();
     boost::lock_guard<boost::mutex> guard(sessionsLock);
+    if (!open) {
+        return std::string();
+    }
     // Fresh UUIDs do not repeat; should one ever do, the newer session wins.
     sessions[token] = delegate;
     return token;
+}
+
+void _SessionManager::setOpen(bool isOpen) {
+    boost::lock_guard<boost::mutex> guard(sessionsLock);
+    open = isOpen;
 }
 
 boost::shared_ptr<DispatcherDelegateImpl> _SessionManager::findSession(const std::string& token) {

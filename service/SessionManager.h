@@ -30,8 +30,13 @@ class Logger;
 
 class _SessionManager {
 public:
-    /// Registers a new session under the text of a fresh UUId and returns it.
+    /// Registers a new session under the text of a fresh UUId and returns it;
+    /// empty, and no session made, while the manager is closed.
     std::string createSession();
+    /// Closed, no new session is made: a stopping server closes the manager
+    /// before it ends the open sessions, so that none opened during the stop
+    /// holds it up. A server that starts opens it again.
+    void setOpen(bool open) BOOST_THREAD_EXCLUDES(sessionsLock);
     /// The session's delegate, or null when no session has exactly this token
     /// (letter case included). The caller's reference keeps the delegate alive
     /// after the session is removed.
@@ -76,6 +81,7 @@ private:
     /// Token to delegate. Keys compare byte by byte, so tokens are case-sensitive.
     std::map<std::string, boost::shared_ptr<DispatcherDelegateImpl>> sessions BOOST_THREAD_GUARDED_BY(sessionsLock);
     std::chrono::steady_clock::duration idleLimit BOOST_THREAD_GUARDED_BY(sessionsLock);
+    bool open BOOST_THREAD_GUARDED_BY(sessionsLock);
     /// When endIdleSessions looked last.
     std::chrono::steady_clock::time_point lastIdleScan BOOST_THREAD_GUARDED_BY(sessionsLock);
 };

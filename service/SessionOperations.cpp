@@ -41,6 +41,8 @@ void serverEnd(const struct soap* context, DWORD& address, DWORD& port) {
 
 } // namespace
 
+const char* const kServiceStopping = "Service is stopping";
+
 int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* response) {
     DWORD serverAddress = 0;
     DWORD serverPort = 0;
@@ -57,6 +59,10 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
         return OperationFaults::outOfMemory(context);
     }
     reply->Token = Singleton<_SessionManager>::instance()->createSession();
+    if (reply->Token.empty()) {
+        // The server is stopping: a session now would only hold the stop up.
+        return soap_receiver_fault(context, kServiceStopping, nullptr);
+    }
     response->Response = reply;
     return SOAP_OK;
 }

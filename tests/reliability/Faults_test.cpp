@@ -469,5 +469,40 @@ TEST_F(FaultsTest, ATricklingClientIsCutAtTheTransferBound) {
     EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
 }
 
+// A stop ends within its bound whatever the clients do: an idle kept-alive
+// connection, one that trickles a request a byte a second for a minute, and a
+// waiting GetMessage hold it up no longer than it takes to answer the wait.
+TEST_F(FaultsTest, TheStopIsBoundedWhateverTheClientsDo) {
+    RawClient idle(port());
+    ASSERT_EQ(idle.exchange(subscribeTopic(bystander_->token, "faults/idle")).status, 200);
+    Session waiter(port());
+    RawClient waiting(port());
+    waiting.send(getMessage(waiter.token));
+    ASSERT_TRUE(serverHasRead(waiting));
+    RawClient trickling(port());
+    ASSERT_TRUE(trickling.send(httpHead(100000)));
+    std::atomic<bool> cut{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 60 && !cut; ++i) {
+            cut = !trickling.send("<");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    ASSERT_TRUE(serverHasRead(trickling));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_->stop(), 0) << service_->transcript();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    bool closed = false;
+    EXPECT_EQ(statusOf(waiting.readToEnd(closed)), 200);
+    EXPECT_TRUE(idle.closedByPeer());
+    cut = true;
+    trickle.join();
+    std::printf("stop: %lld ms with an idle connection, a trickling client and a waiting GetMessage\n",
+                static_cast<long long>(took.count()));
+    // Far under the minute of trickling, and under the unit's 30 s stop time-out.
+    EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 } // namespace
 } // namespace reliability

@@ -266,4 +266,13 @@ TEST(SessionManagerTest, IdleSessionsAreEndedAfterTheLimit) {
     EXPECT_EQ(log.linesStartingWith("SessionManager["), expected);
 }
 
+// A stopping server closes the manager before it ends the sessions: a
+// BeginSession that comes in meanwhile gets no session to hold the stop up.
+TEST(SessionManagerTest, AClosedManagerMakesNoSession) {
+    manager()->setOpen(false);
+    EXPECT_EQ(manager()->createSession(), "");
+    manager()->setOpen(true);
+    EXPECT_TRUE(manager()->findSession(manager()->createSession()));
+}
+
 } // namespace
