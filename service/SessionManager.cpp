@@ -24,6 +24,7 @@ constexpr std::chrono::minutes _SessionManager::kDefaultIdleLimit;
 _SessionManager::_SessionManager()
     : logger(Logger::getDefaultInstance()),
       idleLimit(kDefaultIdleLimit),
+      open(true),
       lastIdleScan(std::chrono::steady_clock::now()) {}
 
 _SessionManager::~_SessionManager() {}

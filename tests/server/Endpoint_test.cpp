@@ -275,43 +275,29 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
     }
 }
 
-TEST_F(EndpointTest, StopAnswersAWaitingGetMessageAndWaitsForItsConnection) {
-    struct Case {
-        const char* name;
-        bool clientSpeaksAgain;
-    };
-    const Case cases[] = {{"client stays idle", false}, {"client sends one more request", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegistryRoot registry;
-        HostProcess host(TALVANE_VELMORA_HOST, registry.root());
-        ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
-        const uint16_t port = publishedPort(registry.value());
-        soapwire::Connection client(port);
-        const std::string token = openSession(client);
-        ASSERT_TRUE(client.send(getMessage(token)));
-        // The host has read the whole request once its receive queue is empty;
-        // the handler is then about to wait, well before the stop reaches it.
-        ASSERT_TRUE(eventually([&] { return loopback::serverHasRead(port, client.localPort()); }));
+TEST_F(EndpointTest, StopAnswersAWaitingGetMessageAndClosesTheConnection) {
+    RegistryRoot registry;
+    HostProcess host(TALVANE_VELMORA_HOST, registry.root());
+    ASSERT_TRUE(eventually([&] { return exists(registry.value()); })) << host.transcript();
+    const uint16_t port = publishedPort(registry.value());
+    soapwire::Connection client(port);
+    const std::string token = openSession(client);
+    ASSERT_TRUE(client.send(getMessage(token)));
+    // The host has read the whole request once its receive queue is empty;
+    // the handler is then about to wait, well before the stop reaches it.
+    ASSERT_TRUE(eventually([&] { return loopback::serverHasRead(port, client.localPort()); }));
 
-        host.terminate();
-        soapwire::Reply reply = client.readReply();
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        const soapwire::ReplyXml xml(reply.body);
-        ASSERT_TRUE(xml.parsed()) << reply.body;
-        EXPECT_EQ(xml.topName(), "GetMessageResponse") << reply.body;
-        EXPECT_FALSE(xml.has("Topic")) << "the empty reply: " << reply.body;
-
-        if (c.clientSpeaksAgain) {
-            // Served as usual during the shutdown: the session is gone by now.
-            soapwire::Reply again = client.exchange(getMessage(token));
-            EXPECT_EQ(again.status, 500) << again.body;
-        }
-        // The host ends once this connection has ended: by the receive time-out
-        // when the client stays idle, at once after a fault.
-        EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
-        EXPECT_TRUE(client.closedByPeer());
-    }
+    host.terminate();
+    soapwire::Reply reply = client.readReply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const soapwire::ReplyXml xml(reply.body);
+    ASSERT_TRUE(xml.parsed()) << reply.body;
+    EXPECT_EQ(xml.topName(), "GetMessageResponse") << reply.body;
+    EXPECT_FALSE(xml.has("Topic")) << "the empty reply: " << reply.body;
+    // Nothing more is read once the stop has begun: the connection ends after
+    // the reply, not after the receive time-out, and the host with it.
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
 }
 
 TEST_F(EndpointTest, AcceptedSocketsLingerFourSeconds) {
