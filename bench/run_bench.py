@@ -342,7 +342,10 @@ class Bench:
         output = run([self.tool("callerid_bench"), "1000,5000", str(self.settings["callerid_rounds"])], budget)
         medians = {}
         for block in output.split("callerid_bench: ")[1:]:
-            extra = int(re.match(r"(\d+) extra", block).group(1))
+            level = re.match(r"(\d+) extra", block)
+            if not level:
+                continue  # the closing line of ratios
+            extra = int(level.group(1))
             ours = float(re.search(r"authorizeCaller\s+median\s+([\d.]+)", block).group(1))
             theirs = float(re.search(r"ss -tnpH <that socket>\s+median\s+([\d.]+)", block).group(1))
             query = float(re.search(r"connection query\s+median\s+([\d.]+)", block).group(1))
