@@ -15,7 +15,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -680,21 +679,21 @@ class ReconnectTest(unittest.TestCase):
     """listen --reconnect across a restart of a host of its own."""
 
     def test_a_restarted_host_is_found_again_on_its_new_port(self):
+        # A placeholder holds the next free port while the first host starts,
+        # and is gone when the second does: the second takes the port the
+        # placeholder had, so the listener must read the registry again.
+        placeholder = Host(HOST)
         first = Host(HOST)
         env = dict(os.environ, VELMORA_REGISTRY_DIR=first.registry)
         second = None
-        blocker = socket.socket()
         try:
             listener = Listener(["listen", "-t", "again", "-p", "--reconnect", "-C", "2"],
                                 env=env)
             send = [CLIENT, "send", "-t", "again", "-q", "-m"]
             self.assertEqual(subprocess.run(send + ["vorher"], env=env,
                                             timeout=DEADLINE).returncode, 0)
+            self.assertEqual(placeholder.stop(), 0, placeholder.log_text())
             self.assertEqual(first.stop(), 0, first.log_text())
-            # The old port stays taken, so the new host must publish another.
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            blocker.bind(("127.0.0.1", first.port))
-            blocker.listen()
             second = Host(HOST, registry=first.registry)
             self.assertNotEqual(second.port, first.port)
             listener.wait_for("talvane: listening again to 'again' on 127.0.0.1:%d"
@@ -704,12 +703,10 @@ class ReconnectTest(unittest.TestCase):
             status, out, err = listener.finish()
             self.assertEqual((status, out), (0, "vorher\nnachher\n"), err)
         finally:
-            blocker.close()
-            if second is not None:
-                second.stop()
-                second.cleanup()
-            first.stop()
-            first.cleanup()
+            for host_process in (second, first, placeholder):
+                if host_process is not None:
+                    host_process.stop()
+                    host_process.cleanup()
 
 
 if __name__ == "__main__":
