@@ -22,8 +22,10 @@ DEADLINE = 60.0  # generous: waits for events, never a measure of speed
 class Host:
     """velmora-host with the plugin beside it, on its own registry root."""
 
-    def __init__(self, executable, registry=None):
-        """registry: the root of an earlier host, for a restart."""
+    def __init__(self, executable, registry=None, args=(), wrapper=()):
+        """registry: the root of an earlier host, for a restart. `args` follow
+        the executable on its command line; `wrapper` comes before it (such as
+        ip netns exec NAME), and must exec it in place."""
         self.dir = tempfile.mkdtemp(prefix="talvane-host-")
         self.registry = registry or os.path.join(self.dir, "registry")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -32,7 +34,7 @@ class Host:
         self.log_path = os.path.join(self.dir, "host.log")
         self.log = open(self.log_path, "w+")
         env = dict(os.environ, VELMORA_REGISTRY_DIR=self.registry, NOTIFY_SOCKET=notify_path)
-        self.process = subprocess.Popen([executable], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(list(wrapper) + [executable] + list(args), env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         try:
             self.ready = self._wait_ready()

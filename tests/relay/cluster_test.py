@@ -1,0 +1,587 @@
+"""Hosts on separate machines, joined by a three-server NATS cluster.
+
+Each "machine" is a network namespace this test makes, on one bridge in a
+namespace of its own: three for the engine's servers (e1-e3), three for real
+velmora-host processes with Talvane and the relay (h1-h3), and one more for a
+host that takes another's node name (h4). Every host serves SOAP clients on its
+own loopback; the clients are this process, whose sockets are made inside each
+machine's namespace. Every message is accounted for per session: lost,
+duplicated, misdelivered, out of order. Then the faults, one after another,
+each reported with what it cost: a server killed and restarted (its clients
+fail over), the whole engine down for 1 s and for 10 s (a host is restarted
+meanwhile, so it starts with the engine down), a server stopped and continued,
+one machine cut off by nftables for 10 s, two hosts with one node name.
+
+Needs root (namespaces, nftables), nats-server, nft and ip; otherwise it says
+why and reports itself skipped (exit 77). Everything it starts it stops by PID,
+and it removes the namespaces it made."""
+
+import ctypes
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import hostprocess  # noqa: E402
+
+HOST = os.environ.get("TALVANE_HOST", "")
+SKIP = 77
+DEADLINE = 60.0           # generous: waits for events, never a measure of speed
+RATE = 40                 # messages per second that each host's sender sends
+SUBNET = "10.231.7."
+SERVERS = {"e1": SUBNET + "11", "e2": SUBNET + "12", "e3": SUBNET + "13"}
+HOSTS = {"h1": SUBNET + "21", "h2": SUBNET + "22", "h3": SUBNET + "23", "h4": SUBNET + "24"}
+TOPICS = ["t0", "t1", "t2", "t3"]
+KEEP_ALIVE = 100          # requests the host serves on one connection
+# Two sessions a host: what each follows. t1 reaches every session.
+SESSION_TOPICS = [["t0", "t1", "t2"], ["t1", "t3"]]
+PAYLOAD = re.compile(r"<p:Text[^>]*>([^<]*)</p:Text>")
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+class NetnsContext:
+    """Creates sockets in another namespace: setns for this thread only."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(self.path, os.O_RDONLY)
+        try:
+            if LIBC.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns " + self.path)
+        finally:
+            os.close(target)
+
+    def __exit__(self, *exc):
+        LIBC.setns(self.home, CLONE_NEWNET)
+        os.close(self.home)
+
+
+class Machines:
+    """The namespaces, one bridge, a veth each; addresses only inside them."""
+
+    def __init__(self, names):
+        self.prefix = "vr%d" % (os.getpid() % 100000)
+        self.names = list(names)
+        self.switch = self.prefix + "sw"
+        self.made = []
+        run("ip", "netns", "add", self.switch)
+        self.made.append(self.switch)
+        run("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
+        run("ip", "-n", self.switch, "link", "set", "br0", "up")
+        for index, name in enumerate(self.names):
+            ns = self.ns(name)
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            port = "p%d" % index
+            run("ip", "-n", self.switch, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                "netns", ns)
+            run("ip", "-n", self.switch, "link", "set", port, "master", "br0", "up")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            address = {**SERVERS, **HOSTS}[name]
+            run("ip", "-n", ns, "addr", "add", address + "/24", "dev", "eth0")
+            run("ip", "-n", ns, "link", "set", "eth0", "up")
+
+    def ns(self, name):
+        return self.prefix + name
+
+    def exec_prefix(self, name):
+        return ["ip", "netns", "exec", self.ns(name)]
+
+    def inside(self, name):
+        return NetnsContext("/run/netns/" + self.ns(name))
+
+    def cut(self, name):
+        """Drops every packet of the machine but its loopback's, both ways."""
+        rules = ("table inet velmora_cut {\n"
+                 " chain input { type filter hook input priority 0; policy drop; iif lo accept; }\n"
+                 " chain output { type filter hook output priority 0; policy drop; oif lo accept; }\n"
+                 "}\n")
+        subprocess.run(self.exec_prefix(name) + ["nft", "-f", "-"], input=rules, text=True, check=True)
+
+    def heal(self, name):
+        run(*(self.exec_prefix(name) + ["nft", "delete", "table", "inet", "velmora_cut"]))
+
+    def remove(self):
+        for ns in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+class EngineServer:
+    """One nats-server of the cluster, on its machine."""
+
+    def __init__(self, machines, name, workdir):
+        self.machines = machines
+        self.name = name
+        self.address = SERVERS[name]
+        self.url = "nats://%s:4222" % self.address
+        routes = ", ".join("nats-route://%s:6222" % a for n, a in SERVERS.items() if n != name)
+        self.config = os.path.join(workdir, name + ".conf")
+        self.log_path = os.path.join(workdir, name + ".log")
+        with open(self.config, "w") as f:
+            f.write('listen: "%s:4222"\nhttp: "%s:8222"\nserver_name: "%s"\n'
+                    'ping_interval: "1s"\nping_max: 2\nwrite_deadline: "1s"\n'
+                    'cluster {\n  name: "velmora"\n  listen: "%s:6222"\n  routes: [%s]\n}\n'
+                    % (self.address, self.address, name, self.address, routes))
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(
+            self.machines.exec_prefix(self.name) + ["nats-server", "-c", self.config, "-l", self.log_path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def routes(self):
+        try:
+            with self.machines.inside(self.name):
+                with urllib.request.urlopen("http://%s:8222/routez" % self.address, timeout=2) as reply:
+                    return int(re.search(r'"num_routes":\s*(\d+)', reply.read().decode()).group(1))
+        except (OSError, AttributeError):
+            return -1
+
+
+class RelayHost(hostprocess.Host):
+    """velmora-host with Talvane and the relay on its machine."""
+
+    def __init__(self, machines, name, node, servers):
+        self.machines, self.name, self.node = machines, name, node
+        workdir = tempfile.mkdtemp(prefix="velmora-cluster-")
+        self.config_path = os.path.join(workdir, "velmora-host.conf")
+        with open(self.config_path, "w") as f:
+            f.write("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n"
+                    "[relay]\nenabled = true\nservers = %s\nallow_plaintext = true\n"
+                    "domain = cluster\nnode = %s\nreconnect_wait_ms = 250\nping_interval_ms = 1000\n"
+                    "max_pings_out = 2\nwrite_deadline_ms = 1000\nsubscribe_wait_ms = 5000\n"
+                    % (", ".join(servers), node))
+        os.chmod(self.config_path, 0o600)
+        super().__init__(HOST, args=["--config", self.config_path],
+                         wrapper=machines.exec_prefix(name))
+
+    def relay_value(self, value):
+        path = os.path.join(self.registry, "HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora",
+                            "Relay", value)
+        try:
+            with open(path) as f:
+                return f.read().strip().split(" ", 1)[1]
+        except (FileNotFoundError, IndexError):
+            return ""
+
+    def counters(self):
+        return {k: int(v) for k, v in re.findall(r"(\S+)=(\d+)", self.relay_value("Counters"))}
+
+
+class Client:
+    """SOAP on a machine's loopback, on keep-alive connections: a new one when
+    the host ends one (it serves a bounded number of requests on each)."""
+
+    def __init__(self, machines, host):
+        self.machines, self.host = machines, host
+        self.sock = None
+        self.buffer = b""
+
+    def _connect(self):
+        with self.machines.inside(self.host.name):
+            self.sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=DEADLINE * 11)
+        self.buffer = b""
+        self.served = 0
+
+    def call(self, body):
+        envelope = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope '
+                    'xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                    'xmlns:ns1="urn:oskavo:velmora:talvane:proxy:1" '
+                    'xmlns:ns3="urn:oskavo:velmora:talvane:contracts:1"><s:Body>%s</s:Body></s:Envelope>'
+                    % body).encode()
+        request = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                   b'SOAPAction: ""\r\nContent-Length: %d\r\n\r\n' % len(envelope) + envelope)
+        for attempt in (1, 2):
+            if self.sock is None:
+                self._connect()
+            try:
+                self.sock.sendall(request)
+                self._fill()
+                break
+            except (ConnectionError, BrokenPipeError):
+                # An idle connection the host ended (its receive time-out) read
+                # nothing of the request: send it again on a new one.
+                self.close()
+                if attempt == 2:
+                    raise
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+        while len(self.buffer) < length:
+            self._fill()
+        reply, self.buffer = self.buffer[:length].decode(), self.buffer[length:]
+        self.served += 1
+        if self.served == KEEP_ALIVE or re.search(rb"(?i)connection:\s*close", head):
+            self.close()
+        return reply
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the host closed the connection")
+        self.buffer += chunk
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    @staticmethod
+    def token_body(operation, token, extra=""):
+        return ("<ns1:%s><ns1:Request><ns3:Token>%s</ns3:Token>%s</ns1:Request></ns1:%s>"
+                % (operation, token, extra, operation))
+
+    def begin(self):
+        return re.search(r"<[^>]*Token>([^<]+)<", self.call("")).group(1)
+
+    def subscribe(self, token, topic):
+        reply = self.call(self.token_body("SubscribeTopic", token, "<ns3:Topic>%s</ns3:Topic>" % topic))
+        return re.search(r"ErrorCode>(\d+)<", reply).group(1)
+
+    def send(self, token, topic, text):
+        extra = ("<ns3:Topic>%s</ns3:Topic><ns3:ReplyTopic></ns3:ReplyTopic><ns3:Type>t</ns3:Type>"
+                 "<ns3:Priority>0</ns3:Priority><ns3:MessageId>%s</ns3:MessageId><ns3:Payload>"
+                 '<p:Text xmlns:p="urn:oskavo:velmora:payload:1">%s</p:Text></ns3:Payload>'
+                 % (topic, uuid.uuid4(), text))
+        reply = self.call(self.token_body("SendMessage", token, extra))
+        return re.search(r"ErrorCode>(\d+)<", reply).group(1)
+
+
+class Session:
+    """A session on one host, following some topics, its messages taken by a
+    GetMessage loop on a thread of its own."""
+
+    def __init__(self, machines, host, topics):
+        self.host, self.topics = host, set(topics)
+        self.control = Client(machines, host)
+        self.token = self.control.begin()
+        for topic in topics:
+            assert self.control.subscribe(self.token, topic) == "0"
+        self.waiting = Client(machines, host)
+        self.received = []  # (topic, payload text, arrival time)
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        body = Client.token_body("GetMessage", self.token)
+        while True:
+            try:
+                reply = self.waiting.call(body)
+            except (OSError, ConnectionError):
+                return
+            topic = re.search(r"<[^>]*Topic>([^<]*)</[^>]*Topic>", reply)
+            if topic is None:
+                return  # woken by EndSession
+            text = PAYLOAD.search(reply)
+            with self.lock:
+                self.received.append((topic.group(1), text.group(1) if text else "", time.monotonic()))
+
+    def take(self):
+        with self.lock:
+            taken, self.received = self.received, []
+        return taken
+
+    def end(self):
+        self.control.call(Client.token_body("EndSession", self.token))
+        self.thread.join(DEADLINE)
+        self.control.close()
+        self.waiting.close()
+
+
+class Sender(threading.Thread):
+    """Sends RATE messages a second from one host, round robin over the topics;
+    each payload names its origin, phase and sequence number."""
+
+    def __init__(self, machines, host, phase):
+        super().__init__(daemon=True)
+        self.client = Client(machines, host)
+        self.token = self.client.begin()
+        self.host, self.phase = host, phase
+        self.sent = []  # (topic, text, send time)
+        self.errors = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        start = time.monotonic()
+        seq = 0
+        while not self.stopping.is_set():
+            topic = TOPICS[seq % len(TOPICS)]
+            text = "%s:%s:%d" % (self.host.name, self.phase, seq)
+            at = time.monotonic()
+            try:
+                status = self.client.send(self.token, topic, text)
+            except (OSError, ConnectionError) as e:
+                self.errors.append("SendMessage on %s: %s" % (self.host.name, e))
+                return
+            if status != "0":
+                self.errors.append("SendMessage on %s answered %s" % (self.host.name, status))
+            self.sent.append((topic, text, at))
+            seq += 1
+            delay = start + seq / RATE - time.monotonic()
+            if delay > 0:
+                self.stopping.wait(delay)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(DEADLINE)
+        self.client.close()
+
+
+class Cluster:
+    def __init__(self):
+        self.workdir = tempfile.mkdtemp(prefix="velmora-cluster-")
+        self.machines = Machines(list(SERVERS) + list(HOSTS))
+        self.servers = {n: EngineServer(self.machines, n, self.workdir) for n in SERVERS}
+        self.wait(lambda: all(s.routes() == 2 for s in self.servers.values()), "the cluster's routes")
+        urls = [s.url for s in self.servers.values()]
+        self.urls = urls
+        self.hosts = {n: RelayHost(self.machines, n, n, urls) for n in ["h1", "h2", "h3"]}
+        for host in self.hosts.values():
+            self.wait(lambda: host.relay_value("State") == "connected", host.name + " connected")
+        self.sessions = []
+        for host in self.hosts.values():
+            self.sessions += [Session(self.machines, host, topics) for topics in SESSION_TOPICS]
+        self.report = []
+
+    @staticmethod
+    def wait(condition, what, patience=DEADLINE):
+        deadline = time.monotonic() + patience
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            time.sleep(0.05)
+
+    def server_of(self, host):
+        url = host.relay_value("Engine")
+        return next(s for s in self.servers.values() if s.address in url)
+
+    def phase(self, name, fault, settle=1.5):
+        """Runs the senders while `fault` runs; then waits until every host is
+        connected and deliveries have stopped, and accounts for every message.
+        `fault` returns the window (start, end) in which losses are allowed."""
+        before = {n: h.counters() for n, h in self.hosts.items()}
+        senders = [Sender(self.machines, h, name) for h in self.hosts.values()]
+        for s in senders:
+            s.start()
+        window = fault()
+        for s in senders:
+            s.stop()
+        for host in self.hosts.values():
+            self.wait(lambda: host.relay_value("State") == "connected", host.name + " reconnected")
+        # Deliveries have stopped once nothing arrived for `settle` seconds.
+        received = {id(s): [] for s in self.sessions}
+        quiet_since = time.monotonic()
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() - quiet_since < settle and time.monotonic() < deadline:
+            time.sleep(0.1)
+            for s in self.sessions:
+                got = s.take()
+                if got:
+                    received[id(s)] += got
+                    quiet_since = time.monotonic()
+        after = {n: h.counters() for n, h in self.hosts.items()}
+        return self.account(name, senders, received, window, before, after)
+
+    def account(self, name, senders, received, window, before, after):
+        sent = {}  # text -> (origin, topic, time)
+        for s in senders:
+            for topic, text, at in s.sent:
+                sent[text] = (s.host.name, topic, at)
+        local_lost = remote_lost = duplicated = misdelivered = reordered = outside = 0
+        for session in self.sessions:
+            got = [(t, x) for t, x, _ in received[id(session)] if x.split(":")[1:2] == [name]]
+            texts = [x for _, x in got]
+            duplicated += len(texts) - len(set(texts))
+            misdelivered += sum(1 for t, x in got if t not in session.topics or sent.get(x, (0, t))[1] != t)
+            last = {}
+            for text in texts:
+                origin, _, seq = text.split(":")
+                if int(seq) <= last.get(origin, -1):
+                    reordered += 1
+                last[origin] = int(seq)
+            have = set(texts)
+            for text, (origin, topic, at) in sent.items():
+                if topic in session.topics and text not in have:
+                    if origin == session.host.name:
+                        local_lost += 1
+                    else:
+                        remote_lost += 1
+                        if window is None or not (window[0] <= at <= window[1]):
+                            outside += 1
+        delta = {}
+        for n in self.hosts:
+            for key, value in after[n].items():
+                change = value - before[n].get(key, 0)
+                if change and key not in ("out.seen", "out.published", "in.received", "in.delivered",
+                                          "subs.active"):
+                    delta["%s %s" % (n, key)] = change
+        errors = [e for s in senders for e in s.errors]
+        row = {"phase": name, "sent": len(sent), "send errors": len(errors), "local lost": local_lost, "remote lost": remote_lost,
+               "lost outside the fault window": outside, "duplicated": duplicated,
+               "misdelivered": misdelivered, "reordered": reordered, "relay counters": delta}
+        log("%-28s %s" % (name, row))
+        self.report.append(row)
+        return row
+
+    def close(self):
+        for session in self.sessions:
+            try:
+                session.end()
+            except OSError:
+                pass
+        for host in self.hosts.values():
+            host.stop()
+            host.cleanup()
+        for server in self.servers.values():
+            server.kill()
+        self.machines.remove()
+
+
+def main():
+    missing = [tool for tool in ("nats-server", "nft", "ip") if subprocess.run(
+        ["sh", "-c", "command -v " + tool], stdout=subprocess.DEVNULL).returncode != 0]
+    if os.geteuid() != 0 or missing or not HOST:
+        log("SKIPPED: needs root, TALVANE_HOST and %s" % (", ".join(missing) or "nothing else"))
+        return SKIP
+    cluster = Cluster()
+    failures = []
+
+    def check(row, allowed_lost=None):
+        for key in ("send errors", "local lost", "duplicated", "misdelivered", "reordered", "lost outside the fault window"):
+            if row[key]:
+                failures.append("%s: %s %d" % (row["phase"], key, row[key]))
+        if allowed_lost is not None and row["remote lost"] > allowed_lost:
+            failures.append("%s: remote lost %d > %d" % (row["phase"], row["remote lost"], allowed_lost))
+
+    def during(seconds, action=None, recover=None, margin=3.0):
+        def fault():
+            time.sleep(1.0)
+            start = time.monotonic()
+            if action:
+                action()
+            time.sleep(seconds)
+            if recover:
+                recover()
+            end = time.monotonic()
+            time.sleep(1.5)
+            return (start - margin, end + margin)
+        return fault
+
+    try:
+        time.sleep(1.0)  # interest spreads through the cluster's routes
+        check(cluster.phase("healthy", during(2.0, margin=-1e9)), allowed_lost=0)
+
+        victim = cluster.server_of(cluster.hosts["h1"])
+        check(cluster.phase("server killed, restarted",
+                            during(2.0, victim.kill, lambda: (victim.start(), cluster.wait(
+                                lambda: victim.routes() == 2, "routes back"))[0])))
+
+        def all_down():
+            for s in cluster.servers.values():
+                s.kill()
+
+        def all_up():
+            for s in cluster.servers.values():
+                s.start()
+            cluster.wait(lambda: all(s.routes() == 2 for s in cluster.servers.values()), "routes back")
+
+        check(cluster.phase("engine down 1 s", during(1.0, all_down, all_up)))
+
+        check(cluster.phase("engine down 10 s", during(10.0, all_down, all_up)))
+
+        # A host that starts while the whole engine is down is ready as usual
+        # (RelayHost waits for READY=1 and the port), and joins once it is up.
+        all_down()
+        old = cluster.hosts["h3"]
+        for session in [s for s in cluster.sessions if s.host is old]:
+            session.end()
+            cluster.sessions.remove(session)
+        old.stop()
+        old.cleanup()
+        started = time.monotonic()
+        fresh = RelayHost(cluster.machines, "h3", "h3", cluster.urls)
+        log("%-28s ready after %.1f s, relay %s" % ("h3 started, engine down", time.monotonic() - started,
+                                                  fresh.relay_value("State") or "(no status yet)"))
+        cluster.hosts["h3"] = fresh
+        cluster.sessions += [Session(cluster.machines, fresh, t) for t in SESSION_TOPICS]
+        all_up()
+        for host in cluster.hosts.values():
+            cluster.wait(lambda: host.relay_value("State") == "connected", host.name + " connected")
+        time.sleep(1.0)  # the new sessions' interest spreads through the routes
+        check(cluster.phase("after h3 started engine-less", during(2.0, margin=-1e9)), allowed_lost=0)
+
+        hung = cluster.server_of(cluster.hosts["h2"])
+        check(cluster.phase("server stopped 5 s", during(5.0, lambda: hung.signal(signal.SIGSTOP),
+                                                         lambda: hung.signal(signal.SIGCONT))))
+
+        check(cluster.phase("h2 cut off 10 s", during(10.0, lambda: cluster.machines.cut("h2"),
+                                                      lambda: cluster.machines.heal("h2"))))
+
+        twin = RelayHost(cluster.machines, "h4", "h1", cluster.urls)
+        try:
+            cluster.wait(lambda: twin.relay_value("State") == "connected", "h4 connected")
+            twin_session = Session(cluster.machines, twin, ["t1"])
+            client = Client(cluster.machines, twin)
+            token = client.begin()
+            for i in range(20):
+                client.send(token, "t1", "h4:twin:%d" % i)
+            # h1's sessions follow t1: h4's messages reach h1's relay under h1's own name.
+            cluster.wait(lambda: cluster.hosts["h1"].counters().get("in.node_collision", 0) >= 20,
+                         "h1 counting the collision")
+            collisions = cluster.hosts["h1"].counters()["in.node_collision"]
+            log("%-28s h1 in.node_collision=%d, logged: %s" % (
+                "two hosts named h1", collisions,
+                bool(re.search("another relay publishes as node h1", cluster.hosts["h1"].log_text()))))
+            if not re.search("another relay publishes as node h1", cluster.hosts["h1"].log_text()):
+                failures.append("node collision not logged")
+            twin_session.end()
+            client.close()
+        finally:
+            twin.stop()
+            twin.cleanup()
+    finally:
+        cluster.close()
+
+    log("\nfault table:")
+    for row in cluster.report:
+        log("  %s" % row)
+    if failures:
+        log("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    log("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
