@@ -252,6 +252,18 @@ std::string NatsLink::connectedUrl() const {
     return url;
 }
 
+std::string NatsLink::lastError() const {
+    const char* text = nullptr;
+    if (connection == nullptr) {
+        return std::string();
+    }
+    const natsStatus status = natsConnection_GetLastError(connection, &text);
+    if (status == NATS_OK) {
+        return std::string();
+    }
+    return std::string(natsStatus_GetText(status)) + (text != nullptr && *text != '\0' ? std::string(": ") + text : "");
+}
+
 bool NatsLink::close(int drainMs, int closeMs) {
     if (connection == nullptr) {
         return true;

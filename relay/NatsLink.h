@@ -69,6 +69,8 @@ public:
     int64_t maxPayload() const;
     /// The server in use; empty when not connected.
     std::string connectedUrl() const;
+    /// Why the last attempt to reach the engine failed; empty when none did.
+    std::string lastError() const;
 
     /// Waits at most `drainMs` for the server to take what was published, then
     /// closes the connection and waits at most `closeMs` until the library has

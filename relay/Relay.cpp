@@ -48,6 +48,7 @@ enum Line : int {
     SlowConsumer = 519,
     PermissionDenied = 522,
     EngineError = 525,
+    StillDown = 531,
 };
 const char* const kPrefix = "VELMORA_RELAY: ";
 
@@ -56,6 +57,8 @@ const int kTickMs = 1000;
 // How often a changed summary of the counters is logged.
 const int64_t kSummaryEveryMs = 60000;
 const int64_t kRareLogEveryMs = 60000;
+// How long the engine may be unreachable before the relay says why.
+const int64_t kStillDownReportMs = 10000;
 // The engine's default bound on a message, until the server has told its own.
 const size_t kDefaultFrameLimit = 1 << 20;
 // A bound on a frame received before the server has told its own.
@@ -158,6 +161,7 @@ void Relay::start() {
     }
     bus->setInterestListener(this);
     bus->tap(this);
+    startedAtMs = steadyMs();
     sender = boost::thread([this] { senderLoop(); });
     control = boost::thread([this] { controlLoop(); });
 }
@@ -378,6 +382,7 @@ void Relay::controlLoop() {
         if (steadyMs() >= nextTick) {
             nextTick = steadyMs() + kTickMs;
             publishStatus();
+            reportIfStillDown();
             if (steadyMs() >= nextSummary) {
                 nextSummary = steadyMs() + kSummaryEveryMs;
                 const std::string summary = counters.summary();
@@ -433,6 +438,27 @@ void Relay::reconcile(const std::unordered_set<std::string>& topics, bool flushA
         confirmed.insert(followed.begin(), followed.end());
     }
     settled.notify_all();
+}
+
+void Relay::reportIfStillDown() {
+    if (engineUp) {
+        lastDownReportMs = 0;
+        return;
+    }
+    // Failed attempts are otherwise silent: say why, once a minute.
+    const int64_t since = disconnectedAtMs.load();
+    const int64_t down = steadyMs() - (since != 0 ? since : startedAtMs.load());
+    if (down < kStillDownReportMs) {
+        return;
+    }
+    const int64_t now = steadyMs();
+    if (lastDownReportMs != 0 && now - lastDownReportMs < kRareLogEveryMs) {
+        return;
+    }
+    lastDownReportMs = now;
+    const std::string why = link.lastError();
+    log(StillDown, "no engine for " + std::to_string(down / 1000) + " s, still trying" +
+                       (why.empty() ? "" : "; last error: " + why));
 }
 
 void Relay::publishStatus() {

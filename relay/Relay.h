@@ -96,6 +96,8 @@ private:
     /// Makes the engine's subscriptions match the bus for these topics.
     void reconcile(const std::unordered_set<std::string>& topics, bool flushAlways);
     void publishStatus();
+    /// Logs, at most once a minute, why the engine has been unreachable for 10 s or more.
+    void reportIfStillDown();
     size_t frameLimit() const;
     void log(int line, const std::string& text) const;
     /// Logs the first event of each kind per minute.
@@ -136,11 +138,13 @@ private:
     std::unordered_map<std::string, TopicEntry*> entries; ///< owned until the engine closes them
     RelayStatus status;
     std::string lastSummary;
+    int64_t lastDownReportMs = 0;
 
     // The sender thread's own.
     uint64_t nextSequence = 0;
 
-    std::atomic<int64_t> disconnectedAtMs{0};
+    std::atomic<int64_t> disconnectedAtMs{0}; ///< steady clock, 0 before the first loss
+    std::atomic<int64_t> startedAtMs{0};
     std::atomic<uint64_t> droppedAtDisconnect{0};
 
     boost::thread sender;

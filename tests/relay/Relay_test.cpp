@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -425,4 +428,120 @@ TEST_F(RelayTest, StartsWhileTheEngineIsDownAndCatchesUp) {
         return remote.count() > 0;
     }));
     EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedDisconnected), 0u);
+}
+
+// With one engine user per node, allowed to publish only under its own node
+// name, a relay that claims another node's name is refused by the server: its
+// messages reach nobody, and it counts the refusals.
+TEST(RelayPermissionsTest, TheEngineBindsTheOriginToItsUser) {
+    if (!support::natsServerAvailable()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    const std::string dir = support::makeTempDir("relay-permissions");
+    auto writeFile = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    std::string users;
+    for (const char* node : {"hostA", "hostB"}) {
+        users += std::string("{ user: ") + node + ", password: pw-" + node +
+                 ", permissions: { publish: [\"velmora.test.m.*." + node +
+                 "\"], subscribe: [\"velmora.test.m.*.*\"] } }\n";
+    }
+    const std::string conf = writeFile("server.conf", "authorization { users: [\n" + users + "] }\n");
+    support::NatsServer server({"-c", conf});
+
+    PrivateBus bus1, bus2, bus3;
+    auto settings = [&](const std::string& node, const std::string& user) {
+        RelayConfig config;
+        config.enabled = true;
+        config.servers = {server.url()};
+        config.domain = "test";
+        config.node = node;
+        config.user = user;
+        config.passwordFile = writeFile(user + ".password", "pw-" + user + "\n");
+        config.subscribeWaitMs = 10000;
+        return config;
+    };
+    Relay a(settings("hostA", "hostA"), &bus1, false), b(settings("hostB", "hostB"), &bus2, false);
+    // hostB's credentials, hostA's name.
+    Relay forger(settings("hostA", "hostB"), &bus3, false);
+    for (Relay* relay : {&a, &b, &forger}) {
+        relay->start();
+        ASSERT_TRUE(eventually([&] { return relay->state() == Relay::State::Connected; }));
+    }
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "t");
+    bus3.sendMessage(message("t", "forged"));
+    ASSERT_TRUE(eventually([&] { return forger.stats().get(RelayCounter::EnginePermissionErrors) > 0; }))
+        << forger.stats().summary();
+    bus1.sendMessage(message("t", "genuine"));
+    ASSERT_TRUE(remote.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(remote.count(), 1u);
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "genuine");
+    EXPECT_EQ(b.stats().get(RelayCounter::InNodeCollision), 0u);
+    for (Relay* relay : {&a, &b, &forger}) {
+        relay->stop();
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// TLS with the server's certificate checked against the configured CA: a relay
+// with the CA connects and messages cross; one that trusts another CA never
+// connects (and its messages stay local, counted once the engine is missing).
+TEST(RelayTlsTest, TheServerIsCheckedAgainstTheConfiguredCa) {
+    if (!support::natsServerAvailable() || std::system("command -v openssl >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "nats-server or openssl is not installed";
+    }
+    const std::string dir = support::makeTempDir("relay-tls");
+    // Two CAs; the server's certificate, for 127.0.0.1, is signed by the first.
+    const std::string make =
+        "cd '" + dir +
+        "' && for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
+        "-subj /CN=$ca -keyout $ca.key -out $ca.pem 2>/dev/null || exit 1; done && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=server -keyout server.key -out server.csr 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-extfile san.ext -out server.pem 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    support::NatsServer server({"--tls", "--tlscert", dir + "/server.pem", "--tlskey", dir + "/server.key"});
+    const std::string url = "tls://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
+
+    PrivateBus bus1, bus2, bus3;
+    auto settings = [&](const std::string& node, const std::string& ca) {
+        RelayConfig config;
+        config.enabled = true;
+        config.servers = {url};
+        config.domain = "test";
+        config.node = node;
+        config.tlsCa = dir + "/" + ca;
+        config.subscribeWaitMs = 10000;
+        config.outageBuffer = 0;
+        return config;
+    };
+    Relay a(settings("hostA", "ca.pem"), &bus1, false), b(settings("hostB", "ca.pem"), &bus2, false);
+    Relay misled(settings("hostC", "other.pem"), &bus3, false);
+    for (Relay* relay : {&a, &b, &misled}) {
+        relay->start();
+    }
+    for (Relay* relay : {&a, &b}) {
+        ASSERT_TRUE(eventually([&] { return relay->state() == Relay::State::Connected; }));
+    }
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "t");
+    bus1.sendMessage(message("t", "over TLS"));
+    ASSERT_TRUE(remote.waitFor(1));
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "over TLS");
+
+    bus3.sendMessage(message("t", "never"));
+    ASSERT_TRUE(eventually([&] { return misled.stats().get(RelayCounter::OutDroppedDisconnected) == 1; }));
+    EXPECT_NE(misled.state(), Relay::State::Connected);
+    EXPECT_EQ(remote.count(), 1u);
+    for (Relay* relay : {&a, &b, &misled}) {
+        relay->stop();
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }

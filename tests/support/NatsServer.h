@@ -95,7 +95,7 @@ public:
             text << in.rdbuf();
             std::smatch client, monitor;
             const std::string json = text.str();
-            if (std::regex_search(json, client, std::regex("nats://127\\.0\\.0\\.1:([0-9]+)")) &&
+            if (std::regex_search(json, client, std::regex("(?:nats|tls)://127\\.0\\.0\\.1:([0-9]+)")) &&
                 std::regex_search(json, monitor, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) {
                 clientPort = std::stoi(client[1]);
                 monitoringPort = std::stoi(monitor[1]);
