@@ -5,13 +5,14 @@
 namespace {
 
 const char* const kKeyPath = "Software\\Oskavo\\Velmora\\Relay";
-const char* const kNames[4] = {"State", "Engine", "Node", "Counters"};
+// State last: a reader that sees a state finds the other values of that moment.
+const char* const kNames[4] = {"Engine", "Node", "Counters", "State"};
 
 } // namespace
 
 void RelayStatus::publish(const std::string& state, const std::string& engine, const std::string& node,
                           const std::string& counters) {
-    const std::string values[4] = {state, engine, node, counters};
+    const std::string values[4] = {engine, node, counters, state};
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
