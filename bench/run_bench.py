@@ -24,7 +24,8 @@ FULL = {
     "fanout_sessions": 1000, "fanout_rounds": 9,
     "scale_levels": "1000,5000,10000",
     "callerid_rounds": 51,
-    "budget": {"throughput": 420, "latency": 150, "fanout": 120, "scale": 240, "callerid": 60},
+    "budget": {"throughput": 420, "latency": 150, "fanout": 120, "scale": 240, "callerid": 60, "relay": 240},
+    "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
 QUICK = {
     "wrk_seconds": 1, "wrk_repeats": 1,
@@ -32,7 +33,8 @@ QUICK = {
     "fanout_sessions": 1000, "fanout_rounds": 3,
     "scale_levels": "1000",
     "callerid_rounds": 11,
-    "budget": {"throughput": 60, "latency": 30, "fanout": 60, "scale": 60, "callerid": 20},
+    "budget": {"throughput": 60, "latency": 30, "fanout": 60, "scale": 60, "callerid": 20, "relay": 90},
+    "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
 CONNECTIONS = [1, 16, 256]
 WRK_THREADS = 8
@@ -362,6 +364,42 @@ class Bench:
             self.table.add("BeginSession", "caller identification, 5,000 vs 1,000 other conns", medians[5000],
                            "1,000 other conns", medians[1000], "ms", 1.5)
 
+    def relay(self, budget):
+        """The relay in one process with a real nats-server (relay_bench)."""
+        start = time.monotonic()
+
+        def bench(*args):
+            left = budget - (time.monotonic() - start)
+            if left <= 5:
+                raise RuntimeError("time budget")
+            return results_of(run([self.tool("relay_bench")] + [str(a) for a in args], left))
+
+        hop = bench("latency", "--rounds", self.settings["relay_rounds"])
+        added = hop["relay_hop_median_us"] - hop["bus_hop_median_us"]
+        self.table.add("relay", "cross-bus hop, median", hop["relay_hop_median_us"], "same bus",
+                       hop["bus_hop_median_us"], "us")
+        self.table.add("relay", "cross-bus hop, p99", hop["relay_hop_p99_us"], "same bus", hop["bus_hop_p99_us"], "us")
+        self.table.add("relay", "added over the same bus, median", added, "NATS pub->sub hop",
+                       hop["nats_hop_median_us"], "us", 1.5)
+        rates = bench("throughput", "--messages", self.settings["relay_messages"])
+        self.table.add("relay", "local sendMessage with the relay loaded", rates["local_with_relay_per_s"],
+                       "no relay", rates["local_without_relay_per_s"], "msg/s", 0.90, True, rates["local_ratio"])
+        self.table.add("relay", "local sendMessage with the relay loaded", rates["local_with_relay_per_s"],
+                       "a second counting sink", rates["local_two_sinks_per_s"], "msg/s", 0.90, True)
+        self.table.add("relay", "cross-bus delivered, 8 senders, 8 sinks", rates["cross_delivered_per_s"], "-",
+                       None, "msg/s")
+        fan = bench("fanout", "--rounds", 20 if self.quick else 50)
+        self.table.add("relay", "fan-out to 4 buses x 250 sinks, last, median", fan["fanout_last_median_us"], "-",
+                       None, "us")
+        down = bench("outage", "--seconds", self.settings["relay_outage_s"])
+        self.table.add("relay", "memory growth, engine down %d s" % self.settings["relay_outage_s"],
+                       down["outage_growth_mib"], "queue + outage buffer bound", down["outage_bound_mib"], "MiB",
+                       1.10)
+        self.table.notes.append("relay: %d messages sent while the engine was down, %d kept local and counted"
+                                " (out.dropped.disconnected), %d lost locally; cross-bus drops %d"
+                                % (down["outage_sent"], down["outage_dropped_disconnected"],
+                                   down["outage_local_lost"], rates["cross_dropped"]))
+
     def machine(self):
         model = "?"
         with open("/proc/cpuinfo") as f:
@@ -399,6 +437,7 @@ class Bench:
                 section("fanout", self.fanout, *started)
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
+            section("relay", self.relay)
         finally:
             self.servers.stop_all()
         print("Machine: " + self.machine())

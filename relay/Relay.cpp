@@ -187,7 +187,7 @@ void Relay::stop() {
         stopping = true;
         drainDeadlineMs = steadyMs() + config.stopDrainMs;
     }
-    outbound.setStopped(true);
+    outbound.stop();
     controlWake.notify_all();
     sender.join();
     control.join();
@@ -217,38 +217,39 @@ void Relay::onMessage(MessagePtr message) {
         counters.add(RelayCounter::OutDroppedNotShared);
         return;
     }
-    if (outbound.push(message) != 0) {
+    if (!outbound.push(message)) {
         counters.add(RelayCounter::OutDroppedQueue);
         logRarely(RelayCounter::OutDroppedQueue, QueueFull, "the outbound queue is full; a message stays local");
     }
 }
 
 void Relay::senderLoop() {
+    std::deque<MessagePtr> batch;
     for (;;) {
-        MessagePtr message;
-        if (!outbound.timedPop(message, kTickMs)) {
+        if (!outbound.takeAll(batch, kTickMs)) {
             boost::lock_guard<boost::mutex> guard(stateLock);
             if (stopping) {
                 return; // stopped and empty
             }
             continue;
         }
-        bool late = false;
-        {
-            boost::lock_guard<boost::mutex> guard(stateLock);
-            late = stopping && steadyMs() > drainDeadlineMs;
-        }
-        if (late) {
-            // The stop's drain time is over: count what is left and go.
-            uint64_t left = 1;
-            while (outbound.tryPop(message)) {
-                ++left;
+        while (!batch.empty()) {
+            bool late = false;
+            {
+                boost::lock_guard<boost::mutex> guard(stateLock);
+                late = stopping && steadyMs() > drainDeadlineMs;
             }
-            counters.add(RelayCounter::OutDroppedStop, left);
-            log(DrainRanOut, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
-            return;
+            if (late) {
+                // The stop's drain time is over: count what is left and go.
+                outbound.takeAll(batch, 0);
+                counters.add(RelayCounter::OutDroppedStop, batch.size());
+                log(DrainRanOut,
+                    std::to_string(batch.size()) + " queued message(s) not sent: the stop's drain time ran out");
+                return;
+            }
+            publishOne(batch.front());
+            batch.pop_front();
         }
-        publishOne(message);
     }
 }
 

@@ -26,8 +26,8 @@
 #include "IMessageSink.h"
 #include "ITopicInterestListener.h"
 #include "MessageDispatcher.h"
-#include "MonitorQueue.h"
 #include "NatsLink.h"
+#include "OutboundQueue.h"
 #include "RelayConfig.h"
 #include "RelayStats.h"
 #include "RelayStatus.h"
@@ -108,8 +108,8 @@ private:
     MessageDispatcher* const bus;
     Logger* const logger; ///< the host's, not owned
     const bool writesStatus;
-    std::array<uint8_t, 16> instance;  ///< drawn at construction; tells echoes from a node-name collision
-    MonitorQueue<MessagePtr> outbound; ///< from the tap to the sender
+    std::array<uint8_t, 16> instance; ///< drawn at construction; tells echoes from a node-name collision
+    OutboundQueue outbound;           ///< from the tap to the sender
     NatsLink link;
 
     RelayStats counters;

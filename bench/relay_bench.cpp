@@ -1,0 +1,419 @@
+// The relay against the engine it runs on, in one process with one real
+// nats-server on 127.0.0.1 (started here, stopped by its PID):
+//
+//   relay_bench latency    --rounds R   the engine's own publish-to-subscriber hop (the
+//                                       client library's send-at-once mode), the bus's own
+//                                       hop, and the hop from one bus through two relays to
+//                                       another; 200 B payloads
+//   relay_bench throughput --messages N local sendMessage throughput with the relay loaded
+//                                       against without it (paired runs); cross-bus delivered
+//                                       messages per second, 8 senders and 8 sinks
+//   relay_bench fanout     --rounds R   one message to 4 buses x 250 sinks: until the last
+//   relay_bench outage     --seconds S  resident memory while the engine is down and
+//                                       messages keep coming, against the configured bound
+//
+// Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
+#include "IMessageSink.h"
+#include "MessageDispatcher.h"
+#include "Relay.h"
+#include "TextPayload.h"
+#include "support/NatsServer.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+const std::chrono::seconds kPatience(60);
+const size_t kPayloadBytes = 200;
+
+class Bus : public MessageDispatcher {};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void result(const std::string& name, double value) {
+    std::printf("RESULT %s %.3f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+double micros(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+double percentile(std::vector<double> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[static_cast<size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+MessagePtr message(const std::string& topic, size_t payloadBytes = kPayloadBytes) {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    MessagePtr m(new LocalMessage(properties));
+    m->setPayload(boost::shared_ptr<ISerializable>(new TextPayload(std::string(payloadBytes, 'x'))));
+    return m;
+}
+
+// Counts deliveries and wakes a waiter at a target count.
+class CountingSink : public IMessageSink {
+public:
+    explicit CountingSink(MessageDispatcher& b) : bus(b) { unsubscribeOnDestroy = false; }
+    ~CountingSink() override { bus.unsubscribe(this, ""); }
+    void onMessage(MessagePtr) override {
+        const uint64_t now = ++count;
+        if (now >= target.load()) {
+            std::lock_guard<std::mutex> guard(lock);
+            reached.notify_all();
+        }
+    }
+    bool waitFor(uint64_t n) {
+        target = n;
+        std::unique_lock<std::mutex> guard(lock);
+        return reached.wait_for(guard, kPatience, [&] { return count.load() >= n; });
+    }
+    std::atomic<uint64_t> count{0};
+
+private:
+    MessageDispatcher& bus;
+    std::atomic<uint64_t> target{UINT64_MAX};
+    std::mutex lock;
+    std::condition_variable reached;
+};
+
+RelayConfig settings(const support::NatsServer& server, const std::string& node) {
+    RelayConfig config;
+    config.enabled = true;
+    config.servers = {server.url()};
+    config.domain = "bench";
+    config.node = node;
+    config.subscribeWaitMs = 10000;
+    config.outboundQueue = 1 << 20;
+    return config;
+}
+
+std::unique_ptr<Relay> startRelay(const RelayConfig& config, MessageDispatcher& bus) {
+    std::unique_ptr<Relay> relay(new Relay(config, &bus, false));
+    relay->start();
+    const auto deadline = Clock::now() + kPatience;
+    while (relay->state() != Relay::State::Connected) {
+        if (Clock::now() > deadline) {
+            fail("a relay did not connect");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return relay;
+}
+
+// One round: send on `from`, wait until `sink` has one more.
+template <typename Send>
+std::vector<double> rounds(int count, CountingSink& sink, Send send) {
+    std::vector<double> samples;
+    const int warmUp = std::max(20, count / 20);
+    for (int round = 0; round < warmUp + count; ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint64_t before = sink.count.load();
+        const Clock::time_point start = Clock::now();
+        send();
+        if (!sink.waitFor(before + 1)) {
+            fail("a message did not arrive");
+        }
+        if (round >= warmUp) {
+            samples.push_back(micros(start, Clock::now()));
+        }
+    }
+    return samples;
+}
+
+// The engine alone: one publisher and one subscriber connection, as the relay
+// uses them (send at once, one delivery thread).
+std::vector<double> natsHop(const support::NatsServer& server, int count) {
+    natsConnection *publisher = nullptr, *subscriber = nullptr;
+    natsOptions* options = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, server.url().c_str());
+    natsOptions_SetSendAsap(options, true);
+    natsOptions_UseGlobalMessageDelivery(options, true);
+    if (natsConnection_Connect(&publisher, options) != NATS_OK ||
+        natsConnection_Connect(&subscriber, options) != NATS_OK) {
+        fail("cannot connect to nats-server");
+    }
+    struct Received {
+        std::mutex lock;
+        std::condition_variable arrived;
+        uint64_t count = 0;
+    } received;
+    natsSubscription* subscription = nullptr;
+    natsConnection_Subscribe(
+        &subscription, subscriber, "bench.hop",
+        [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+            auto* r = static_cast<Received*>(closure);
+            natsMsg_Destroy(msg);
+            std::lock_guard<std::mutex> guard(r->lock);
+            ++r->count;
+            r->arrived.notify_all();
+        },
+        &received);
+    natsConnection_Flush(subscriber);
+    const std::string body(kPayloadBytes, 'x');
+    std::vector<double> samples;
+    const int warmUp = std::max(20, count / 20);
+    for (int round = 0; round < warmUp + count; ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> guard(received.lock);
+        const uint64_t before = received.count;
+        const Clock::time_point start = Clock::now();
+        natsConnection_Publish(publisher, "bench.hop", body.data(), static_cast<int>(body.size()));
+        if (!received.arrived.wait_for(guard, kPatience, [&] { return received.count > before; })) {
+            fail("the engine lost a message");
+        }
+        if (round >= warmUp) {
+            samples.push_back(micros(start, Clock::now()));
+        }
+    }
+    natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(publisher);
+    natsConnection_Destroy(subscriber);
+    natsOptions_Destroy(options);
+    return samples;
+}
+
+int latency(int count) {
+    support::NatsServer server;
+    const std::vector<double> engine = natsHop(server, count);
+    result("nats_hop_median_us", percentile(engine, 0.5));
+    result("nats_hop_p99_us", percentile(engine, 0.99));
+
+    Bus one, two;
+    auto a = startRelay(settings(server, "a"), one);
+    auto b = startRelay(settings(server, "b"), two);
+    CountingSink local(one), remote(two);
+    one.subscribe(&local, "bench.local");
+    two.subscribe(&remote, "bench.remote");
+    const std::vector<double> bus = rounds(count, local, [&] { one.sendMessage(message("bench.local")); });
+    result("bus_hop_median_us", percentile(bus, 0.5));
+    result("bus_hop_p99_us", percentile(bus, 0.99));
+    const std::vector<double> relayed = rounds(count, remote, [&] { one.sendMessage(message("bench.remote")); });
+    result("relay_hop_median_us", percentile(relayed, 0.5));
+    result("relay_hop_p99_us", percentile(relayed, 0.99));
+    return 0;
+}
+
+// Sends `n` messages to a topic that a local sink follows; messages per second
+// until the sink has them all.
+double localRate(Bus& bus, CountingSink& sink, const std::string& topic, int n) {
+    const uint64_t before = sink.count.load();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        bus.sendMessage(message(topic));
+    }
+    if (!sink.waitFor(before + static_cast<uint64_t>(n))) {
+        fail("local messages did not arrive");
+    }
+    return n / (micros(start, Clock::now()) / 1e6);
+}
+
+int throughput(int n) {
+    support::NatsServer server;
+    // Local sendMessage, paired runs: a bus without a relay, and one whose
+    // relay publishes every message to the engine. A remote host would
+    // subscribe in a process of its own, so none is in this one.
+    Bus plain, loaded;
+    auto relay = startRelay(settings(server, "loaded"), loaded);
+    CountingSink plainSink(plain), loadedSink(loaded);
+    plain.subscribe(&plainSink, "bench.t");
+    loaded.subscribe(&loadedSink, "bench.t");
+    localRate(plain, plainSink, "bench.t", n / 4); // warm-up pair
+    localRate(loaded, loadedSink, "bench.t", n / 4);
+    std::vector<double> ratios, with, without;
+    for (int pair = 0; pair < 5; ++pair) {
+        const double a = localRate(plain, plainSink, "bench.t", n);
+        const double b = localRate(loaded, loadedSink, "bench.t", n);
+        without.push_back(a);
+        with.push_back(b);
+        ratios.push_back(b / a);
+    }
+    result("local_without_relay_per_s", percentile(without, 0.5));
+    result("local_with_relay_per_s", percentile(with, 0.5));
+    result("local_ratio", percentile(ratios, 0.5));
+    // What one more sink that only counts costs the bus: each sink is a hop of
+    // its own on the bus's threads, the relay's tap included.
+    {
+        Bus twice;
+        CountingSink first(twice), second(twice);
+        twice.subscribe(&first, "bench.t");
+        twice.subscribe(&second, "bench.t");
+        std::vector<double> rates;
+        for (int i = 0; i < 5; ++i) {
+            rates.push_back(localRate(twice, first, "bench.t", n));
+            second.waitFor(first.count.load());
+        }
+        result("local_two_sinks_per_s", percentile(rates, 0.5));
+    }
+    // Until the relay has published what it was given: its drops (none expected).
+    const auto deadline = Clock::now() + kPatience;
+    while (relay->stats().get(RelayCounter::OutPublished) + relay->stats().outDropped() <
+               relay->stats().get(RelayCounter::OutSeen) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result("local_relay_dropped", static_cast<double>(relay->stats().outDropped()));
+    relay.reset();
+
+    // Cross-bus: 8 senders on one bus, 8 sinks (one topic each) on the other.
+    Bus source, target;
+    auto sourceRelay = startRelay(settings(server, "source"), source);
+    auto targetRelay = startRelay(settings(server, "target"), target);
+    std::vector<std::unique_ptr<CountingSink>> sinks;
+    for (int i = 0; i < 8; ++i) {
+        sinks.emplace_back(new CountingSink(target));
+        target.subscribe(sinks.back().get(), "bench.cross." + std::to_string(i));
+    }
+    const int perSender = n / 8;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&, i] {
+            for (int k = 0; k < perSender; ++k) {
+                source.sendMessage(message("bench.cross." + std::to_string(i)));
+            }
+        });
+    }
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    for (auto& sink : sinks) {
+        if (!sink->waitFor(static_cast<uint64_t>(perSender))) {
+            result("cross_lost", static_cast<double>(8 * perSender));
+            fail("cross-bus messages did not arrive: " + sourceRelay->stats().summary());
+        }
+    }
+    result("cross_delivered_per_s", 8.0 * perSender / (micros(start, Clock::now()) / 1e6));
+    result("cross_dropped", static_cast<double>(sourceRelay->stats().outDropped()));
+    return 0;
+}
+
+int fanout(int count) {
+    support::NatsServer server;
+    Bus source;
+    auto sourceRelay = startRelay(settings(server, "source"), source);
+    std::vector<std::unique_ptr<Bus>> buses;
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<CountingSink>> sinks;
+    for (int host = 0; host < 4; ++host) {
+        buses.emplace_back(new Bus);
+        relays.push_back(startRelay(settings(server, "h" + std::to_string(host)), *buses.back()));
+        for (int s = 0; s < 250; ++s) {
+            sinks.emplace_back(new CountingSink(*buses.back()));
+            buses.back()->subscribe(sinks.back().get(), "bench.fanout");
+        }
+    }
+    std::vector<double> samples;
+    for (int round = 0; round < 5 + count; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint64_t want = static_cast<uint64_t>(round + 1);
+        const Clock::time_point start = Clock::now();
+        source.sendMessage(message("bench.fanout"));
+        for (auto& sink : sinks) {
+            if (!sink->waitFor(want)) {
+                fail("a fan-out message did not arrive");
+            }
+        }
+        if (round >= 5) {
+            samples.push_back(micros(start, Clock::now()));
+        }
+    }
+    result("fanout_last_median_us", percentile(samples, 0.5));
+    result("fanout_last_p99_us", percentile(samples, 0.99));
+    return 0;
+}
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int outage(int seconds) {
+    support::NatsServer server;
+    Bus bus, far;
+    RelayConfig config = settings(server, "down");
+    config.outboundQueue = 8192;
+    auto relay = startRelay(config, bus);
+    auto farRelay = startRelay(settings(server, "far"), far);
+    CountingSink local(bus), farSink(far);
+    bus.subscribe(&local, "bench.outage");
+    far.subscribe(&farSink, "bench.outage");
+    const size_t payload = 4096;
+    // Settle the allocator with traffic while the engine is up.
+    localRate(bus, local, "bench.outage", 20000);
+    const double idle = residentMiB();
+    server.kill(SIGKILL);
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    uint64_t sent = 0;
+    double peak = idle;
+    while (Clock::now() < until) {
+        for (int i = 0; i < 200; ++i) {
+            bus.sendMessage(message("bench.outage", payload));
+            ++sent;
+        }
+        peak = std::max(peak, residentMiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // about 10,000 messages a second
+    }
+    if (!local.waitFor(20000 + sent)) {
+        fail("local delivery stopped during the outage");
+    }
+    const double frame = static_cast<double>(payload + 300);
+    const double bound = (static_cast<double>(config.outageBuffer) + static_cast<double>(config.outboundQueue) * frame) / (1024.0 * 1024.0);
+    result("outage_sent", static_cast<double>(sent));
+    result("outage_idle_rss_mib", idle);
+    result("outage_peak_rss_mib", peak);
+    result("outage_growth_mib", peak - idle);
+    result("outage_bound_mib", bound);
+    result("outage_dropped_disconnected", static_cast<double>(relay->stats().get(RelayCounter::OutDroppedDisconnected)));
+    result("outage_local_lost", static_cast<double>(20000 + sent - local.count.load()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    const int value = argc >= 4 ? std::atoi(argv[3]) : 0;
+    if (command == "latency") {
+        return latency(value > 0 ? value : 2000);
+    }
+    if (command == "throughput") {
+        return throughput(value > 0 ? value : 100000);
+    }
+    if (command == "fanout") {
+        return fanout(value > 0 ? value : 50);
+    }
+    if (command == "outage") {
+        return outage(value > 0 ? value : 10);
+    }
+    std::fprintf(stderr, "relay_bench: unknown command %s\n", command.c_str());
+    return 2;
+}

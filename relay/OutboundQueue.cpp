@@ -1,0 +1,50 @@
+#include "OutboundQueue.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+bool OutboundQueue::push(const MessagePtr& message) {
+    bool wake = false;
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        if (items.size() >= capacity) {
+            return false;
+        }
+        items.push_back(message);
+        wake = takerWaits;
+    }
+    if (wake) {
+        nonEmpty.notify_one();
+    }
+    return true;
+}
+
+bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int timeoutMs) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    boost::unique_lock<boost::mutex> guard(lock);
+    const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+    while (items.empty() && !stopped) {
+        takerWaits = true;
+        const bool woken = nonEmpty.timed_wait(guard, deadline);
+        takerWaits = false;
+        if (!woken) {
+            break;
+        }
+    }
+    if (items.empty()) {
+        return false;
+    }
+    if (out.empty()) {
+        out.swap(items);
+    } else {
+        out.insert(out.end(), items.begin(), items.end());
+        items.clear();
+    }
+    return true;
+}
+
+void OutboundQueue::stop() {
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        stopped = true;
+    }
+    nonEmpty.notify_all();
+}
