@@ -5,7 +5,8 @@
 //
 //   endpoint_bench session       --port P    (prints "TOKEN <token>" of a new session)
 //   endpoint_bench rtt-soap      --port P --rounds R --token T
-//   endpoint_bench latency-soap  --port P --rounds R
+//   endpoint_bench latency-soap  --port P --rounds R [--receiver-port Q]
+//                                (Q: the receiving session on another host, joined by the relay)
 //   endpoint_bench latency-redis --port P --rounds R
 //   endpoint_bench latency-mqtt  --port P --rounds R
 //   endpoint_bench latency-tcp   --rounds R
@@ -470,12 +471,13 @@ rlim_t raiseOpenFileLimit() {
 
 /// SendMessage on one session to the reply of the GetMessage another session
 /// has waiting: the time from writing the SendMessage to reading the whole reply.
-int latencySoap(int port, int rounds) {
-    SoapConnection setup(port);
+/// The receiving session is on `receiverPort`'s host (the same one by default).
+int latencySoap(int port, int rounds, int receiverPort) {
+    SoapConnection setup(port), receiverSetup(receiverPort);
     const std::string sender = beginSession(setup);
-    const std::string receiver = beginSession(setup);
-    subscribe(setup, receiver, "bench.latency");
-    SoapConnection sending(port), waiting(port);
+    const std::string receiver = beginSession(receiverSetup);
+    subscribe(receiverSetup, receiver, "bench.latency");
+    SoapConnection sending(port), waiting(receiverPort);
     const std::string send = sendMessageRequest(sender, "bench.latency");
     const std::string get = getMessageRequest(receiver);
     std::vector<double> samples;
@@ -1083,7 +1085,8 @@ int main(int argc, char** argv) {
         return rttSoap(port, rounds, options["token"]);
     }
     if (command == "latency-soap") {
-        return latencySoap(port, rounds);
+        return latencySoap(port, rounds,
+                           options.count("receiver-port") ? std::atoi(options["receiver-port"].c_str()) : port);
     }
     if (command == "latency-redis") {
         return latencyRedis(port, rounds);

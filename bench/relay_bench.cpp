@@ -382,13 +382,16 @@ int outage(int seconds) {
         fail("local delivery stopped during the outage");
     }
     const double frame = static_cast<double>(payload + 300);
-    const double bound = (static_cast<double>(config.outageBuffer) + static_cast<double>(config.outboundQueue) * frame) / (1024.0 * 1024.0);
+    const double bound =
+        (static_cast<double>(config.outageBuffer) + static_cast<double>(config.outboundQueue) * frame) /
+        (1024.0 * 1024.0);
     result("outage_sent", static_cast<double>(sent));
     result("outage_idle_rss_mib", idle);
     result("outage_peak_rss_mib", peak);
     result("outage_growth_mib", peak - idle);
     result("outage_bound_mib", bound);
-    result("outage_dropped_disconnected", static_cast<double>(relay->stats().get(RelayCounter::OutDroppedDisconnected)));
+    result("outage_dropped_disconnected",
+           static_cast<double>(relay->stats().get(RelayCounter::OutDroppedDisconnected)));
     result("outage_local_lost", static_cast<double>(20000 + sent - local.count.load()));
     return 0;
 }
@@ -397,7 +400,8 @@ int outage(int seconds) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]\n");
         return 2;
     }
     const std::string command = argv[1];

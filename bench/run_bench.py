@@ -364,6 +364,42 @@ class Bench:
             self.table.add("BeginSession", "caller identification, 5,000 vs 1,000 other conns", medians[5000],
                            "1,000 other conns", medians[1000], "ms", 1.5)
 
+    def relay_hosts(self):
+        """Two velmora-host processes with Talvane and the relay, joined by one
+        nats-server on 127.0.0.1; their ports."""
+        nats_port = free_port()
+        self.servers.start("nats", ["nats-server", "-a", "127.0.0.1", "-p", str(nats_port)])
+        if not wait_listening(nats_port):
+            raise RuntimeError("nats-server did not start")
+        ports = []
+        for node in ("a", "b"):
+            config = os.path.join(self.workdir, "relay-%s.conf" % node)
+            with open(config, "w") as f:
+                f.write("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n[relay]\nenabled = true\n"
+                        "servers = nats://127.0.0.1:%d\ndomain = bench\nnode = %s\n" % (nats_port, node))
+            os.chmod(config, 0o600)
+            env, registry = self.endpoint_env("relay-" + node)
+            env["VELMORA_CONFIG"] = config
+            self.servers.start("relay-" + node, [self.tool("velmora-host")], env=env)
+            value = os.path.join(registry, REGISTRY_VALUE)
+            state = os.path.join(os.path.dirname(value), "Relay", "State")
+            deadline = time.monotonic() + 20
+            port = 0
+            while time.monotonic() < deadline:
+                try:
+                    with open(value) as f:
+                        port = int(f.read().split()[1])
+                    with open(state) as f:
+                        if f.read().split()[1] == "connected":
+                            break
+                except (OSError, ValueError, IndexError):
+                    pass
+                time.sleep(0.05)
+            else:
+                raise RuntimeError("relay host %s did not connect; see relay-%s.log" % (node, node))
+            ports.append(port)
+        return ports
+
     def relay(self, budget):
         """The relay in one process with a real nats-server (relay_bench)."""
         start = time.monotonic()
@@ -375,6 +411,18 @@ class Bench:
             return results_of(run([self.tool("relay_bench")] + [str(a) for a in args], left))
 
         hop = bench("latency", "--rounds", self.settings["relay_rounds"])
+        # Through SOAP: two hosts on loopback joined by the relay through one
+        # nats-server, against the same host.
+        hosts = self.relay_hosts()
+        same = self.bench("latency-soap", "--port", hosts[0], "--rounds", self.settings["relay_rounds"])
+        cross = self.bench("latency-soap", "--port", hosts[0], "--receiver-port", hosts[1], "--rounds",
+                           self.settings["relay_rounds"])
+        self.table.add("relay", "SendMessage to GetMessage, other host, median", cross["median_us"], "same host",
+                       same["median_us"], "us")
+        self.table.add("relay", "SendMessage to GetMessage, other host, p99", cross["p99_us"], "same host",
+                       same["p99_us"], "us")
+        self.table.add("relay", "SOAP, added by the other host, median", cross["median_us"] - same["median_us"],
+                       "NATS pub->sub hop", hop["nats_hop_median_us"], "us", 1.5)
         added = hop["relay_hop_median_us"] - hop["bus_hop_median_us"]
         self.table.add("relay", "cross-bus hop, median", hop["relay_hop_median_us"], "same bus",
                        hop["bus_hop_median_us"], "us")
