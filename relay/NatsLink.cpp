@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -23,11 +24,14 @@ std::string statusText(natsStatus status) {
 // One delivery thread for every subscription of the process: messages of one
 // origin then reach the bus in the order the engine delivered them, across
 // subjects too (a thread per subscription reorders them).
+std::atomic<bool> libraryOpened{false};
+
 void openLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         nats_Open(-1);
         nats_SetMessageDeliveryPoolSize(1);
+        libraryOpened = true;
     });
 }
 
@@ -219,6 +223,8 @@ natsSubscription* NatsLink::subscribe(const std::string& subject, void* closure,
         }
         status = natsSubscription_SetOnCompleteCB(subscription, &Handlers::complete, entry);
         if (status == NATS_OK) {
+            std::lock_guard<std::mutex> guard(closeLock);
+            held.insert(subscription);
             return subscription;
         }
         std::lock_guard<std::mutex> guard(closeLock);
@@ -232,6 +238,10 @@ natsSubscription* NatsLink::subscribe(const std::string& subject, void* closure,
 }
 
 void NatsLink::unsubscribe(natsSubscription* subscription) {
+    {
+        std::lock_guard<std::mutex> guard(closeLock);
+        held.erase(subscription);
+    }
     natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
 }
@@ -280,11 +290,24 @@ bool NatsLink::close(int drainMs, int closeMs) {
         done = closeProgress.wait_for(guard, std::chrono::milliseconds(closeMs),
                                       [&] { return openSubscriptions == 0 && closedEvent; });
     }
+    // The subscriptions were closed with the connection; our references to
+    // them are released here.
+    std::set<natsSubscription*> release;
+    {
+        std::lock_guard<std::mutex> guard(closeLock);
+        release.swap(held);
+    }
+    for (natsSubscription* subscription : release) {
+        natsSubscription_Destroy(subscription);
+    }
     natsConnection_Destroy(connection);
     connection = nullptr;
     return done;
 }
 
 void NatsLink::shutdownLibrary(int timeoutMs) {
-    nats_CloseAndWait(timeoutMs);
+    // Closing a library never opened would open it first, and keep what that made.
+    if (libraryOpened) {
+        nats_CloseAndWait(timeoutMs);
+    }
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 struct __natsConnection;
@@ -79,7 +80,8 @@ public:
     /// ran out.
     bool close(int drainMs, int closeMs = 2000);
 
-    /// Ends the client library's threads; the process's last call into it.
+    /// Ends the client library's threads, when it was used; the process's last
+    /// call into it.
     static void shutdownLibrary(int timeoutMs);
 
 private:
@@ -96,4 +98,6 @@ private:
     std::condition_variable closeProgress;
     int openSubscriptions = 0;
     bool closedEvent = false;
+    /// Subscriptions not ended by unsubscribe: close() releases them.
+    std::set<__natsSubscription*> held;
 };
