@@ -1,8 +1,10 @@
 #include "DispatcherProxyServer.h"
 
+#include "AcceptedConnection.h"
 #include "ListeningSocket.h"
 #include "LogLine.h"
 #include "Logger.h"
+#include "PlatformApi.h"
 #include "Registry.h"
 #include "ServiceContext.h"
 #include "SessionManager.h"
@@ -15,6 +17,7 @@
 #include <malloc.h>
 #include <sstream>
 #include <stdsoap2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +44,7 @@ enum Line : int {
     ValueFailed = 178,
     KeyFailed = 183,
     KeyRefused = 184,
+    LimitReached = 186,
     OtherHost = 190,
     WorkerFailed = 199,
     BindFailed = 281,
@@ -137,8 +141,25 @@ void RegistryPortCleanup::published(int port) {
     publishedPort.store(port);
 }
 
+namespace {
+
+/// The open-file limit the connections live within.
+unsigned long descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1024;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+} // namespace
+
 DispatcherProxyServer::DispatcherProxyServer()
-    : logger(Logger::getDefaultInstance()), serverThread(nullptr), stopRequested(false) {}
+    : logger(Logger::getDefaultInstance()),
+      serverThread(nullptr),
+      shares(ConnectionShares::limitFor(descriptorLimit()), ::geteuid()),
+      refusing(false),
+      stopRequested(false) {}
 
 DispatcherProxyServer::~DispatcherProxyServer() {
     stop();
@@ -235,6 +256,7 @@ void DispatcherProxyServer::reapWorkers(bool all) {
         } else {
             // The list holds the only reference: erasing destroys the worker,
             // which for a running one waits until its connection has ended.
+            shares.release((*it)->peerUser);
             it = workers.erase(it);
         }
     }
@@ -245,15 +267,44 @@ size_t DispatcherProxyServer::workerCount() {
     return workers.size();
 }
 
-bool DispatcherProxyServer::handOff(struct soap* copy) {
+bool DispatcherProxyServer::admit(struct soap* listening, void* diagnostics, unsigned& peerUser) {
+    // The user that made the client's socket, from the kernel, in one round
+    // trip; a connection whose user cannot be told counts as another user's.
+    peerUser = static_cast<unsigned>(-1);
+    TcpConnectionKey key{};
+    TcpConnectionInfo info{};
+    if (diagnostics != nullptr && acceptedConnectionKey(listening->socket, key) &&
+        QueryTcpConnection(diagnostics, &key, &info) == ERROR_SUCCESS) {
+        peerUser = info.uid;
+    }
+    boost::lock_guard<boost::mutex> guard(workersLock);
+    if (shares.admit(peerUser)) {
+        refusing = false;
+        return true;
+    }
+    if (!refusing) {
+        refusing = true;
+        logLine(logger, kBaseName, LimitReached,
+                "DISPATCHER_PROXY_SERVER: connection limit reached (" + std::to_string(shares.open()) + " of " +
+                    std::to_string(shares.limit()) + " open); refusing connections of user " +
+                    std::to_string(static_cast<int>(peerUser)));
+    }
+    return false;
+}
+
+bool DispatcherProxyServer::handOff(struct soap* copy, unsigned peerUser) {
     boost::shared_ptr<WorkerThread> worker;
     try {
         UniqueFd connection(::fcntl(copy->socket, F_DUPFD_CLOEXEC, 0));
-        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), std::move(connection), 0));
+        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), std::move(connection), peerUser));
     } catch (const std::exception& e) {
         // The task never ran, so the copy is still ours: close the connection
         // and go on accepting; the next connection may find a thread again.
         releaseCopy(copy);
+        {
+            boost::lock_guard<boost::mutex> guard(workersLock);
+            shares.release(peerUser);
+        }
         logLine(logger, kBaseName, WorkerFailed,
                 std::string("DISPATCHER_PROXY_SERVER: cannot start a connection worker: ") + e.what());
         return false;
@@ -312,6 +363,8 @@ void DispatcherProxyServer::run() {
     context.accept_flags |= SO_LINGER;
     context.linger_time = kLingerSeconds;
 
+    // One handle for the accept thread's questions about accepted connections.
+    HANDLE diagnostics = OpenTcpDiagnostics();
     bool served = false; ///< connections were open at the previous pass
     for (;;) {
         if (stopIsRequested()) {
@@ -340,13 +393,28 @@ void DispatcherProxyServer::run() {
             boost::this_thread::yield();
             continue;
         }
+        unsigned peerUser = 0;
+        if (!admit(&context, diagnostics, peerUser)) {
+            // Accepted and closed at once: refused cleanly, and the backlog
+            // does not fill up with connections that would only time out.
+            ::close(context.socket);
+            context.socket = SOAP_INVALID_SOCKET;
+            continue;
+        }
         struct soap* copy = copyContext(&context);
         if (copy == nullptr) {
+            {
+                boost::lock_guard<boost::mutex> guard(workersLock);
+                shares.release(peerUser);
+            }
             logLine(logger, kBaseName, CopyFailed, "DISPATCHER_PROXY_SERVER: soap_copy failed");
             soap_force_closesock(&context);
             break;
         }
-        handOff(copy);
+        handOff(copy, peerUser);
+    }
+    if (diagnostics != nullptr) {
+        CloseHandle(diagnostics);
     }
 
     // Wake every session before waiting for the workers: a GetMessage waiting

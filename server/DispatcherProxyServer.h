@@ -14,6 +14,7 @@
 // never together with it. stop() joins the accept thread holding no lock.
 #pragma once
 
+#include "ConnectionShares.h"
 #include "WorkerThread.h"
 
 #include <atomic>
@@ -91,7 +92,11 @@ private:
     size_t workerCount() BOOST_THREAD_EXCLUDES(workersLock);
     /// Gives an accepted connection's copy to a new worker; false when the
     /// worker could not be made (the copy is then released and the line logged).
-    bool handOff(struct soap* copy) BOOST_THREAD_EXCLUDES(workersLock);
+    bool handOff(struct soap* copy, unsigned peerUser) BOOST_THREAD_EXCLUDES(workersLock);
+    /// Whether the connection just accepted on `listening` may be kept, by the
+    /// connection limit and the share of its client's user; logs once when
+    /// refusals start. Sets `peerUser`.
+    bool admit(struct soap* listening, void* diagnostics, unsigned& peerUser) BOOST_THREAD_EXCLUDES(workersLock);
     bool stopIsRequested() BOOST_THREAD_EXCLUDES(stopLock);
 
     Logger* const logger; ///< the host's, not owned
@@ -104,6 +109,11 @@ private:
     boost::mutex workersLock;
     /// In order of creation; changed by the accept thread only.
     std::list<boost::shared_ptr<WorkerThread> > workers BOOST_THREAD_GUARDED_BY(workersLock);
+    /// The connections of the workers in the list, by user.
+    ConnectionShares shares BOOST_THREAD_GUARDED_BY(workersLock);
+    /// Refusals have begun and no connection has been kept since: the accept
+    /// thread's own.
+    bool refusing;
 
     boost::mutex stopLock;
     bool stopRequested BOOST_THREAD_GUARDED_BY(stopLock);

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +105,13 @@ int main(int argc, char** argv) {
     // never given back; a few shared arenas keep the resident size of a host
     // that has served many clients near its idle figure.
     mallopt(M_ARENA_MAX, 4);
+    // Each client connection takes descriptors; the soft limit (often 1,024)
+    // would let a few hundred clients, or one other local user, use them up.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Blocked before any thread exists, so that every thread inherits the mask and
     // the signals wait for sigwait below instead of killing a plugin's thread.
     sigset_t stopSignals;

@@ -10,8 +10,12 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 
 using namespace support;
 using loopback::connects;
@@ -363,6 +367,127 @@ TEST_F(EndpointTest, AWaitingGetMessageDoesNotDelayAnotherConnection) {
     const soapwire::ReplyXml xml(delivered.body);
     EXPECT_EQ(xml.text("Topic"), "endpoint.parallel") << delivered.body;
     EXPECT_EQ(xml.text("Text"), "hello") << delivered.body;
+}
+
+} // namespace
+
+namespace {
+
+/// Host CPU time so far in clock ticks, user and system.
+long cpuTicks(pid_t pid) {
+    std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string text = fields.str();
+    std::istringstream after(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && after >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+/// A child process of `nobody` that opens `count` connections to the port and
+/// keeps them; stillOpen() asks it how many the host has not closed.
+class NobodyConnections {
+public:
+    NobodyConnections(uint16_t port, int count) {
+        Account nobody;
+        if (!nobodyAccount(nobody) || ::pipe2(ask_, O_CLOEXEC) != 0 || ::pipe2(answer_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot set up the nobody client");
+        }
+        // Allocated before the fork: the child of a threaded process makes
+        // system calls only.
+        std::vector<int> fds(static_cast<size_t>(count), -1);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ask_[1]);
+            ::close(answer_[0]);
+            if (switchTo(nobody)) {
+                for (int& fd : fds) {
+                    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+            }
+            char request;
+            while (::read(ask_[0], &request, 1) == 1) {
+                int open = 0;
+                for (int fd : fds) {
+                    if (fd < 0) {
+                        continue;
+                    }
+                    char c;
+                    open += ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+                }
+                if (::write(answer_[1], &open, sizeof open) != sizeof open) {
+                    break;
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(ask_[0]);
+        ::close(answer_[1]);
+    }
+    ~NobodyConnections() {
+        ::close(ask_[1]); // the child's read returns 0, and it ends
+        ::waitpid(pid_, nullptr, 0);
+        ::close(answer_[0]);
+    }
+    int stillOpen() {
+        int open = -1;
+        const char request = '?';
+        if (::write(ask_[1], &request, 1) != 1 || ::read(answer_[0], &open, sizeof open) != sizeof open) {
+            return -1;
+        }
+        return open;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_[2] = {-1, -1};
+    int answer_[2] = {-1, -1};
+};
+
+// With room for 36 connections (an open-file limit of 200), another user gets
+// at most a quarter of them however many it opens; the rest are accepted and
+// closed at once, with one line. The host's own user still gets sessions, and
+// at the limit the host does not spin.
+TEST_F(EndpointTest, AnotherUserCannotTakeEveryConnection) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a client of another user needs root";
+    }
+    // The host under an open-file limit of 200, soft and hard.
+    const std::string script = registry_.root() + "-host.sh";
+    std::ofstream(script) << "#!/bin/sh\nulimit -n 200\nexec '" << TALVANE_VELMORA_HOST << "'\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    host_.reset(new HostProcess(script, registry_.root()));
+    ASSERT_TRUE(eventually([&] { return exists(registry_.value()); })) << host_->transcript();
+    const uint16_t port = publishedPort(registry_.value());
+
+    NobodyConnections nobody(port, 30);
+    ASSERT_TRUE(host_->waitForLine("DispatcherProxyServer[186] -> DISPATCHER_PROXY_SERVER: connection limit reached"))
+        << host_->transcript();
+    EXPECT_TRUE(eventually([&] { return nobody.stillOpen() == 9; })) << nobody.stillOpen() << " still open";
+    EXPECT_EQ(host_->linesWith("connection limit reached").size(), 1u) << host_->transcript();
+
+    soapwire::Connection own(port);
+    const std::string token = openSession(own);
+    EXPECT_EQ(own.exchange(soapwire::subscribeTopic(token, "limit/own")).status, 200);
+
+    const long ticksBefore = cpuTicks(host_->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long ticks = cpuTicks(host_->pid()) - ticksBefore;
+    std::printf("connection limit: %ld ticks of host CPU in 5 s at the limit\n", ticks);
+    EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 2) << "the host spins at the limit";
+    EXPECT_EQ(own.exchange(soapwire::subscribeTopic(token, "limit/own")).status, 200);
 }
 
 } // namespace
