@@ -351,6 +351,30 @@ TEST_F(RelayTest, AFullQueueDropsAndCounts) {
     }
 }
 
+// share_prefixes keeps every other topic on its host, both ways.
+TEST_F(RelayTest, OnlySharedTopicsCross) {
+    RelayConfig a = settings("hostA"), b = settings("hostB");
+    a.sharePrefixes = {"pub/"};
+    b.sharePrefixes = {"pub/", "priv/"}; // b would take priv/, a never sends it
+    startBoth(a, b);
+    Collector local(bus1), remote(bus2);
+    for (const char* topic : {"pub/x", "priv/x"}) {
+        bus1.subscribe(&local, topic);
+        bus2.subscribe(&remote, topic);
+    }
+    bus1.sendMessage(message("priv/x", "private"));
+    bus1.sendMessage(message("pub/x", "public"));
+    ASSERT_TRUE(local.waitFor(2));
+    ASSERT_TRUE(remote.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(remote.count(), 1u);
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "public");
+    EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedNotShared), 1u);
+    // Each follows on the engine only the topics it shares.
+    EXPECT_EQ(count(*relay1, RelayCounter::SubsActive), 1u);
+    EXPECT_EQ(count(*relay2, RelayCounter::SubsActive), 2u);
+}
+
 // What arrives is checked before it reaches the bus: malformed frames, frames
 // whose topic is not the subscription's, replays, our own node name used by
 // another relay, payloads this host cannot read. Only the genuine one is delivered.
