@@ -227,6 +227,9 @@ int talvane_body_end_in(struct soap* soap) {
     if (readRemainingBody(soap) != SOAP_OK) {
         return soap->error;
     }
+    if (pipelinedRequest(soap)) {
+        soap->keep_alive = 0;
+    }
     return soap_body_end_in(soap);
 }
 

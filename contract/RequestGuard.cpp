@@ -5,7 +5,9 @@
 #include <stdsoap2.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,21 +20,48 @@ const char* const kGuardId = "talvane-request-guard";
 /// Follows the markup of a byte stream just far enough to count elements,
 /// attributes and attribute names. Not a parser: it only has to agree with one
 /// on where tags and quoted values begin and end.
+/// Bytes of requests being read right now, over every connection.
+std::atomic<unsigned long long> bytesInFlight{0};
+
 class MarkupCounter {
 public:
     /// Null while every bound holds, else the fault text.
     const char* scan(const char* bytes, size_t length) {
         for (size_t i = 0; i < length && violation == nullptr; ++i) {
+            const char c = bytes[i];
             if (header) {
                 // The transport header ends with an empty line.
-                headerEnd = bytes[i] == '\n' ? headerEnd + 1 : bytes[i] == '\r' ? headerEnd : 0;
+                if (headerText.size() < kMostHeaderBytes) {
+                    headerText += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                headerEnd = c == '\n' ? headerEnd + 1 : c == '\r' ? headerEnd : 0;
                 header = headerEnd < 2;
+                if (!header) {
+                    readFraming();
+                }
+                continue;
+            }
+            if (!chunked && declaredLength >= 0 && body >= static_cast<unsigned long long>(declaredLength)) {
+                beyond = true;
+                continue;
+            }
+            if (chunked && !chunkData(c)) {
                 continue;
             }
             ++body;
-            step(bytes[i]);
+            step(c);
         }
         return violation;
+    }
+
+    /// The next request's bytes came with this one's: the toolkit would drop
+    /// them, so this request's reply ends the connection instead.
+    bool pipelined() const { return beyond; }
+
+    /// All of the body has come: more is asked for only when its XML goes on.
+    bool bodyComplete() const {
+        return chunked ? frame == Frame::Done
+                       : declaredLength > 0 && body >= static_cast<unsigned long long>(declaredLength);
     }
 
     void close() { shut = true; }
@@ -41,9 +70,31 @@ public:
     /// Bytes of the current request after its transport header.
     unsigned long long bodyBytes() const { return body; }
 
+    /// Counts `received` bytes against the budget of requests read at once;
+    /// false, and nothing counted, when they would go beyond it.
+    bool reserve(size_t received) {
+        if (bytesInFlight.fetch_add(received) + received > kRequestBytesBudget) {
+            bytesInFlight.fetch_sub(received);
+            return false;
+        }
+        held += received;
+        return true;
+    }
+
+    ~MarkupCounter() { bytesInFlight.fetch_sub(held); }
+
     void startRequest() {
+        bytesInFlight.fetch_sub(held);
+        held = 0;
         header = true;
         headerEnd = 0;
+        headerText.clear();
+        chunked = false;
+        declaredLength = -1;
+        frame = Frame::Size;
+        chunkSize = 0;
+        sizeDigits = 0;
+        beyond = false;
         body = 0;
         names.clear();
         depth = 0;
@@ -83,6 +134,74 @@ private:
     };
 
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    /// How the body is framed, from the header (lower-cased as it was read).
+    void readFraming() {
+        const size_t encoding = headerText.find("\ntransfer-encoding:");
+        chunked =
+            encoding != std::string::npos && headerText.find("chunked", encoding) < headerText.find('\n', encoding + 1);
+        const size_t length = headerText.find("\ncontent-length:");
+        if (!chunked && length != std::string::npos) {
+            declaredLength = std::strtoll(headerText.c_str() + length + 16, nullptr, 10);
+        }
+    }
+
+    enum class Frame { Size, Extension, SizeEnd, Data, DataCR, DataLF, TrailerStart, TrailerLine, TrailerEnd, Done };
+
+    /// Follows the chunked framing; true when `c` is a byte of the body's data.
+    bool chunkData(char c) {
+        switch (frame) {
+        case Frame::Size:
+            if (std::isxdigit(static_cast<unsigned char>(c))) {
+                chunkSize = chunkSize * 16 + static_cast<unsigned long long>(std::stoi(std::string(1, c), nullptr, 16));
+                if (++sizeDigits > 12) {
+                    violation = "Request refused: invalid chunk size";
+                }
+            } else if (sizeDigits != 0 && (c == ';' || c == ' ' || c == '\t')) {
+                frame = Frame::Extension;
+            } else if (sizeDigits != 0 && c == '\r') {
+                frame = Frame::SizeEnd;
+            } else {
+                violation = "Request refused: invalid chunk size";
+            }
+            return false;
+        case Frame::Extension:
+            frame = c == '\r' ? Frame::SizeEnd : Frame::Extension;
+            return false;
+        case Frame::SizeEnd:
+            if (c != '\n') {
+                violation = "Request refused: invalid chunk size";
+            }
+            frame = chunkSize == 0 ? Frame::TrailerStart : Frame::Data;
+            return false;
+        case Frame::Data:
+            if (--chunkSize == 0) {
+                frame = Frame::DataCR;
+            }
+            return true;
+        case Frame::DataCR:
+        case Frame::DataLF:
+            if (c != (frame == Frame::DataCR ? '\r' : '\n')) {
+                violation = "Request refused: invalid chunk framing";
+            }
+            frame = frame == Frame::DataCR ? Frame::DataLF : Frame::Size;
+            sizeDigits = 0;
+            return false;
+        case Frame::TrailerStart:
+            frame = c == '\r' ? Frame::TrailerEnd : c == '\n' ? Frame::Done : Frame::TrailerLine;
+            return false;
+        case Frame::TrailerLine:
+            frame = c == '\n' ? Frame::TrailerStart : Frame::TrailerLine;
+            return false;
+        case Frame::TrailerEnd:
+            frame = Frame::Done;
+            return false;
+        case Frame::Done:
+            beyond = true;
+            return false;
+        }
+        return false;
+    }
 
     void step(char c) {
         switch (state) {
@@ -231,8 +350,17 @@ private:
     bool arriving = false;
     std::chrono::steady_clock::time_point firstByte;
     bool header = true;
-    int headerEnd = 0; ///< line feeds in a row, carriage returns between them aside
+    int headerEnd = 0;      ///< line feeds in a row, carriage returns between them aside
+    std::string headerText; ///< lower-cased, the first kMostHeaderBytes
+    static constexpr size_t kMostHeaderBytes = 65536;
+    bool chunked = false;
+    long long declaredLength = -1; ///< Content-Length; -1 for none
+    Frame frame = Frame::Size;
+    unsigned long long chunkSize = 0;
+    int sizeDigits = 0;
+    bool beyond = false;
     unsigned long long body = 0;
+    unsigned long long held = 0; ///< this request's bytes in bytesInFlight
     bool shut = false;
 };
 
@@ -280,6 +408,9 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
     // The receive time-out is per read: without a bound on the whole, a
     // client that trickles a byte now and then would hold its connection,
     // and a stop, for as long as it trickles.
+    if (!counter->reserve(received)) {
+        return refuse(soap, counter, "Request refused: too many requests are being read at once");
+    }
     if (!counter->inTime(received)) {
         return refuse(soap, counter, "Request refused: not received within 30 s");
     }
@@ -316,6 +447,11 @@ void installRequestGuard(struct soap* listening) {
     }
     toolkitReceive.store(listening->frecv);
     listening->frecv = guardedReceive;
+}
+
+bool pipelinedRequest(struct soap* soap) {
+    const MarkupCounter* counter = counterOf(soap);
+    return counter != nullptr && counter->pipelined();
 }
 
 void resetRequestGuard(struct soap* soap) {

@@ -3,7 +3,9 @@
 // at most kMaxDepth deep, at most kMaxAttributes attributes (namespace
 // declarations included) on one element, and at most kMaxAttributeNames
 // different attribute names in one request; and the whole request must arrive
-// within kTransferTimeoutSeconds of its first byte. The toolkit keeps a request's
+// within kTransferTimeoutSeconds of its first byte; a chunked body must be
+// framed correctly, a body must not end before its XML, and all requests being
+// read at once must stay within kRequestBytesBudget. The toolkit keeps a request's
 // attribute names in one list that it searches for every attribute it reads,
 // so without these bounds the cost of a request grows with the square of its
 // attributes. A request past a bound gets a sender fault and its connection is
@@ -20,10 +22,19 @@ struct soap;
 constexpr unsigned kMaxDepth = 100;
 constexpr std::size_t kMaxAttributes = 1024;
 constexpr std::size_t kMaxAttributeNames = 1024;
+/// The bytes of requests that all connections together may be reading at once:
+/// sixteen requests of the largest size. Past it a request is refused, so that
+/// slow large requests cannot pin the host's memory.
+constexpr unsigned long long kRequestBytesBudget = 256ull * 1024 * 1024;
 
 /// Installs the guard on a listening context: its receive path passes through
 /// the guard, and every copy inherits it.
 void installRequestGuard(struct soap* listening);
+
+/// True when bytes of a following request came in with this one (pipelining):
+/// the toolkit would drop them, so this request's reply must close the
+/// connection ("Connection: close") and the client sends the rest again.
+bool pipelinedRequest(struct soap* soap);
 
 /// Starts a new request's counts; called before each request of a connection.
 void resetRequestGuard(struct soap* soap);

@@ -504,5 +504,36 @@ TEST_F(FaultsTest, TheStopIsBoundedWhateverTheClientsDo) {
     EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// HTTP framing the toolkit gets wrong on its own: a second request sent before
+// the first reply (pipelined) is not dropped in silence, the first reply says
+// "Connection: close" and the connection ends; a chunk size that is no number
+// gets a fault at once instead of a wait for the receive time-out.
+TEST_F(FaultsTest, PipelinedRequestsAndBadChunksAreAnsweredPlainly) {
+    {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(beginSession() + beginSession()));
+        bool closed = false;
+        const std::string replies = client.readToEnd(closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(statusOf(replies), 200) << replies;
+        EXPECT_NE(replies.find("Connection: close"), std::string::npos) << replies;
+    }
+    {
+        RawClient client(port());
+        const std::string envelope = soapwire::envelope(soapwire::Version::Soap11, "");
+        ASSERT_TRUE(
+            client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\nzz\r\n" +
+                        envelope + "\r\n0\r\n\r\n"));
+        bool closed = false;
+        const std::string reply = client.readToEnd(closed);
+        EXPECT_TRUE(closed);
+        const soapwire::ReplyXml fault(soapwire::httpBody(reply));
+        ASSERT_TRUE(fault.isFault()) << reply;
+        EXPECT_EQ(fault.faultText(), "Request refused: invalid chunk size");
+    }
+    EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
+}
+
 } // namespace
 } // namespace reliability
