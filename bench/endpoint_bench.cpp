@@ -13,7 +13,8 @@
 //   endpoint_bench fanout-soap   --port P --pid PID --sessions N --rounds R
 //   endpoint_bench fanout-redis  --port P --sessions N --rounds R
 //   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
-//                  --log FILE -- SERVER-ARGV...
+//                  --log FILE [--abandon 1] -- SERVER-ARGV...
+//                  (--abandon: the clients then vanish; time until the server is idle)
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 // All traffic goes to 127.0.0.1; every wait has a deadline.
@@ -862,6 +863,9 @@ struct ScaleOptions {
     std::string log;
     std::vector<std::string> server;
     int holdSeconds = 0; ///< a pause before the stop, to look at the server by hand
+    /// Then the clients vanish (reset, as a killed process's connections): how
+    /// long until the server's threads and memory are back to where they were.
+    bool abandon = false;
 };
 
 int scale(const ScaleOptions& options) {
@@ -968,6 +972,35 @@ int scale(const ScaleOptions& options) {
     }
     result("reached", static_cast<double>(reached));
     std::this_thread::sleep_for(std::chrono::seconds(std::min(options.holdSeconds, 600)));
+
+    if (options.abandon && reached != 0) {
+        const ProcessFigures loaded = figuresOf(server);
+        const Clock::time_point gone = Clock::now();
+        for (int fd : fds) {
+            closeHard(fd);
+        }
+        fds.clear();
+        // Idle again: the threads of the start, and memory within a tenth of
+        // what the connections had added.
+        const double rssIdle = base.rssKiB + (loaded.rssKiB - base.rssKiB) / 10;
+        bool threadsBack = false;
+        const bool back = waitUntil(
+            [&] {
+                const ProcessFigures now = figuresOf(server);
+                if (!threadsBack && now.threads <= base.threads + 1) {
+                    threadsBack = true;
+                    result("abandoned_threads_idle_s", microsecondsBetween(gone, Clock::now()) / 1e6);
+                }
+                return threadsBack && now.rssKiB <= rssIdle;
+            },
+            60);
+        if (back) {
+            result("abandoned_rss_idle_s", microsecondsBetween(gone, Clock::now()) / 1e6);
+        } else {
+            note("abandoned", "not_idle_within_60s");
+        }
+        result("abandoned_rss_kib", figuresOf(server).rssKiB);
+    }
 
     // The stop: SIGTERM until the process has exited, while every client reads
     // its reply (an empty one for a waiting GetMessage) and then closes.
@@ -1112,6 +1145,7 @@ int main(int argc, char** argv) {
         scaleOptions.log = options.count("log") ? options["log"] : "/dev/null";
         scaleOptions.server = rest;
         scaleOptions.holdSeconds = std::atoi(options["hold"].c_str());
+        scaleOptions.abandon = options.count("abandon") != 0;
         if (scaleOptions.server.empty()) {
             std::fprintf(stderr, "endpoint_bench scale: the server's command line follows --\n");
             return 2;

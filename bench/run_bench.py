@@ -24,7 +24,8 @@ FULL = {
     "fanout_sessions": 1000, "fanout_rounds": 9,
     "scale_levels": "1000,5000,10000",
     "callerid_rounds": 51,
-    "budget": {"throughput": 420, "latency": 150, "fanout": 120, "scale": 240, "callerid": 60, "relay": 240},
+    "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
+               "relay": 240},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
 QUICK = {
@@ -33,7 +34,8 @@ QUICK = {
     "fanout_sessions": 1000, "fanout_rounds": 3,
     "scale_levels": "1000",
     "callerid_rounds": 11,
-    "budget": {"throughput": 60, "latency": 30, "fanout": 60, "scale": 60, "callerid": 20, "relay": 90},
+    "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
+               "relay": 90},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
 CONNECTIONS = [1, 16, 256]
@@ -158,8 +160,9 @@ class Table:
 
 
 class Bench:
-    def __init__(self, build, quick):
+    def __init__(self, build, quick, previous=None):
         self.bin = os.path.abspath(os.path.join(build, "bin"))
+        self.previous_bin = os.path.abspath(os.path.join(previous, "bin")) if previous else None
         self.settings = QUICK if quick else FULL
         self.quick = quick
         self.workdir = tempfile.mkdtemp(prefix="talvane-bench-")
@@ -179,9 +182,9 @@ class Bench:
         env["VELMORA_REGISTRY_DIR"] = registry
         return env, registry
 
-    def start_endpoint(self, name):
+    def start_endpoint(self, name, host=None):
         env, registry = self.endpoint_env(name)
-        process = self.servers.start(name, [self.tool("velmora-host")], env=env)
+        process = self.servers.start(name, [host or self.tool("velmora-host")], env=env)
         deadline = time.monotonic() + 20
         port = 0
         value = os.path.join(registry, REGISTRY_VALUE)
@@ -244,6 +247,41 @@ class Bench:
                                statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
+
+    def previous(self, budget):
+        """This build against the previous one (--previous), in pairs as above:
+        throughput of both operations and the SOAP message latency."""
+        start = time.monotonic()
+        old, old_port = self.start_endpoint("previous-endpoint", os.path.join(self.previous_bin, "velmora-host"))
+        try:
+            tokens = {port: self.bench("session", "--port", port)["token"]
+                      for port in (self.endpoint_port, old_port)}
+            for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
+                for connections in (1, 16):
+                    figure = "%s req/s, %d conn" % (name, connections)
+                    if time.monotonic() - start > budget:
+                        self.table.skip("against previous", figure, "skipped: time budget")
+                        continue
+                    ours, theirs = [], []
+                    for repeat in range(self.settings["wrk_repeats"] + 1):
+                        theirs.append(self.wrk(old_port, operation, tokens[old_port], connections))
+                        ours.append(self.wrk(self.endpoint_port, operation, tokens[self.endpoint_port],
+                                             connections))
+                        if repeat == 0:
+                            ours.pop()
+                            theirs.pop()
+                    ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                    self.table.add("against previous", figure, statistics.median(ours), "previous build",
+                                   statistics.median(theirs), "req/s", 0.97, higher_is_better=True, ratio=ratio)
+            rounds = self.settings["latency_rounds"]
+            ours, theirs = [], []
+            for _ in range(3):
+                theirs.append(self.bench("latency-soap", "--port", old_port, "--rounds", rounds)["median_us"])
+                ours.append(self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", rounds)["median_us"])
+            self.table.add("against previous", "message latency, median", statistics.median(ours), "previous build",
+                           statistics.median(theirs), "us", 1 / 0.97)
+        finally:
+            self.servers.stop(old)
 
     def latency(self, budget):
         start = time.monotonic()
@@ -336,6 +374,21 @@ class Bench:
         self.table.notes.append("open-file limit %d (%s); %d of the waiting GetMessages were answered during"
                                 " the stop" % (ours["nofile_limit"], ours.get("nofile_stop", "?"),
                                                ours["stop_replies"]))
+        # The clients of the most waiting GetMessages then vanish at once, as
+        # killed processes' connections do.
+        most = levels.split(",")[-1]
+        gone = results_of(run([self.tool("endpoint_bench"), "scale", "--kind", "waiting", "--levels", most,
+                               "--abandon", "1", "--registry", registry + "-abandoned",
+                               "--log", log_file + ".abandoned", "--", self.tool("velmora-host")], budget,
+                              env=dict(env, VELMORA_REGISTRY_DIR=registry + "-abandoned")))
+        if "abandoned_rss_idle_s" in gone:
+            self.table.add("long-poll", "%s waiting clients killed: threads idle after" % most,
+                           gone["abandoned_threads_idle_s"], "-", None, "s")
+            self.table.add("long-poll", "%s waiting clients killed: RSS idle after" % most,
+                           gone["abandoned_rss_idle_s"], "-", None, "s")
+        else:
+            self.table.skip("long-poll", "%s waiting clients killed" % most,
+                            "not idle: %s" % gone.get("abandoned", "?"))
         if "sessions_s" in ours:
             self.table.add("long-poll", "time to open %s sessions" % levels.split(",")[-1], ours["sessions_s"],
                            "-", None, "s")
@@ -479,6 +532,8 @@ class Bench:
             minimal, self.minimal_port = self.start_minimal("minimal")
             self.endpoint, self.endpoint_port = self.start_endpoint("endpoint")
             section("throughput", self.throughput)
+            if self.previous_bin:
+                section("previous", self.previous)
             started = section("latency", self.latency)
             self.servers.stop(minimal)
             if started:
@@ -521,8 +576,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--previous", help="a build tree of an earlier version to compare with, in pairs")
     options = parser.parse_args()
-    sys.exit(Bench(options.build, options.quick).run_all())
+    sys.exit(Bench(options.build, options.quick, options.previous).run_all())
 
 
 if __name__ == "__main__":
