@@ -545,8 +545,24 @@ def main():
         check(cluster.phase("server stopped 5 s", during(5.0, lambda: hung.signal(signal.SIGSTOP),
                                                          lambda: hung.signal(signal.SIGCONT))))
 
-        check(cluster.phase("h2 cut off 10 s", during(10.0, lambda: cluster.machines.cut("h2"),
-                                                      lambda: cluster.machines.heal("h2"))))
+        # While h2 is cut off, one of its sessions follows a new topic: once
+        # healed, the relay has put that interest on the engine too.
+        late = []
+
+        def cut_and_follow():
+            cluster.machines.cut("h2")
+            time.sleep(4.0)  # the relay notices the cut (pings)
+            late.append(Session(cluster.machines, cluster.hosts["h2"], ["t9"]))
+
+        check(cluster.phase("h2 cut off 10 s", during(6.0, cut_and_follow, lambda: cluster.machines.heal("h2"))))
+        sender = Client(cluster.machines, cluster.hosts["h1"])
+        token = sender.begin()
+        cluster.wait(lambda: sender.send(token, "t9", "h1:late:0") == "0" and any(
+            x == "h1:late:0" for _, x, _ in late[0].received), "t9, followed during the cut, to reach h2",
+            patience=10)
+        log("%-28s a topic followed during the cut reaches h2 after healing" % "h2 healed")
+        late[0].end()
+        sender.close()
 
         twin = RelayHost(cluster.machines, "h4", "h1", cluster.urls)
         try:
