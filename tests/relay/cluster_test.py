@@ -148,7 +148,8 @@ class EngineServer:
     def start(self):
         self.process = subprocess.Popen(
             self.machines.exec_prefix(self.name) + ["nats-server", "-c", self.config, "-l", self.log_path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=hostprocess.die_with_parent)
 
     def kill(self):
         if self.process and self.process.poll() is None:

@@ -3,6 +3,7 @@ outside: its own registry root, a NOTIFY_SOCKET to learn that it is ready (as
 a Type=notify systemd unit does), stopped by its PID with SIGTERM; and the
 kernel's view of its connections, to tell when it has read a request."""
 
+import ctypes
 import os
 import re
 import select
@@ -17,6 +18,14 @@ VALUE_PATH = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora",
                           "ZRP_DispatcherServicePort")
 
 DEADLINE = 60.0  # generous: waits for events, never a measure of speed
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """In a child before exec: SIGKILL when the test dies, so a test killed by
+    its time-out leaves no process behind."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Host:
@@ -35,7 +44,7 @@ class Host:
         self.log = open(self.log_path, "w+")
         env = dict(os.environ, VELMORA_REGISTRY_DIR=self.registry, NOTIFY_SOCKET=notify_path)
         self.process = subprocess.Popen(list(wrapper) + [executable] + list(args), env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         try:
             self.ready = self._wait_ready()
             self.port = self._wait_port()
