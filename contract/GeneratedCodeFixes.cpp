@@ -4,6 +4,7 @@
 // generated sources only (soap_begin_serve and soap_body_end_in in
 // soapServer.cpp, soap_inliteral in soapC.cpp); this file, compiled without the
 // renaming, calls the toolkit's own functions. Everything else stays generated.
+#include "ConnectionTally.h"
 #include "RequestGuard.h"
 #include "soapH.h"
 
@@ -213,6 +214,7 @@ extern "C" {
 int talvane_begin_serve(struct soap* soap) {
     if (soap->max_keep_alive > 0 && soap->keep_alive == 1) {
         soap->keep_alive = 0;
+        noteLimitReached();
     }
     resetRequestGuard(soap);
     return soap_begin_serve(soap);

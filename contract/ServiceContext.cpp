@@ -1,5 +1,6 @@
 #include "ServiceContext.h"
 
+#include "ConnectionTally.h"
 #include "RequestGuard.h"
 #include "soapH.h"
 // The namespace table, defined once here; the toolkit library refers to it.
@@ -55,7 +56,7 @@ void releaseCopy(struct soap* copy) {
 }
 
 int serveAndRelease(struct soap* copy) {
-    const int status = soap_serve(copy);
+    const int status = serveCounted(copy);
     releaseCopy(copy);
     return status;
 }

@@ -3,6 +3,7 @@
 #include "LogLine.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
+#include "PluginCounters.h"
 
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     // The IMessageSink part unsubscribes once more when it runs; by then the
     // inbox is gone, so the bus must be done with us already here.
     MessageDispatcher::getInstance()->unsubscribe(this, "");
+    pluginCounters().messagesDropped[slot(DropCause::SessionGone)].add(inbox.size());
     const std::uint64_t lost = dropped.load();
     if (lost != 0) {
         logLine(kBaseName, EndedWithDrops,
@@ -35,10 +37,13 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
 }
 
 void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) {
+    PluginCounters& counters = pluginCounters();
+    counters.messagesDelivered.add();
     boost::shared_ptr<LocalMessage> oldest;
     if (!inbox.pushEvictingOldest(message, oldest)) {
         return;
     }
+    counters.messagesDropped[slot(DropCause::InboxFull)].add();
     droppedInProcess.fetch_add(1, std::memory_order_relaxed);
     if (dropped.fetch_add(1, std::memory_order_relaxed) == 0) {
         logLine(kBaseName, InboxFull,
@@ -54,10 +59,12 @@ class Waiting {
 public:
     Waiting(std::atomic<int>& waitingCount, DispatcherDelegateImpl& owner) : count(waitingCount), delegate(owner) {
         ++count;
+        pluginCounters().getMessageWaiting.up();
     }
     ~Waiting() {
         delegate.touch();
         --count;
+        pluginCounters().getMessageWaiting.down();
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -75,6 +82,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
     if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
     }
+    pluginCounters().messagesTaken.add();
     return result;
 }
 
@@ -83,6 +91,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(const std:
     boost::shared_ptr<LocalMessage> result;
     switch (inbox.timedPopWhile(result, kGetMessageWaitMs, kAbandonCheckMs, clientThere)) {
     case Inbox::Wait::Taken:
+        pluginCounters().messagesTaken.add();
         return result;
     case Inbox::Wait::Abandoned:
         throw std::runtime_error("Client gone");

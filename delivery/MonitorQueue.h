@@ -70,6 +70,12 @@ public:
         return full;
     }
 
+    /// How many items the queue holds now.
+    std::size_t size() const {
+        boost::lock_guard<boost::mutex> guard(lock);
+        return Container::size();
+    }
+
     /// Waits while the queue is empty and running; raises cancelled when it is
     /// stopped and empty.
     virtual T pop() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
@@ -183,7 +189,7 @@ private:
     bool stopped BOOST_THREAD_GUARDED_BY(lock);
 
     /// Taken by every operation, never while another lock is taken inside it.
-    boost::mutex lock;
+    mutable boost::mutex lock;
     /// Notified, for all waiters, when an item is added or the queue is stopped.
     boost::condition_variable notEmpty;
 };

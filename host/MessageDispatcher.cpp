@@ -6,6 +6,7 @@
 #include "Logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -81,6 +82,9 @@ public:
     /// Waits on `done` through a unique_lock, which the analysis cannot follow;
     /// every access to the guarded fields is under lock.
     int32_t unsubscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    BusFigures figures() const;
+    void stop() BOOST_THREAD_EXCLUDES(lock);
+    void start() BOOST_THREAD_EXCLUDES(lock);
     int32_t tap(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
     /// Waits on `listenerDone` through a unique_lock; see unsubscribe.
     void setInterestListener(ITopicInterestListener* next) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
@@ -110,6 +114,8 @@ private:
     void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     /// Wakes up to `count` idle bus threads; called without the lock.
     void wake(size_t count);
+    /// Raises the backlog's high-water mark to `backlog` when that is higher.
+    void noteBacklog(size_t backlog);
 
     /// The bus's one lock, and the innermost: it is never held while foreign code
     /// runs (a sink's onMessage, the logger, a message's or payload's destructor),
@@ -127,6 +133,17 @@ private:
     size_t idleThreads BOOST_THREAD_GUARDED_BY(lock) = 0;
     bool started BOOST_THREAD_GUARDED_BY(lock) = false;
     bool stopping BOOST_THREAD_GUARDED_BY(lock) = false;
+    /// Between stop() and start(): sends, subscriptions and taps are refused.
+    bool stopped BOOST_THREAD_GUARDED_BY(lock) = false;
+
+    // The figures: written under lock or by the bus threads, read by anyone
+    // without it, so relaxed atomics.
+    std::atomic<uint64_t> sentCount{0};
+    std::atomic<uint64_t> deliveredCount{0};
+    std::atomic<uint64_t> droppedCount{0};
+    std::atomic<uint64_t> backlogHighWater{0};
+    std::atomic<uint64_t> sinkCount{0};
+    std::atomic<bool> running{true};
     std::vector<RecordPtr> taps BOOST_THREAD_GUARDED_BY(lock);
     ITopicInterestListener* listener BOOST_THREAD_GUARDED_BY(lock) = nullptr;
     int listenerCalls BOOST_THREAD_GUARDED_BY(lock) = 0; ///< listener calls running without the lock
@@ -179,6 +196,10 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
     size_t toWake = 0;
     {
         boost::lock_guard<boost::mutex> guard(lock);
+        if (stopped) {
+            return Stopped;
+        }
+        sentCount.fetch_add(1, std::memory_order_relaxed);
         auto found = topics.find(topic);
         if (found == topics.end() && taps.empty()) {
             return Ok;
@@ -205,6 +226,7 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
 
 size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr& message) {
     record->mailbox.push_back(message);
+    noteBacklog(record->mailbox.size());
     // A running record is picked up again by its thread when the call ends.
     if (record->queued || record->running) {
         return 0;
@@ -218,6 +240,7 @@ RecordPtr& MessageDispatcher::Bus::recordOf(IMessageSink* sink) {
     RecordPtr& record = sinks[sink];
     if (!record) {
         record.reset(new SinkRecord(sink));
+        sinkCount.store(sinks.size(), std::memory_order_relaxed);
     }
     return record;
 }
@@ -232,6 +255,9 @@ int32_t MessageDispatcher::Bus::subscribe(IMessageSink* sink, const std::string&
     ITopicInterestListener* told = nullptr;
     {
         boost::lock_guard<boost::mutex> guard(lock);
+        if (stopped) {
+            return Stopped;
+        }
         startThreads();
         RecordPtr& record = recordOf(sink);
         if (record->topics.insert(topic).second) {
@@ -251,6 +277,9 @@ int32_t MessageDispatcher::Bus::tap(IMessageSink* sink) {
         return NullSink;
     }
     boost::lock_guard<boost::mutex> guard(lock);
+    if (stopped) {
+        return Stopped;
+    }
     startThreads();
     RecordPtr& record = recordOf(sink);
     if (!record->tapping) {
@@ -348,6 +377,7 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
             }
             record->mailbox.swap(keep);
         }
+        droppedCount.fetch_add(dropped.size(), std::memory_order_relaxed);
         ITopicInterestListener* told = idle.empty() ? nullptr : beginListenerCall();
         guard.unlock();
         tellIdle(told, idle);
@@ -357,12 +387,14 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
     // No subscription left: retire the record. A queued record is skipped by the
     // thread that takes it, and a new subscription of this address gets a new one.
     sinks.erase(found);
+    sinkCount.store(sinks.size(), std::memory_order_relaxed);
     if (record->tapping) {
         taps.erase(std::find(taps.begin(), taps.end(), record));
         record->tapping = false;
     }
     record->active = false;
     dropped.swap(record->mailbox);
+    droppedCount.fetch_add(dropped.size(), std::memory_order_relaxed);
     // Wait for a call running on another thread; a sink unsubscribing from inside
     // its own onMessage is that call, and waiting would never end.
     if (record->running && record->runningOn != boost::this_thread::get_id()) {
@@ -404,7 +436,7 @@ void MessageDispatcher::Bus::run() {
         ready.pop_front();
         record->queued = false;
 
-        for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty(); ++n) {
+        for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty() && !stopping; ++n) {
             MessagePtr message = std::move(record->mailbox.front());
             record->mailbox.pop_front();
             // running is set in the same critical section that saw the record
@@ -423,6 +455,7 @@ void MessageDispatcher::Bus::run() {
                         "MessageDispatcher: a sink's onMessage threw an unknown exception");
             }
             message.reset(); // the last reference may run a payload's destructor
+            deliveredCount.fetch_add(1, std::memory_order_relaxed);
             guard.lock();
             record->running = false;
             if (record->waiters > 0) {
@@ -434,6 +467,58 @@ void MessageDispatcher::Bus::run() {
             ready.push_back(record);
         }
     }
+}
+
+void MessageDispatcher::Bus::noteBacklog(size_t backlog) {
+    uint64_t highest = backlogHighWater.load(std::memory_order_relaxed);
+    while (backlog > highest && !backlogHighWater.compare_exchange_weak(highest, backlog, std::memory_order_relaxed)) {
+    }
+}
+
+BusFigures MessageDispatcher::Bus::figures() const {
+    BusFigures result;
+    result.sent = sentCount.load(std::memory_order_relaxed);
+    result.delivered = deliveredCount.load(std::memory_order_relaxed);
+    result.dropped = droppedCount.load(std::memory_order_relaxed);
+    result.backlogHighWater = backlogHighWater.load(std::memory_order_relaxed);
+    result.sinks = sinkCount.load(std::memory_order_relaxed);
+    result.running = running.load(std::memory_order_relaxed);
+    return result;
+}
+
+void MessageDispatcher::Bus::stop() {
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        stopping = true;
+        running.store(false, std::memory_order_relaxed);
+    }
+    // The threads leave at their next look at the ready queue, after the call
+    // in their hands; records they leave queued stay queued for start().
+    work.notify_all();
+    threads.join_all();
+}
+
+void MessageDispatcher::Bus::start() {
+    size_t waiting = 0;
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        if (!stopped) {
+            return;
+        }
+        stopped = false;
+        stopping = false;
+        started = false;
+        running.store(true, std::memory_order_relaxed);
+        if (!ready.empty()) {
+            startThreads();
+            waiting = ready.size();
+        }
+    }
+    wake(waiting);
 }
 
 MessageDispatcher::MessageDispatcher() : bus(new Bus) {}
@@ -477,4 +562,16 @@ bool MessageDispatcher::hasSubscribers(const std::string& topic) {
 
 std::vector<std::string> MessageDispatcher::subscribedTopics() {
     return bus->subscribedTopics();
+}
+
+BusFigures MessageDispatcher::figures() const {
+    return bus->figures();
+}
+
+void MessageDispatcher::stop() {
+    bus->stop();
+}
+
+void MessageDispatcher::start() {
+    bus->start();
 }

@@ -27,10 +27,13 @@
 //    interest listener), and unsubscribe(sink, "") ends it like a subscription;
 //  - the interest listener is called with no bus lock held, on the subscribing or
 //    unsubscribing thread; the bus lock stays the innermost lock of the process;
+//  - a stopped bus refuses sends, subscriptions and taps with Stopped and calls
+//    no sink; what was queued waits for start(). Unsubscribing still works;
 //  - status 0 is success; the failure codes are MessageDispatcher::Status and
 //    never use 3.
 #pragma once
 
+#include "BusFigures.h"
 #include "HostExport.h"
 #include "LocalMessage.h"
 
@@ -51,6 +54,7 @@ public:
         NullMessage = 1, ///< sendMessage without a message
         NullSink = 2,    ///< subscribe or unsubscribe without a sink
         EmptyTopic = 4,  ///< subscribe to "", or a message whose target topic is ""
+        Stopped = 5,     ///< the bus is stopped
     };
 
     /// The process-wide bus; never destroyed.
@@ -78,6 +82,14 @@ public:
     virtual bool hasSubscribers(const std::string& topic);
     /// The topics with subscribers now, in no particular order.
     virtual std::vector<std::string> subscribedTopics();
+
+    /// The bus's counts; cheap, takes no lock. Any thread.
+    BusFigures figures() const;
+    /// Stops delivery: waits for the calls under way, then calls no sink until
+    /// start(). Not from inside a sink's onMessage (it would wait for itself).
+    void stop();
+    /// Resumes delivery after stop(); a bus that runs is left as it is.
+    void start();
 
 protected:
     MessageDispatcher();

@@ -5,9 +5,11 @@
 #include "LogLine.h"
 #include "Logger.h"
 #include "PlatformApi.h"
+#include "PluginCounters.h"
 #include "Registry.h"
 #include "ServiceContext.h"
 #include "SessionManager.h"
+#include "StatusPages.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -344,6 +346,7 @@ void DispatcherProxyServer::run() {
     // previous one sit in TIME_WAIT; on Linux it never lets a second listener
     // bind a port that another socket is listening on.
     context.bind_flags = SO_REUSEADDR;
+    context.fget = serveStatusPage;
 
     BoundSocket bound = bindPortRange(&context, kPreferredPort, kPreferredPort, kHost);
     if (!soap_valid_socket(bound.socket)) {
@@ -362,6 +365,9 @@ void DispatcherProxyServer::run() {
     // Linux's own option number: the toolkit passes accept_flags to setsockopt.
     context.accept_flags |= SO_LINGER;
     context.linger_time = kLingerSeconds;
+    PluginCounters& counters = pluginCounters();
+    counters.listeningPort.set(bound.port);
+    counters.listening.set(1);
 
     // One handle for the accept thread's questions about accepted connections.
     HANDLE diagnostics = OpenTcpDiagnostics();
@@ -417,6 +423,7 @@ void DispatcherProxyServer::run() {
         CloseHandle(diagnostics);
     }
 
+    counters.listening.set(0);
     // Wake every session before waiting for the workers: a GetMessage waiting
     // in a worker would otherwise hold the shutdown for up to ten minutes. A
     // session opened from now on would hold it up again: none is.

@@ -1,5 +1,7 @@
 #include "WorkerThread.h"
 
+#include "PluginCounters.h"
+
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <sys/socket.h>
@@ -38,10 +40,12 @@ void WorkerThread::run() {
     // An exception must not end the thread without marking the worker finished:
     // the shutdown would wait for it for ever. The task releases its own
     // resources before anything reaches here; this is the last line.
+    pluginCounters().workers.up();
     try {
         task();
     } catch (...) {
     }
+    pluginCounters().workers.down();
     // The task has closed its own descriptor: this one is the connection's
     // last, and closing it ends the connection. It is closed outside the lock,
     // as a close may linger while the kernel sends what is left.

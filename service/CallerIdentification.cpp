@@ -1,5 +1,6 @@
 #include "CallerIdentification.h"
 
+#include "AcceptedConnection.h"
 #include "LogLine.h"
 #include "PlatformApi.h"
 #include "ProcessApi.h"
@@ -142,4 +143,12 @@ bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serve
     LocalFree(callerSid);
     LocalFree(ownSid);
     return sameUser;
+}
+
+bool authorizeConnection(int socket, DWORD peerAddress, DWORD peerPort) {
+    TcpConnectionKey key{peerAddress, peerPort, 0, 0};
+    if (socket >= 0) {
+        acceptedConnectionKey(socket, key);
+    }
+    return authorizeCaller(key.localAddr, key.localPort, key.remoteAddr, key.remotePort);
 }

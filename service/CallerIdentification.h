@@ -24,3 +24,9 @@ bool getUserIdForProcess(DWORD pid, LPSTR* sidText);
 /// user and the process found holding it runs under that user too. The server's
 /// own user is read afresh on every call.
 bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serverPort);
+
+/// authorizeCaller for an accepted connection, named by its socket (IPv4 or
+/// IPv4-mapped ends). A socket that names no such connection (the in-memory
+/// transport of tests) leaves the peer's address and port against a server end
+/// of 0:0, which no connection matches: such a caller is refused.
+bool authorizeConnection(int socket, DWORD peerAddress, DWORD peerPort);

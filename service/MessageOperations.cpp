@@ -8,6 +8,7 @@
 #include "LocalMessage.h"
 #include "LogLine.h"
 #include "OperationFaults.h"
+#include "PluginCounters.h"
 #include "RequestText.h"
 #include "Serializer.h"
 #include "ServiceLog.h"
@@ -85,6 +86,7 @@ int changeSubscription(struct soap* context, const ns3__SubscriptionType* reques
 } // namespace
 
 int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic* request, _ns1__SubscribeTopicResponse* response) {
+    pluginCounters().requests[slot(Operation::SubscribeTopic)].add();
     return changeSubscription(context, request ? request->Request : nullptr, response->Response,
                               [](DispatcherDelegateImpl& session, const std::string& topic) {
                                   return session.subscribeTopic(topic);
@@ -93,6 +95,7 @@ int __ns1__SubscribeTopic(struct soap* context, _ns1__SubscribeTopic* request, _
 
 int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* request,
                             _ns1__UnsubscribeTopicResponse* response) {
+    pluginCounters().requests[slot(Operation::UnsubscribeTopic)].add();
     return changeSubscription(context, request ? request->Request : nullptr, response->Response,
                               [](DispatcherDelegateImpl& session, const std::string& topic) {
                                   return session.unsubscribeTopic(topic);
@@ -100,6 +103,7 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
 }
 
 int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__SendMessageResponse* response) {
+    pluginCounters().requests[slot(Operation::SendMessage)].add();
     // Text that XML cannot carry would reach every subscriber's reply.
     if (request == nullptr || request->Request == nullptr || !RequestText::carriable(*request->Request)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
@@ -124,17 +128,17 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     if (wire.SessionId != nullptr) {
         if (!UUId::checkValid(*wire.SessionId)) {
             logLine(ServiceLog::kBaseName, ServiceLog::InvalidSessionId, "TALVANE: Invalid SessionId");
-            return OperationFaults::sender(context, "Invalid SessionId");
+            return OperationFaults::sender(context, OperationFaults::kInvalidSessionId);
         }
         properties.sessionId = UUId(*wire.SessionId);
     }
     if (wire.MessageId.empty()) {
         logLine(ServiceLog::kBaseName, ServiceLog::NullMessageId, "TALVANE: Null MessageId");
-        return OperationFaults::sender(context, "Null MessageId");
+        return OperationFaults::sender(context, OperationFaults::kNullMessageId);
     }
     if (!UUId::checkValid(wire.MessageId)) {
         logLine(ServiceLog::kBaseName, ServiceLog::InvalidMessageId, "TALVANE: Invalid MessageId");
-        return OperationFaults::sender(context, "Invalid MessageId");
+        return OperationFaults::sender(context, OperationFaults::kInvalidMessageId);
     }
     properties.messageId = UUId(wire.MessageId);
     properties.userName = kClientUserName;
@@ -164,10 +168,13 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     }
     reply->ErrorCode = result;
     response->Response = reply;
+    pluginCounters().countSend(result);
     return SOAP_OK;
 }
 
 int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__GetMessageResponse* response) {
+    PluginCounters& counters = pluginCounters();
+    counters.requests[slot(Operation::GetMessage)].add();
     if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
@@ -219,10 +226,12 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
             reply->Payload = wirePayload;
         }
         response->Response = reply;
+        counters.getMessageWithMessage.add();
     } catch (const std::runtime_error&) {
         // The wait ended without a message (time-out or wake-up), or the
         // conversion failed: an empty reply.
         response->Response = nullptr;
+        counters.getMessageEmpty.add();
     }
     return SOAP_OK;
 }

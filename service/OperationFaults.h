@@ -10,9 +10,13 @@ namespace OperationFaults {
 extern const char* const kInvalidRequest;      ///< "Invalid request"
 extern const char* const kInvalidSessionToken; ///< "Invalid SessionToken"
 extern const char* const kOutOfMemory;         ///< "Out of memory"
+extern const char* const kAuthorizationFailed; ///< "Authorization failed"
+extern const char* const kInvalidSessionId;    ///< "Invalid SessionId"
+extern const char* const kInvalidMessageId;    ///< "Invalid MessageId"
+extern const char* const kNullMessageId;       ///< "Null MessageId"
 
 /// The client's fault: the request element or its Request child was nil, a
-/// token names no session, a field is malformed.
+/// token names no session, a field is malformed. Counted by its text.
 int sender(struct soap* context, const char* text);
 
 /// The server's fault: the context could not allocate a reply object. The

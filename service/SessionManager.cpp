@@ -2,6 +2,7 @@
 
 #include "LogLine.h"
 #include "Logger.h"
+#include "PluginCounters.h"
 #include "UUId.h"
 
 #include <vector>
@@ -41,6 +42,7 @@ std::string _SessionManager::createSession() {
     }
     // Fresh UUIDs do not repeat; should one ever do, the newer session wins.
     sessions[token] = delegate;
+    pluginCounters().sessionsOpened.add();
     return token;
 }
 
@@ -67,6 +69,7 @@ void _SessionManager::removeSession(const std::string& token) {
     boost::shared_ptr<DispatcherDelegateImpl> delegate = sessions.find(token)->second;
     delegate->wakeUp();
     sessions.erase(token);
+    pluginCounters().sessionsEnded[slot(SessionEnd::EndSession)].add();
     // When the map held the last reference, the delegate leaves the bus here,
     // under sessionsLock: allowed by the lock order, as the bus never calls us.
     delegate.reset();
@@ -77,6 +80,7 @@ void _SessionManager::wakeAllAndClear() {
     for (const auto& session : sessions) {
         session.second->wakeUp();
     }
+    pluginCounters().sessionsEnded[slot(SessionEnd::Stop)].add(sessions.size());
     sessions.clear();
 }
 
@@ -109,6 +113,7 @@ size_t _SessionManager::endIdleSessions() {
     for (size_t i = 0; i < ended.size(); ++i) {
         logLine(logger, kBaseName, Expired, text);
     }
+    pluginCounters().sessionsEnded[slot(SessionEnd::Expired)].add(ended.size());
     return ended.size();
 }
 

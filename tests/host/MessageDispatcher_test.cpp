@@ -399,3 +399,47 @@ TEST(MessageDispatcherTest, SinksDestroyedWhileMessagesFlow) {
         t.join();
     }
 }
+
+// stop() waits for the call under way and then calls no sink; a stopped bus
+// refuses sends and subscriptions; start() delivers what stayed queued. The
+// figures follow every step.
+TEST(MessageDispatcherTest, StopAndStartWithTheFiguresOfEachStep) {
+    const std::string topic = topicName("t");
+    const BusFigures before = bus()->figures();
+    BlockingSink::Watch watch;
+    BlockingSink sink(watch);
+    ASSERT_EQ(bus()->subscribe(&sink, topic), 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(bus()->sendMessage(message(topic)), 0);
+    }
+    ASSERT_TRUE(watch.entered.wait());
+    BusFigures now = bus()->figures();
+    EXPECT_EQ(now.sent - before.sent, 3u);
+    EXPECT_GE(now.backlogHighWater, 2u) << "two waited while the first was delivered";
+    EXPECT_TRUE(now.running);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        bus()->stop();
+        stopped = true;
+    });
+    // stop() cannot return before the call under way ends.
+    EXPECT_TRUE(support::eventually([&] { return !bus()->figures().running; }));
+    EXPECT_FALSE(stopped);
+    watch.release.open();
+    stopper.join();
+
+    EXPECT_EQ(bus()->sendMessage(message(topic)), MessageDispatcher::Stopped);
+    RecordingSink other;
+    EXPECT_EQ(bus()->subscribe(&other, topic), MessageDispatcher::Stopped);
+    now = bus()->figures();
+    EXPECT_EQ(now.delivered - before.delivered, 1u) << "nothing after the call under way";
+    EXPECT_EQ(now.sent - before.sent, 3u) << "the refused send is not counted";
+
+    bus()->start();
+    EXPECT_TRUE(support::eventually([&] { return watch.calls == 3; }));
+    now = bus()->figures();
+    EXPECT_TRUE(now.running);
+    EXPECT_EQ(now.delivered - before.delivered, 3u);
+    EXPECT_EQ(bus()->unsubscribe(&sink, ""), 0);
+}

@@ -30,32 +30,6 @@ uid_t nobodyUid() {
     return support::nobodyAccount(nobody) ? nobody.uid : 65534;
 }
 
-/// Runs `body` in a child process switched to `nobody` and returns what it wrote.
-std::string asNobody(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return "pipe failed";
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string result = "setuid failed";
-        support::Account nobody;
-        if (support::nobodyAccount(nobody) && support::switchTo(nobody)) {
-            result = body();
-        }
-        ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    const std::string result = readAll(pipeFds[0]);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
-}
-
 void setOrUnset(const char* name, const char* value) {
     if (value) {
         ::setenv(name, value, 1);
@@ -123,7 +97,7 @@ TEST(RegistryRoot, ChoosesByEnvironmentAndUser) {
         setOrUnset("VELMORA_REGISTRY_DIR", c.registryDir);
         setOrUnset("XDG_RUNTIME_DIR", c.runtimeDir);
         if (c.asNobody) {
-            EXPECT_EQ(asNobody([] { return registryRoot(); }), c.expected);
+            EXPECT_EQ(support::asNobody([] { return registryRoot(); }), c.expected);
         } else {
             EXPECT_EQ(registryRoot(), c.expected);
         }

@@ -1,0 +1,226 @@
+#include "MetricsPage.h"
+
+#include "MessageDispatcher.h"
+
+#include <cstdio>
+
+const char* const kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+namespace {
+
+const char* const kCloseCauses[] = {"idle", "limit", "fault", "peer_gone", "client"};
+const char* const kOperations[] = {"BeginSession",     "EndSession",  "SubscribeTopic",
+                                   "UnsubscribeTopic", "SendMessage", "GetMessage"};
+// The handlers' fault texts as the client reads them; the toolkit's own faults
+// name the element or the byte they stumbled on, so they are one label.
+const char* const kFaults[] = {"Authorization failed", "Invalid request", "Invalid SessionToken", "Invalid SessionId",
+                               "Invalid MessageId",    "Null MessageId",  "Out of memory",        "malformed request"};
+const char* const kPages[][2] = {{"/metrics", "200"},
+                                 {"/health", "200"},
+                                 {"/health", "503"},
+                                 {"any", "403"},
+                                 {"other", "404"}};
+const char* const kDropCauses[] = {"inbox_full", "session_gone"};
+const char* const kSessionEnds[] = {"EndSession", "expired", "stop"};
+const char* const kErrorCodes[] = {"0", "1", "2", "3", "4", "other"};
+
+static_assert(sizeof kCloseCauses / sizeof *kCloseCauses == slot(CloseCause::kCount), "a name a cause");
+static_assert(sizeof kOperations / sizeof *kOperations == slot(Operation::kCount), "a name an operation");
+static_assert(sizeof kFaults / sizeof *kFaults == slot(Fault::kCount), "a name a fault");
+static_assert(sizeof kPages / sizeof *kPages == slot(PageAnswer::kCount), "a name an answer");
+static_assert(sizeof kDropCauses / sizeof *kDropCauses == slot(DropCause::kCount), "a name a cause");
+static_assert(sizeof kSessionEnds / sizeof *kSessionEnds == slot(SessionEnd::kCount), "a name an end");
+static_assert(sizeof kErrorCodes / sizeof *kErrorCodes == kCountedErrorCodes, "a name a code");
+
+/// Writes families of the exposition format: each one's HELP and TYPE once,
+/// then its samples.
+class Page {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        current = name;
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += "\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    }
+
+    /// A family of one sample without labels.
+    template <typename T>
+    void one(const char* name, const char* type, const char* help, T value) {
+        family(name, type, help);
+        sample(value);
+    }
+
+    void sample(std::uint64_t value) { line(nullptr, nullptr, std::to_string(value)); }
+    void sample(std::int64_t value) { line(nullptr, nullptr, std::to_string(value)); }
+    void sample(double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.3f", value);
+        line(nullptr, nullptr, buffer);
+    }
+    void sample(const char* label, const char* value, std::uint64_t count) {
+        line(label, value, std::to_string(count));
+    }
+    /// A sample with two labels, the second given whole ("code=\"200\"").
+    void sample(const char* label, const char* value, const char* label2, const char* value2, std::uint64_t count) {
+        std::string labels = std::string(value) + "\"," + label2 + "=\"" + value2;
+        line(label, labels.c_str(), std::to_string(count));
+    }
+
+    /// One counter family with a sample for each of `values`' labels.
+    template <size_t N>
+    void labelled(const char* name, const char* help, const char* label, const char* const (&names)[N],
+                  const std::uint64_t (&values)[N]) {
+        family(name, "counter", help);
+        for (size_t i = 0; i < N; ++i) {
+            sample(label, names[i], values[i]);
+        }
+    }
+
+    std::string text;
+
+private:
+    void line(const char* label, const char* value, const std::string& number) {
+        text += current;
+        if (label != nullptr) {
+            // Every label value here is one of the fixed names above: none
+            // holds a quote, a backslash or a line break that would need escaping.
+            text += '{';
+            text += label;
+            text += "=\"";
+            text += value;
+            text += "\"}";
+        }
+        text += ' ';
+        text += number;
+        text += '\n';
+    }
+
+    const char* current = "";
+};
+
+template <typename Source, size_t N>
+void readAll(const Source (&from)[N], std::uint64_t (&to)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        to[i] = from[i].read();
+    }
+}
+
+template <size_t N>
+std::uint64_t sum(const std::uint64_t (&values)[N]) {
+    std::uint64_t total = 0;
+    for (std::uint64_t v : values) {
+        total += v;
+    }
+    return total;
+}
+
+} // namespace
+
+MetricsSnapshot takeSnapshot() {
+    const PluginCounters& c = pluginCounters();
+    MetricsSnapshot s;
+    // Ends before beginnings: a connection or session counted as ended has
+    // been counted as begun, so the derived open figures never go below 0.
+    readAll(c.connectionsClosed, s.connectionsClosed);
+    readAll(c.sessionsEnded, s.sessionsEnded);
+    s.connectionsAccepted = c.connectionsAccepted.read();
+    s.sessionsOpened = c.sessionsOpened.read();
+    s.workers = c.workers.read();
+    readAll(c.requests, s.requests);
+    readAll(c.faults, s.faults);
+    readAll(c.pages, s.pages);
+    s.callersAuthorized = c.callersAuthorized.read();
+    s.callersRefused = c.callersRefused.read();
+    s.getMessageWaiting = c.getMessageWaiting.read();
+    s.getMessageWithMessage = c.getMessageWithMessage.read();
+    s.getMessageEmpty = c.getMessageEmpty.read();
+    readAll(c.messagesSent, s.messagesSent);
+    readAll(c.messagesDropped, s.messagesDropped);
+    s.messagesTaken = c.messagesTaken.read();
+    s.messagesDelivered = c.messagesDelivered.read();
+    s.bytesReceived = c.bytesReceived.read();
+    s.bytesSent = c.bytesSent.read();
+    s.listening = c.listening.read() != 0;
+    s.port = c.listeningPort.read();
+    s.bus = MessageDispatcher::getInstance()->figures();
+    s.process = readProcessFigures();
+    return s;
+}
+
+std::string renderMetricsPage(const MetricsSnapshot& s) {
+    Page page;
+    page.text.reserve(8192);
+
+    page.one("talvane_up", "gauge", "1 while the endpoint accepts connections, 0 otherwise.",
+             static_cast<std::uint64_t>(s.listening ? 1 : 0));
+    page.one("talvane_listening_port", "gauge", "The port the endpoint is bound to on 127.0.0.1; 0 for none.", s.port);
+
+    page.one("talvane_connections_accepted_total", "counter", "Connections the endpoint accepted.",
+             s.connectionsAccepted);
+    const std::uint64_t closed = sum(s.connectionsClosed);
+    page.one("talvane_connections_open", "gauge", "Connections accepted and not yet closed.",
+             s.connectionsAccepted > closed ? s.connectionsAccepted - closed : 0);
+    page.labelled("talvane_connections_closed_total", "Connections closed, by cause.", "cause", kCloseCauses,
+                  s.connectionsClosed);
+    page.one("talvane_workers", "gauge", "Connection worker threads running.", s.workers);
+
+    page.labelled("talvane_requests_total", "SOAP requests that reached their operation, by operation.", "operation",
+                  kOperations, s.requests);
+    page.labelled("talvane_faults_total", "Fault replies, by fault string.", "fault", kFaults, s.faults);
+    page.family("talvane_http_get_requests_total", "counter", "GET requests on the endpoint, by page and status.");
+    for (size_t i = 0; i < slot(PageAnswer::kCount); ++i) {
+        page.sample("page", kPages[i][0], "code", kPages[i][1], s.pages[i]);
+    }
+
+    page.family("talvane_begin_session_callers_total", "counter",
+                "BeginSession callers, by whether they run under the host's user.");
+    page.sample("result", "authorized", s.callersAuthorized);
+    page.sample("result", "refused", s.callersRefused);
+
+    const std::uint64_t ended = sum(s.sessionsEnded);
+    page.one("talvane_sessions_open", "gauge", "Sessions open now.",
+             s.sessionsOpened > ended ? s.sessionsOpened - ended : 0);
+    page.one("talvane_sessions_opened_total", "counter", "Sessions opened by BeginSession.", s.sessionsOpened);
+    page.labelled("talvane_sessions_ended_total", "Sessions ended, by how.", "how", kSessionEnds, s.sessionsEnded);
+
+    page.one("talvane_get_message_waiting", "gauge", "GetMessage calls waiting for a message now.",
+             s.getMessageWaiting);
+    page.family("talvane_get_message_answers_total", "counter", "GetMessage replies, with a message or empty.");
+    page.sample("result", "message", s.getMessageWithMessage);
+    page.sample("result", "empty", s.getMessageEmpty);
+
+    page.labelled("talvane_messages_sent_total", "SendMessage replies, by the ErrorCode they carried.", "error_code",
+                  kErrorCodes, s.messagesSent);
+    page.one("talvane_messages_delivered_total", "counter", "Messages the bus put into a session's inbox.",
+             s.messagesDelivered);
+    page.one("talvane_messages_taken_total", "counter", "Messages a GetMessage took from an inbox.", s.messagesTaken);
+    page.labelled("talvane_messages_dropped_total", "Messages that left an inbox untaken, by cause.", "cause",
+                  kDropCauses, s.messagesDropped);
+
+    page.one("talvane_received_bytes_total", "counter", "Bytes read from client connections.", s.bytesReceived);
+    page.one("talvane_sent_bytes_total", "counter", "Bytes written to client connections.", s.bytesSent);
+
+    page.one("velmora_bus_messages_sent_total", "counter", "Messages the bus accepted from any sender.", s.bus.sent);
+    page.one("velmora_bus_messages_delivered_total", "counter", "Messages the bus handed to a sink.", s.bus.delivered);
+    page.one("velmora_bus_messages_dropped_total", "counter",
+             "Messages queued for a sink when it unsubscribed, never handed to it.", s.bus.dropped);
+    page.one("velmora_bus_sink_backlog_high_water_messages", "gauge",
+             "The most messages one sink has had waiting for delivery.", s.bus.backlogHighWater);
+    page.one("velmora_bus_sinks", "gauge", "Sinks subscribed to at least one topic.", s.bus.sinks);
+    page.one("velmora_bus_running", "gauge", "1 while the bus delivers, 0 once it is stopped.",
+             static_cast<std::uint64_t>(s.bus.running ? 1 : 0));
+
+    page.one("velmora_process_resident_memory_bytes", "gauge", "Resident memory of the host process.",
+             s.process.residentBytes);
+    page.one("velmora_process_threads", "gauge", "Threads of the host process.", s.process.threads);
+    page.one("velmora_process_open_fds", "gauge", "Open file descriptors of the host process.", s.process.openFds);
+    page.one("velmora_process_uptime_seconds", "gauge", "Seconds since the host process started.",
+             s.process.uptimeSeconds);
+    return page.text;
+}
