@@ -28,8 +28,12 @@ namespace {
 
 RegistryKey localMachine = {UniqueFd(), KEY_ALL_ACCESS, true, "HKEY_LOCAL_MACHINE", std::string()};
 
+/// The system's error of this thread's last failed call; see registryFailureReason().
+thread_local int lastError = 0;
+
 /// The one place where errno becomes a status code.
 LONG registryStatusFromErrno(int error) {
+    lastError = error;
     switch (error) {
     case ENOENT:
         return ERROR_FILE_NOT_FOUND;
@@ -224,6 +228,7 @@ LONG openKeyDirectory(HKEY key, bool create, UniqueFd* result, std::string* path
 
 LONG openKey(HKEY key, LPCSTR subKey, bool create, REGSAM access, PHKEY result, LPDWORD disposition) {
     lastRefusal.clear();
+    lastError = 0;
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -311,6 +316,25 @@ std::string registryRefusal() {
     return lastRefusal;
 }
 
+std::string registryFailureReason() {
+    return lastError != 0 ? std::strerror(lastError) : std::string();
+}
+
+std::string registryPath(LPCSTR subKey, LPCSTR valueName) {
+    std::string path = registryRoot() + "/" + localMachine.hiveName;
+    std::vector<std::string> parts;
+    if (splitKeyPath(subKey, &parts)) {
+        for (const std::string& part : parts) {
+            path += "/" + part;
+        }
+    }
+    if (valueName != nullptr) {
+        path += "/";
+        path += valueName;
+    }
+    return path;
+}
+
 std::string registryRoot() {
     const char* configured = std::getenv("VELMORA_REGISTRY_DIR");
     if (configured != nullptr && *configured != '\0') {
@@ -337,6 +361,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM access, PH
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
+    lastError = 0;
     if (key == nullptr || key->predefined) {
         return ERROR_INVALID_HANDLE;
     }

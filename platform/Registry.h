@@ -57,6 +57,15 @@ std::string registryRoot();
 /// that call was not refused so.
 std::string registryRefusal();
 
+/// The system's reason (strerror) why the last RegCreateKeyExA, RegOpenKeyExA
+/// or RegSetValueExA of the calling thread failed; empty when it did not fail
+/// on a system call (a refusal, a bad argument).
+std::string registryFailureReason();
+
+/// Where the registry keeps `subKey` of HKEY_LOCAL_MACHINE, with `valueName`
+/// the value's file, without it the key's directory: for telling people.
+std::string registryPath(LPCSTR subKey, LPCSTR valueName);
+
 /// Opens `subKey` below `key`, creating the root, the hive and every missing key
 /// on the way. `*disposition` (when not null) tells whether the last key was new.
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM access,

@@ -8,12 +8,14 @@
 #include "PluginCounters.h"
 #include "Registry.h"
 #include "ServiceContext.h"
+#include "ServiceStatus.h"
 #include "SessionManager.h"
 #include "StatusPages.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <malloc.h>
@@ -44,14 +46,23 @@ enum Line : int {
     ServeThrew = 74,
     ServeThrewUnknown = 77,
     ValueFailed = 178,
+    ValueFailedCause = 179,
     KeyFailed = 183,
     KeyRefused = 184,
+    KeyFailedCause = 185,
     LimitReached = 186,
     OtherHost = 190,
     WorkerFailed = 199,
     BindFailed = 281,
+    NotListening = 282,
+    Listening = 288,
     CopyFailed = 317,
 };
+
+/// A reason for a log line; the system gave none.
+std::string failureReason(const std::string& reason) {
+    return reason.empty() ? "no reason given by the system" : reason;
+}
 
 /// The port that the registry value names now, 0 when none (or unreadable).
 DWORD portInRegistry(HKEY key) {
@@ -213,7 +224,7 @@ DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindPortRange(struct s
     return BoundSocket{SOAP_INVALID_SOCKET, 0};
 }
 
-void DispatcherProxyServer::publishPort(int port) {
+bool DispatcherProxyServer::publishPort(int port) {
     // Made on the first publication and destroyed at unload (or exit), when it
     // takes the value away again; a stop alone leaves the value in place.
     static RegistryPortCleanup cleanup(kKeyPath);
@@ -225,8 +236,12 @@ void DispatcherProxyServer::publishPort(int port) {
         const std::string refusal = registryRefusal();
         if (!refusal.empty()) {
             logLine(logger, kBaseName, KeyRefused, "DISPATCHER_PROXY_SERVER: registry refused: " + refusal);
+        } else {
+            logLine(logger, kBaseName, KeyFailedCause,
+                    "DISPATCHER_PROXY_SERVER: registry key " + registryPath(kKeyPath, nullptr) + ": " +
+                        failureReason(registryFailureReason()));
         }
-        return;
+        return false;
     }
     // One host per registry: clients find the one it names, so a second host
     // must not take its place while it still answers. This one serves on
@@ -238,16 +253,21 @@ void DispatcherProxyServer::publishPort(int port) {
                 "DISPATCHER_PROXY_SERVER: the registry names port " + std::to_string(current) +
                     ", where another host of this user answers; port " + std::to_string(port) + " is not published");
         RegCloseKey(key);
-        return;
+        return false;
     }
     DWORD value = static_cast<DWORD>(port);
     if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
         ERROR_SUCCESS) {
         logLine(logger, kBaseName, ValueFailed, "Cannot save the port value in the registry key");
-    } else {
-        cleanup.published(port);
+        logLine(logger, kBaseName, ValueFailedCause,
+                "DISPATCHER_PROXY_SERVER: registry value " + registryPath(kKeyPath, kValueName) + ": " +
+                    failureReason(registryFailureReason()));
+        RegCloseKey(key);
+        return false;
     }
+    cleanup.published(port);
     RegCloseKey(key);
+    return true;
 }
 
 void DispatcherProxyServer::reapWorkers(bool all) {
@@ -356,11 +376,24 @@ void DispatcherProxyServer::run() {
         std::ostringstream description;
         soap_stream_fault(&context, description);
         logLine(logger, kBaseName, BindFailed, "Error binding the soap socket: " + oneLine(description.str()));
+        // The host is not told (nothing of the endpoint ever is), but whoever
+        // reads the log or the service's status is.
+        const std::string why = "no port of " + std::string(kHost) + ":" + std::to_string(kPreferredPort) + "-" +
+                                std::to_string(kLastFallbackPort) + " could be bound (" +
+                                failureReason(context.errnum != 0 ? std::strerror(context.errnum) : "") + ")";
+        logLine(logger, kBaseName, NotListening, "DISPATCHER_PROXY_SERVER: not listening: " + why);
+        ServiceStatus().notListening(why);
         endListeningContext(&context);
         return;
     }
 
-    publishPort(bound.port);
+    const bool published = publishPort(bound.port);
+    const std::string where = std::string(kHost) + ":" + std::to_string(bound.port);
+    logLine(logger, kBaseName, Listening,
+            published ? "DISPATCHER_PROXY_SERVER: listening on " + where + "; port published in " +
+                            registryPath(kKeyPath, kValueName)
+                      : "DISPATCHER_PROXY_SERVER: listening on " + where + "; port not published in " +
+                            registryPath(kKeyPath, kValueName));
     Singleton<_SessionManager>::instance()->setOpen(true);
     // Linux's own option number: the toolkit passes accept_flags to setsockopt.
     context.accept_flags |= SO_LINGER;
@@ -368,6 +401,7 @@ void DispatcherProxyServer::run() {
     PluginCounters& counters = pluginCounters();
     counters.listeningPort.set(bound.port);
     counters.listening.set(1);
+    ServiceStatus status;
 
     // One handle for the accept thread's questions about accepted connections.
     HANDLE diagnostics = OpenTcpDiagnostics();
@@ -380,6 +414,7 @@ void DispatcherProxyServer::run() {
         // Sessions whose clients vanished without EndSession end here; the
         // accept time-out brings us by at least once a second.
         Singleton<_SessionManager>::instance()->endIdleSessions();
+        status.listening(bound.port, counters.openSessions());
         const bool serving = workerCount() != 0;
         if (served && !serving) {
             // The last connection has ended. What its thread and its requests

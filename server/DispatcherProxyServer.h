@@ -81,7 +81,8 @@ public:
 
 private:
     BoundSocket bindPortRange(struct soap* context, int firstPort, int lastPort, const char* host);
-    void publishPort(int port);
+    /// True when the value now names `port`; each failure is logged.
+    bool publishPort(int port);
     /// Drops finished workers, or all of them (waiting for each) when `all`.
     void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock);
     /// At shutdown: ends what the connections still read, waits up to the stop

@@ -6,6 +6,7 @@
 #include "ConfigurationManager.h"
 #include "LogLine.h"
 #include "PluginHost.h"
+#include "ServiceNotifier.h"
 
 #include <climits>
 #include <csignal>
@@ -15,7 +16,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sd_notify(0, "READY=1");
+    notifyServiceManager("READY=1");
     logLine(kBaseName, Running, "velmora-host: running; SIGINT, SIGTERM, SIGHUP or SIGQUIT stops");
     for (;;) {
         int received = 0;
@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
         }
         logLine(kBaseName, SignalIgnored, std::string("velmora-host: received ") + handled->name + ", ignored");
     }
-    sd_notify(0, "STOPPING=1");
+    // Not waited for: a supervisor that stopped reading after READY=1 must
+    // not keep the host from stopping.
+    notifyServiceManagerNow("STOPPING=1");
     host.shutdown();
     logLine(kBaseName, Stopped, "velmora-host: stopped");
     return 0;

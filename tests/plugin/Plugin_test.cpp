@@ -160,7 +160,12 @@ TEST_F(PluginTest, StartsOnceStopsOnceAndKeepsThePortPublished) {
 
     EXPECT_EQ(registrar.record.destroyComponent(component), 0);
     EXPECT_TRUE(exists(registry_.value())) << "destroying the component leaves the value too";
-    EXPECT_TRUE(lines().empty()) << lines().size() << " lines";
+    // The one line says where the endpoint listens, for the one start.
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0],
+              "DispatcherProxyServer[288] -> DISPATCHER_PROXY_SERVER: listening on 127.0.0.1:17008; "
+              "port published in " +
+                  registry_.value());
     // The value goes when the library is unloaded, which for a library whose
     // singleton is never destroyed is at process exit: EndpointTest shows it.
 }

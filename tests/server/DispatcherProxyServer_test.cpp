@@ -48,7 +48,7 @@ TEST_F(DispatcherProxyServerTest, AnExceptionFromTheServeLoopClosesThatConnectio
         EXPECT_EQ(next.exchange(beginSession()).status, 200) << "the server goes on accepting";
         server.stop(); // returns: the broken connection's worker was marked finished
     }
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.linesStartingWith("DispatcherProxyServer[74] ->");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("DispatcherProxyServer["), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
@@ -150,7 +150,7 @@ TEST_F(DispatcherProxyServerTest, AConnectionWithoutAWorkerIsClosedLoggedAndAcce
     ::close(fromChild[0]);
     EXPECT_NE(log.find("DispatcherProxyServer["), std::string::npos) << log;
     EXPECT_NE(log.find("cannot start a connection worker"), std::string::npos) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the line, after the one that says where: " << log;
     ASSERT_EQ(std::system(("rm -rf '" + base + "'").c_str()), 0);
 }
 

@@ -31,6 +31,7 @@ const char* const kBindFailed = "DispatcherProxyServer[281] -> Error binding the
 const char* const kKeyFailed = "DispatcherProxyServer[183] -> Cannot open the port registry key";
 const char* const kKeyRefused = "DispatcherProxyServer[184] -> DISPATCHER_PROXY_SERVER: registry refused: ";
 const char* const kValueFailed = "DispatcherProxyServer[178] -> Cannot save the port value in the registry key";
+const char* const kListening = "DispatcherProxyServer[288] -> DISPATCHER_PROXY_SERVER: listening on 127.0.0.1:";
 
 /// A session token, from a BeginSession on `connection`.
 std::string openSession(soapwire::Connection& connection) {
@@ -120,7 +121,9 @@ TEST_F(EndpointTest, ListensOnLoopback17008OnlyAndPublishesItUntilUnload) {
 
     stopHost();
     EXPECT_FALSE(exists(registry_.value())) << "the value goes when the library is unloaded";
-    EXPECT_TRUE(host_->linesWith("DispatcherProxyServer[").empty()) << host_->transcript();
+    EXPECT_EQ(host_->linesWith("DispatcherProxyServer["),
+              std::vector<std::string>{kListening + std::string("17008; port published in ") + registry_.value()})
+        << "one line says where, nothing else";
 }
 
 TEST_F(EndpointTest, ARestartedHostTakes17008AgainWhileOldConnectionsSitInTimeWait) {
@@ -206,7 +209,7 @@ TEST_F(EndpointTest, TakesTheFirstFreePortOfTheRange) {
     }
 }
 
-TEST_F(EndpointTest, WithEveryPortTakenLogsOneLineAndPublishesNothing) {
+TEST_F(EndpointTest, WithEveryPortTakenSaysSoAndPublishesNothing) {
     SKIP_UNLESS_PORTS_FREE(17008, 17019);
     std::vector<std::unique_ptr<PortHolder>> holders;
     for (uint16_t port = 17008; port <= 17019; ++port) {
@@ -216,9 +219,12 @@ TEST_F(EndpointTest, WithEveryPortTakenLogsOneLineAndPublishesNothing) {
     ASSERT_TRUE(host_->waitForLine(kBindFailed)) << host_->transcript();
     stopHost();
     const std::vector<std::string> lines = host_->linesWith("DispatcherProxyServer[");
-    ASSERT_EQ(lines.size(), 1u) << host_->transcript();
+    ASSERT_EQ(lines.size(), 2u) << host_->transcript();
     EXPECT_EQ(lines[0].rfind(kBindFailed, 0), 0u);
     EXPECT_GT(lines[0].size(), std::string(kBindFailed).size()) << "the toolkit's description follows";
+    EXPECT_EQ(lines[1],
+              "DispatcherProxyServer[282] -> DISPATCHER_PROXY_SERVER: not listening: no port of "
+              "127.0.0.1:17008-17019 could be bound (Address already in use)");
     EXPECT_FALSE(exists(registry_.value()));
 }
 
@@ -229,7 +235,7 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         bool needsRoot;
         std::function<void(const RegistryRoot&)> prepare;
         const char* line;
-        std::string reason; ///< the line after it that says why; empty for none
+        std::string reason; ///< the line after it that says where and why
     };
     const std::string nobodyUid = std::to_string(::getpwnam("nobody") ? ::getpwnam("nobody")->pw_uid : 65534);
     const Case cases[] = {
@@ -240,19 +246,19 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
              ASSERT_TRUE(nobodyAccount(nobody));
              ASSERT_EQ(::chown(r.root().c_str(), nobody.uid, nobody.gid), 0);
          },
-         kKeyFailed, " belongs to user " + nobodyUid},
+         kKeyFailed, kKeyRefused + std::string("{root}") + " belongs to user " + nobodyUid},
         {"a file where the hive's directory must be", false,
          [](const RegistryRoot& r) {
              ASSERT_EQ(::mkdir(r.root().c_str(), 0700), 0);
              std::ofstream(r.hive()) << "not a directory";
          },
-         kKeyFailed, ""},
+         kKeyFailed, "DispatcherProxyServer[185] -> DISPATCHER_PROXY_SERVER: registry key {key}: Not a directory"},
         {"a directory where the value's file must be", false,
          [](const RegistryRoot& r) {
              ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + r.value() + "'").c_str()), 0);
              ASSERT_EQ(std::system(("chmod -R 0700 '" + r.root() + "'").c_str()), 0);
          },
-         kValueFailed, ""},
+         kValueFailed, "DispatcherProxyServer[179] -> DISPATCHER_PROXY_SERVER: registry value {value}: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,10 +273,18 @@ TEST_F(EndpointTest, ARegistryItCannotWriteIsLoggedAndTheEndpointStillAnswers) {
         openSession(client);
         host.terminate();
         EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
-        std::vector<std::string> expected = {c.line};
-        if (!c.reason.empty()) {
-            expected.push_back(kKeyRefused + registry.root() + c.reason);
+        std::string reason = c.reason;
+        const std::string value = registry.value();
+        for (const auto& name :
+             {std::make_pair("{root}", registry.root()), std::make_pair("{key}", value.substr(0, value.rfind('/'))),
+              std::make_pair("{value}", value)}) {
+            const size_t at = reason.find(name.first);
+            if (at != std::string::npos) {
+                reason.replace(at, std::strlen(name.first), name.second);
+            }
         }
+        const std::vector<std::string> expected = {c.line, reason,
+                                                   kListening + std::string("17008; port not published in ") + value};
         std::vector<std::string> lines = host.linesWith("DispatcherProxyServer[");
         for (std::string& line : lines) {
             line = line.substr(0, line.find(c.line) == 0 ? std::strlen(c.line) : std::string::npos);
