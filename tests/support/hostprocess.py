@@ -31,10 +31,11 @@ def die_with_parent():
 class Host:
     """velmora-host with the plugin beside it, on its own registry root."""
 
-    def __init__(self, executable, registry=None, args=(), wrapper=()):
+    def __init__(self, executable, registry=None, args=(), wrapper=(), publishes=True):
         """registry: the root of an earlier host, for a restart. `args` follow
         the executable on its command line; `wrapper` comes before it (such as
-        ip netns exec NAME), and must exec it in place."""
+        ip netns exec NAME), and must exec it in place. publishes: False for a
+        host expected to publish no port (self.port is then None)."""
         self.dir = tempfile.mkdtemp(prefix="talvane-host-")
         self.registry = registry or os.path.join(self.dir, "registry")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -43,11 +44,12 @@ class Host:
         self.log_path = os.path.join(self.dir, "host.log")
         self.log = open(self.log_path, "w+")
         env = dict(os.environ, VELMORA_REGISTRY_DIR=self.registry, NOTIFY_SOCKET=notify_path)
+        self.notifications = []  # every line the host sent to NOTIFY_SOCKET, in order
         self.process = subprocess.Popen(list(wrapper) + [executable] + list(args), env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         try:
             self.ready = self._wait_ready()
-            self.port = self._wait_port()
+            self.port = self._wait_port() if publishes else None
         except Exception:
             self.stop()
             raise
@@ -59,12 +61,28 @@ class Host:
             if self.process.poll() is not None:
                 raise RuntimeError("velmora-host exited with %d:\n%s"
                                    % (self.process.returncode, self.log_text()))
-            readable, _, _ = select.select([self.notify], [], [], 0.2)
-            if readable:
-                datagram = self.notify.recv(4096).decode()
-                if "READY=1" in datagram.split("\n"):
-                    return datagram
+            datagram = self._receive_notification(0.2)
+            if datagram is not None and "READY=1" in datagram.split("\n"):
+                return datagram
         raise RuntimeError("velmora-host sent no READY=1:\n" + self.log_text())
+
+    def _receive_notification(self, timeout):
+        readable, _, _ = select.select([self.notify], [], [], timeout)
+        if not readable:
+            return None
+        datagram = self.notify.recv(4096).decode()
+        self.notifications.extend(datagram.split("\n"))
+        return datagram
+
+    def wait_notification(self, line):
+        """Waits until the host has sent exactly `line` (such as "STATUS=...")
+        to NOTIFY_SOCKET; False when the deadline passes first."""
+        deadline = time.monotonic() + DEADLINE
+        while line not in self.notifications:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                return False
+            self._receive_notification(0.2)
+        return True
 
     def _wait_port(self):
         value = os.path.join(self.registry, VALUE_PATH)
