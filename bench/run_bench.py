@@ -24,8 +24,9 @@ FULL = {
     "fanout_sessions": 1000, "fanout_rounds": 9,
     "scale_levels": "1000,5000,10000",
     "callerid_rounds": 51,
+    "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
-               "relay": 240},
+               "relay": 240, "counters": 240, "metrics": 120},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
 QUICK = {
@@ -34,14 +35,20 @@ QUICK = {
     "fanout_sessions": 1000, "fanout_rounds": 3,
     "scale_levels": "1000",
     "callerid_rounds": 11,
+    "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
-               "relay": 90},
+               "relay": 90, "counters": 60, "metrics": 90},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
 CONNECTIONS = [1, 16, 256]
 WRK_THREADS = 8
 MINIMAL_TOKEN = "00000000-0000-4000-8000-000000000000"
 REGISTRY_VALUE = "HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort"
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def log(text):
@@ -160,9 +167,12 @@ class Table:
 
 
 class Bench:
-    def __init__(self, build, quick, previous=None):
+    def __init__(self, build, quick, previous=None, uncounted=None):
         self.bin = os.path.abspath(os.path.join(build, "bin"))
         self.previous_bin = os.path.abspath(os.path.join(previous, "bin")) if previous else None
+        # The same sources built with the plugin's counters compiled out: the
+        # baseline of what counting costs.
+        self.uncounted_bin = os.path.abspath(os.path.join(uncounted, "bin")) if uncounted else None
         self.settings = QUICK if quick else FULL
         self.quick = quick
         self.workdir = tempfile.mkdtemp(prefix="talvane-bench-")
@@ -248,31 +258,39 @@ class Bench:
                 log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
 
+    def against_build(self, section, other, baseline, connection_levels, target, budget, tokens):
+        """Throughput of this endpoint against `other`'s, in pairs as above, for
+        both operations at each of `connection_levels`."""
+        start = time.monotonic()
+        for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
+            for connections in connection_levels:
+                figure = "%s req/s, %d conn" % (name, connections)
+                if time.monotonic() - start > budget:
+                    self.table.skip(section, figure, "skipped: time budget")
+                    continue
+                ours, theirs = [], []
+                for repeat in range(self.settings["wrk_repeats"] + 1):
+                    theirs.append(self.wrk(other, operation, tokens[other], connections))
+                    ours.append(self.wrk(self.endpoint_port, operation, tokens[self.endpoint_port], connections))
+                    if repeat == 0:
+                        ours.pop()
+                        theirs.pop()
+                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                self.table.add(section, figure, statistics.median(ours), baseline, statistics.median(theirs),
+                               "req/s", target, higher_is_better=True, ratio=ratio)
+                log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
+                                                              statistics.median(theirs), ratio))
+
+    def session_tokens(self, *ports):
+        return {port: self.bench("session", "--port", port)["token"] for port in ports}
+
     def previous(self, budget):
         """This build against the previous one (--previous), in pairs as above:
         throughput of both operations and the SOAP message latency."""
-        start = time.monotonic()
         old, old_port = self.start_endpoint("previous-endpoint", os.path.join(self.previous_bin, "velmora-host"))
         try:
-            tokens = {port: self.bench("session", "--port", port)["token"]
-                      for port in (self.endpoint_port, old_port)}
-            for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
-                for connections in (1, 16):
-                    figure = "%s req/s, %d conn" % (name, connections)
-                    if time.monotonic() - start > budget:
-                        self.table.skip("against previous", figure, "skipped: time budget")
-                        continue
-                    ours, theirs = [], []
-                    for repeat in range(self.settings["wrk_repeats"] + 1):
-                        theirs.append(self.wrk(old_port, operation, tokens[old_port], connections))
-                        ours.append(self.wrk(self.endpoint_port, operation, tokens[self.endpoint_port],
-                                             connections))
-                        if repeat == 0:
-                            ours.pop()
-                            theirs.pop()
-                    ratio = statistics.median(a / b for a, b in zip(ours, theirs))
-                    self.table.add("against previous", figure, statistics.median(ours), "previous build",
-                                   statistics.median(theirs), "req/s", 0.97, higher_is_better=True, ratio=ratio)
+            tokens = self.session_tokens(self.endpoint_port, old_port)
+            self.against_build("against previous", old_port, "previous build", (1, 16), 0.97, budget, tokens)
             rounds = self.settings["latency_rounds"]
             ours, theirs = [], []
             for _ in range(3):
@@ -282,6 +300,76 @@ class Bench:
                            statistics.median(theirs), "us", 1 / 0.97)
         finally:
             self.servers.stop(old)
+
+    def counters(self, budget):
+        """The endpoint with its counters against the same build without them."""
+        uncounted, port = self.start_endpoint("uncounted-endpoint", os.path.join(self.uncounted_bin, "velmora-host"))
+        try:
+            tokens = self.session_tokens(self.endpoint_port, port)
+            self.against_build("counters", port, "without counters", (16, 256), 0.98, budget, tokens)
+        finally:
+            self.servers.stop(uncounted)
+
+    def metrics(self, budget):
+        """GET /metrics with 10,000 open sessions, against the same GET with none."""
+        rounds = self.settings["metrics_rounds"]
+        process, port = self.start_endpoint("metrics-endpoint")
+        try:
+            before = self.page_times(port, rounds)
+            opened = self.open_sessions(port, self.settings["metrics_sessions"], budget)
+            after = self.page_times(port, rounds)
+            label = "GET /metrics, {:,} sessions".format(opened)
+            self.table.add("metrics page", label + ", median", statistics.median(after), "no sessions",
+                           statistics.median(before), "ms")
+            self.table.add("metrics page", label + ", p99", percentile(after, 0.99), "no sessions",
+                           percentile(before, 0.99), "ms")
+            self.table.add("metrics page", label + ", p99", percentile(after, 0.99), "the 10 ms bound", 10.0,
+                           "ms", 1.0)
+            self.table.notes.append("GET /metrics: %d GETs on keep-alive connections (100 a connection), each"
+                                    " with its caller check" % (rounds - 1))
+        finally:
+            self.servers.stop(process)
+
+    def page_times(self, port, rounds):
+        """Milliseconds of each of `rounds` GETs of /metrics; the first is a warm-up."""
+        import http.client
+        times = []
+        connection = None
+        for n in range(rounds):
+            if n % 100 == 0:  # a connection serves 100 requests
+                if connection is not None:
+                    connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            began = time.perf_counter()
+            connection.request("GET", "/metrics")
+            reply = connection.getresponse()
+            body = reply.read()
+            if reply.status != 200 or b"talvane_sessions_open" not in body:
+                raise RuntimeError("GET /metrics answered %d" % reply.status)
+            times.append((time.perf_counter() - began) * 1000.0)
+        connection.close()
+        return times[1:]
+
+    def open_sessions(self, port, count, budget):
+        """Opens up to `count` sessions with BeginSession on keep-alive connections."""
+        import http.client
+        envelope = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope '
+                    'xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body/></s:Envelope>')
+        deadline = time.monotonic() + budget
+        opened = 0
+        connection = None
+        while opened < count and time.monotonic() < deadline:
+            if opened % 100 == 0:
+                if connection is not None:
+                    connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            connection.request("POST", "/", envelope, {"Content-Type": "text/xml; charset=utf-8"})
+            reply = connection.getresponse()
+            if b"Token>" not in reply.read():
+                raise RuntimeError("BeginSession answered %d" % reply.status)
+            opened += 1
+        connection.close()
+        return opened
 
     def latency(self, budget):
         start = time.monotonic()
@@ -510,12 +598,15 @@ class Bench:
                     break
         return "%d cores, %s, %s" % (os.cpu_count(), model, os.uname().release)
 
-    def run_all(self):
+    def run_all(self, only=None):
         budgets = self.settings["budget"]
+        chosen = set(only.split(",")) if only else None
         began = time.monotonic()
         failures = []
 
         def section(name, body, *args):
+            if chosen is not None and name not in chosen:
+                return None
             log("%s (budget %d s)" % (name, budgets[name]))
             started = time.monotonic()
             try:
@@ -534,6 +625,8 @@ class Bench:
             section("throughput", self.throughput)
             if self.previous_bin:
                 section("previous", self.previous)
+            if self.uncounted_bin:
+                section("counters", self.counters)
             started = section("latency", self.latency)
             self.servers.stop(minimal)
             if started:
@@ -541,6 +634,7 @@ class Bench:
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
             section("relay", self.relay)
+            section("metrics", self.metrics)
         finally:
             self.servers.stop_all()
         print("Machine: " + self.machine())
@@ -555,7 +649,9 @@ class Bench:
         for text in failures:
             print("- FAILED " + text)
         logs = self.endpoint_log_lines()
-        print("- endpoint log lines during the run (the host's start and stop lines aside): %d" % logs)
+        print("- endpoint log lines during the run (the host's start and stop lines and where the endpoint"
+              " listens aside): %d" % logs)
+        print("- load average at the end: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
         shutil.rmtree(self.workdir, ignore_errors=True)
         return 1 if failures else 0
 
@@ -566,7 +662,8 @@ class Bench:
             try:
                 with open(os.path.join(self.workdir, name)) as f:
                     count += sum(1 for line in f
-                                 if not line.startswith(("PluginHost[", "velmora-host[")))
+                                 if not line.startswith(("PluginHost[", "velmora-host[",
+                                                         "DispatcherProxyServer[288]")))
             except OSError:
                 pass
         return count
@@ -577,8 +674,10 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--previous", help="a build tree of an earlier version to compare with, in pairs")
+    parser.add_argument("--uncounted", help="the same tree built with TALVANE_COUNTERS_OFF, compared in pairs")
+    parser.add_argument("--only", help="comma-separated sections to run (default: all)")
     options = parser.parse_args()
-    sys.exit(Bench(options.build, options.quick, options.previous).run_all())
+    sys.exit(Bench(options.build, options.quick, options.previous, options.uncounted).run_all(options.only))
 
 
 if __name__ == "__main__":
