@@ -130,6 +130,7 @@ MetricsSnapshot takeSnapshot() {
     readAll(c.connectionsClosed, s.connectionsClosed);
     readAll(c.sessionsEnded, s.sessionsEnded);
     s.connectionsAccepted = c.connectionsAccepted.read();
+    s.connectionsRefused = c.connectionsRefused.read();
     s.sessionsOpened = c.sessionsOpened.read();
     s.workers = c.workers.read();
     readAll(c.requests, s.requests);
@@ -168,6 +169,9 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
              s.connectionsAccepted > closed ? s.connectionsAccepted - closed : 0);
     page.labelled("talvane_connections_closed_total", "Connections closed, by cause.", "cause", kCloseCauses,
                   s.connectionsClosed);
+    page.one("talvane_connections_refused_total", "counter",
+             "Connections closed at accept: the connection limit or the peer user's share was reached.",
+             s.connectionsRefused);
     page.one("talvane_workers", "gauge", "Connection worker threads running.", s.workers);
 
     page.labelled("talvane_requests_total", "SOAP requests that reached their operation, by operation.", "operation",

@@ -19,6 +19,7 @@ extern const char* const kMetricsContentType; ///< "text/plain; version=0.0.4; c
 /// page never contradicts itself: open = accepted - closed.
 struct MetricsSnapshot {
     std::uint64_t connectionsAccepted = 0;
+    std::uint64_t connectionsRefused = 0;
     std::uint64_t connectionsClosed[slot(CloseCause::kCount)] = {};
     std::int64_t workers = 0;
     std::uint64_t requests[slot(Operation::kCount)] = {};

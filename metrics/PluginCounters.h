@@ -125,6 +125,7 @@ constexpr std::size_t slot(E e) {
 
 struct PluginCounters {
     Counter connectionsAccepted;
+    Counter connectionsRefused; ///< closed at accept: the limit, or the peer user's share, was reached
     Counter connectionsClosed[slot(CloseCause::kCount)];
     Level workers; ///< connection threads running
 

@@ -304,6 +304,7 @@ bool DispatcherProxyServer::admit(struct soap* listening, void* diagnostics, uns
         refusing = false;
         return true;
     }
+    pluginCounters().connectionsRefused.add();
     if (!refusing) {
         refusing = true;
         logLine(logger, kBaseName, LimitReached,
