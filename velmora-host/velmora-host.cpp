@@ -12,12 +12,26 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef VELMORA_HOST_JEMALLOC
+// The host owns the process, so it chooses the allocator: jemalloc, built in.
+// A plugin may run hundreds of short-lived threads (one per connection); glibc
+// either gives each its own arena, whose freed memory stays resident, or makes
+// them share a few and contend for their locks. jemalloc's per-thread caches keep
+// the speed, and its background thread hands freed pages back within a second,
+// so a host that has served many clients is soon near its idle size again. One
+// such thread, started with the allocator, so the host's thread count is steady.
+// jemalloc looks the setting up by name, so it must be visible to it.
+extern "C" {
+__attribute__((visibility("default"))) extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
 
 namespace {
 
@@ -100,11 +114,6 @@ const HandledSignal* handledSignal(int number) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A plugin may run hundreds of short-lived threads (one per connection). By
-    // default each could get a malloc arena of its own, whose freed memory is
-    // never given back; a few shared arenas keep the resident size of a host
-    // that has served many clients near its idle figure.
-    mallopt(M_ARENA_MAX, 4);
     // Each client connection takes descriptors; the soft limit (often 1,024)
     // would let a few hundred clients, or one other local user, use them up.
     rlimit files{};
