@@ -3,6 +3,8 @@
 #include "support/LogCapture.h"
 #include "support/Patience.h"
 
+#include <boost/weak_ptr.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
