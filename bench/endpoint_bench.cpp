@@ -5,7 +5,7 @@
 //
 //   endpoint_bench session       --port P    (prints "TOKEN <token>" of a new session)
 //   endpoint_bench rtt-soap      --port P --rounds R --token T
-//   endpoint_bench latency-soap  --port P --rounds R [--receiver-port Q]
+//   endpoint_bench latency-soap  --port P --rounds R [--receiver-port Q] [--payload-bytes N]
 //                                (Q: the receiving session on another host, joined by the relay)
 //   endpoint_bench latency-redis --port P --rounds R
 //   endpoint_bench latency-mqtt  --port P --rounds R
@@ -57,10 +57,20 @@ const int kIoTimeoutMs = 30000;
 /// The pause before each latency round (--pause-us): long enough for a
 /// GetMessage to be waiting, and the same for every system measured.
 int pauseMicroseconds = 1000;
-const size_t kPayloadBytes = 200;
+/// The message's payload text in the latency rounds (--payload-bytes).
+size_t payloadBytes = 200;
+
+/// The server that scale spawned and has not reaped yet; a failure stops it, so
+/// that a failed run leaves no server behind.
+std::atomic<pid_t> spawnedServer(0);
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "endpoint_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+    const pid_t server = spawnedServer.exchange(0);
+    if (server > 0) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    }
     std::exit(1);
 }
 
@@ -184,7 +194,7 @@ std::string post(const std::string& body) {
 }
 
 std::string payloadText() {
-    return std::string(kPayloadBytes, 'x');
+    return std::string(payloadBytes, 'x');
 }
 
 std::string beginSessionRequest() {
@@ -435,6 +445,7 @@ pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logFi
         fail("spawn " + argv[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
+    spawnedServer = child;
     return child;
 }
 
@@ -665,7 +676,7 @@ int latencyTcp(int rounds) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         for (int round = 0; round < warmUp + rounds; ++round) {
             std::string got;
-            readExactly(fd, got, kPayloadBytes);
+            readExactly(fd, got, payloadBytes);
             writeAll(fd, got);
         }
         closeHard(fd);
@@ -678,7 +689,7 @@ int latencyTcp(int rounds) {
         std::string got;
         const Clock::time_point start = Clock::now();
         writeAll(client, message);
-        readExactly(client, got, kPayloadBytes);
+        readExactly(client, got, payloadBytes);
         const Clock::time_point end = Clock::now();
         if (round >= warmUp) {
             samples.push_back(microsecondsBetween(start, end));
@@ -892,8 +903,6 @@ int scale(const ScaleOptions& options) {
                 return true;
             },
             30)) {
-        ::kill(server, SIGKILL);
-        ::waitpid(server, nullptr, 0);
         errno = ETIMEDOUT;
         fail("the server did not start listening");
     }
@@ -1020,6 +1029,7 @@ int scale(const ScaleOptions& options) {
             }
             sleepMicroseconds(200);
         }
+        spawnedServer = 0;
         exitAt = Clock::now();
         exited = true;
     });
@@ -1106,6 +1116,9 @@ int main(int argc, char** argv) {
     const int port = std::atoi(options["port"].c_str());
     const int rounds = std::max(1, std::atoi(options["rounds"].c_str()));
     const size_t sessions = std::strtoul(options["sessions"].c_str(), nullptr, 10);
+    if (options.count("payload-bytes")) {
+        payloadBytes = std::max<size_t>(1, std::strtoul(options["payload-bytes"].c_str(), nullptr, 10));
+    }
     if (options.count("pause-us")) {
         pauseMicroseconds = std::max(0, std::atoi(options["pause-us"].c_str()));
     }

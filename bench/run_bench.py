@@ -104,10 +104,30 @@ class Servers:
 
 
 def run(argv, seconds, env=None):
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds, env=env)
-    if done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr.strip()[-800:]))
-    return done.stdout
+    """Runs a client to its end. It gets a process group of its own, which is
+    killed afterwards whatever happened, so that a server it started (the scale
+    section's) cannot outlive it, also not after a time-out."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+    if process.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (argv[0], process.returncode, err.strip()[-800:]))
+    return out
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for process %d" % pid)
 
 
 def results_of(output):
@@ -129,13 +149,16 @@ class Table:
         self.notes = []
 
     def add(self, section, figure, ours, baseline_name, baseline, unit, target=None, higher_is_better=False,
-            ratio=None):
+            ratio=None, limit=None):
+        """`target` bounds the ratio; `limit` bounds the figure itself, in its unit."""
         if ratio is None and ours is not None and baseline:
             ratio = ours / baseline
         verdict = ""
         if target is not None and ratio is not None:
             met = ratio >= target if higher_is_better else ratio <= target
             verdict = ("%s %.2f: %s" % (">=" if higher_is_better else "<=", target, "met" if met else "MISSED"))
+        if limit is not None and ours is not None:
+            verdict = "<= %g %s: %s" % (limit, unit, "met" if ours <= limit else "MISSED")
         self.rows.append((section, figure, ours, baseline_name, baseline, unit, ratio, verdict))
 
     def skip(self, section, figure, why):
@@ -236,6 +259,7 @@ class Bench:
     def throughput(self, budget):
         start = time.monotonic()
         token = self.bench("session", "--port", self.endpoint_port)["token"]
+        idle_kib = resident_kib(self.endpoint.pid)
         for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
             for connections in CONNECTIONS:
                 figure = "%s req/s, %d conn" % (name, connections)
@@ -257,6 +281,11 @@ class Bench:
                                statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
+        # What the bursts of connections leave behind once the endpoint is quiet.
+        time.sleep(10)
+        after_kib = resident_kib(self.endpoint.pid)
+        self.table.add("memory", "RSS 10 s after the throughput runs, above idle", (after_kib - idle_kib) / 1024.0,
+                       "idle, before them", idle_kib / 1024.0, "MiB", limit=16)
 
     def against_build(self, section, other, baseline, connection_levels, target, budget, tokens):
         """Throughput of this endpoint against `other`'s, in pairs as above, for
@@ -292,12 +321,24 @@ class Bench:
             tokens = self.session_tokens(self.endpoint_port, old_port)
             self.against_build("against previous", old_port, "previous build", (1, 16), 0.97, budget, tokens)
             rounds = self.settings["latency_rounds"]
-            ours, theirs = [], []
-            for _ in range(3):
-                theirs.append(self.bench("latency-soap", "--port", old_port, "--rounds", rounds)["median_us"])
-                ours.append(self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", rounds)["median_us"])
-            self.table.add("against previous", "message latency, median", statistics.median(ours), "previous build",
-                           statistics.median(theirs), "us", 1 / 0.97)
+            for label, extra, count in (("message latency", (), rounds),
+                                        ("1 MB message latency", ("--payload-bytes", 1 << 20), max(10, rounds // 20))):
+                ours, theirs = [], []
+                for _ in range(3):
+                    theirs.append(self.bench("latency-soap", "--port", old_port, "--rounds", count, *extra))
+                    ours.append(self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", count, *extra))
+                for key, name in (("median_us", "median"), ("p99_us", "p99")):
+                    ratio = statistics.median(a[key] / b[key] for a, b in zip(ours, theirs))
+                    self.table.add("against previous", "%s, %s" % (label, name), statistics.median(a[key] for a in ours),
+                                   "previous build", statistics.median(b[key] for b in theirs), "us",
+                                   1 / 0.97 if key == "median_us" else None, ratio=ratio)
+                if label == "message latency":
+                    # Against the build before the waiting reply lost its second
+                    # thread hand-off (bench/run's default previous build).
+                    ratio = statistics.median(a["median_us"] / b["median_us"] for a, b in zip(ours, theirs))
+                    self.table.add("against previous", "message latency, median: one hand-off less",
+                                   statistics.median(a["median_us"] for a in ours), "previous build",
+                                   statistics.median(b["median_us"] for b in theirs), "us", 0.8, ratio=ratio)
         finally:
             self.servers.stop(old)
 
@@ -374,9 +415,8 @@ class Bench:
     def latency(self, budget):
         start = time.monotonic()
         rounds = self.settings["latency_rounds"]
-        redis_port, mqtt_port = free_port(), free_port()
-        redis = self.servers.start("redis", ["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
-                                             "--save", "", "--appendonly", "no", "--dir", self.workdir])
+        redis, redis_port = self.start_redis()
+        mqtt_port = free_port()
         conf = os.path.join(self.workdir, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
@@ -409,13 +449,22 @@ class Bench:
                                figures[kind]["median_us"], "us", target)
                 self.table.add("latency", "p99, vs " + label, ours["p99_us"], label,
                                figures[kind]["p99_us"], "us")
-            return redis_port, redis
         finally:
             self.servers.stop(mosquitto)
+            self.servers.stop(redis)
 
-    def fanout(self, budget, redis_port, redis):
+    def start_redis(self):
+        port = free_port()
+        process = self.servers.start("redis", ["redis-server", "--port", str(port), "--bind", "127.0.0.1",
+                                               "--save", "", "--appendonly", "no", "--dir", self.workdir])
+        return process, port
+
+    def fanout(self, budget):
         sessions, rounds = self.settings["fanout_sessions"], self.settings["fanout_rounds"]
+        redis, redis_port = self.start_redis()
         try:
+            if not wait_listening(redis_port):
+                raise RuntimeError("Redis did not start")
             ours = self.bench("fanout-soap", "--port", self.endpoint_port, "--pid", self.endpoint.pid,
                               "--sessions", sessions, "--rounds", rounds, seconds=budget)
             theirs = self.bench("fanout-redis", "--port", redis_port, "--sessions", sessions,
@@ -423,7 +472,7 @@ class Bench:
         finally:
             self.servers.stop(redis)
         self.table.add("fan-out", "%d sessions: last reply" % sessions, ours["last_ms"], "Redis pub/sub",
-                       theirs["last_ms"], "ms")
+                       theirs["last_ms"], "ms", 0.7)
         self.table.add("fan-out", "%d sessions: first reply" % sessions, ours["first_ms"], "Redis pub/sub",
                        theirs["first_ms"], "ms")
 
@@ -446,12 +495,12 @@ class Bench:
                                 "not reached: %s" % ours.get("level_" + level, "open-file limit"))
                 continue
             self.table.add("long-poll", "RSS per conn, %s waiting" % level, ours[key], "minimal, idle",
-                           theirs[key], "KiB", 1.1)
+                           theirs[key], "KiB", limit=50)
             self.table.add("long-poll", "threads per conn, %s waiting" % level,
                            ours["threads_per_conn_" + level], "minimal, idle",
                            theirs["threads_per_conn_" + level], "")
             self.table.add("long-poll", "time to open %s" % level, ours["open_s_" + level], "minimal, idle",
-                           theirs["open_s_" + level], "s")
+                           theirs["open_s_" + level], "s", 1.3 if int(level) >= 10000 else None)
         if "rss_per_session_kib" in ours:
             # Mostly heap that BeginSession used for the TCP table and freed,
             # which the allocator keeps; a delegate itself is about 1 KiB.
@@ -627,10 +676,9 @@ class Bench:
                 section("previous", self.previous)
             if self.uncounted_bin:
                 section("counters", self.counters)
-            started = section("latency", self.latency)
+            section("latency", self.latency)
             self.servers.stop(minimal)
-            if started:
-                section("fanout", self.fanout, *started)
+            section("fanout", self.fanout)
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
             section("relay", self.relay)
@@ -669,7 +717,14 @@ class Bench:
         return count
 
 
+def stop_on_signal(number, frame):
+    # An exception, so that every section's clean-up runs as it would after a failure.
+    raise SystemExit("stopped by signal %d" % number)
+
+
 def main():
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGHUP, stop_on_signal)
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
