@@ -22,7 +22,11 @@ std::atomic<std::uint64_t> droppedInProcess(0);
 } // namespace
 
 DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit)
-    : inboxLimit(limit), inbox(limit), dropped(0), waiting(0), lastUse(Clock::now().time_since_epoch().count()) {}
+    : inboxLimit(limit), inbox(limit), dropped(0), waiting(0), lastUse(Clock::now().time_since_epoch().count()) {
+    // onMessage only pushes into the inbox, which never blocks: the bus may call
+    // it on the sending thread, which spares a waiting GetMessage one hand-off.
+    MessageDispatcher::getInstance()->declareEnqueueOnly(this);
+}
 
 DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     // The IMessageSink part unsubscribes once more when it runs; by then the

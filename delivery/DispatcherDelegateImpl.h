@@ -39,8 +39,9 @@ public:
     DispatcherDelegateImpl(const DispatcherDelegateImpl&) = delete;
     DispatcherDelegateImpl& operator=(const DispatcherDelegateImpl&) = delete;
 
-    /// Called by the bus on its own threads. Never blocks: a full inbox drops
-    /// its oldest message, counts it, and logs once in the session's life.
+    /// Called by the bus, on its threads or on a sending one (the delegate is
+    /// declared enqueue-only). Never blocks: a full inbox drops its oldest
+    /// message, counts it, and logs once in the session's life.
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
     /// Raises std::runtime_error("Queue is empty") when no message came within
     /// kGetMessageWaitMs, or at once when the inbox is woken and empty.

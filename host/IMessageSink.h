@@ -1,5 +1,6 @@
 // The bus's sink interface: what the MessageDispatcher calls with the messages
-// of the topics a sink subscribed to. onMessage runs on the bus's own threads.
+// of the topics a sink subscribed to. onMessage runs on the bus's own threads,
+// or on the sending thread for a sink declared enqueue-only (MessageDispatcher.h).
 #pragma once
 
 #include "HostExport.h"

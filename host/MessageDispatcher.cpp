@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,12 @@
 //
 // A tap is a record on the tap list as well (or only there); a send reaches it
 // once, through its topic or else through the list.
+//
+// A sink declared enqueue-only is called on the sending thread instead: the send
+// that finds its record idle claims it (running, as a bus thread would) and,
+// once the lock is released, drains the mailbox itself, its own message and
+// whatever other sends appended meanwhile, a batch at most; the rest goes to the
+// bus threads. The claim keeps calls from overlapping and the order intact.
 //
 // Records, not sink addresses, carry the deliveries: unsubscribe(sink, "") retires
 // the record, and a sink later created at the same address gets a new one, so
@@ -52,15 +60,18 @@ struct SinkRecord {
     // object's lock, and every access goes through a Bus method that holds it.
     std::set<std::string> topics;
     std::deque<MessagePtr> mailbox;
-    bool tapping = false; ///< on the bus's tap list
-    bool active = true;   ///< false once unsubscribed from everything
-    bool queued = false;  ///< on the ready queue
+    bool tapping = false;     ///< on the bus's tap list
+    bool enqueueOnly = false; ///< called on the sending thread
+    bool active = true;       ///< false once unsubscribed from everything
+    bool queued = false;      ///< on the ready queue
     bool running = false;
-    boost::thread::id runningOn; ///< the bus thread calling the sink while running
+    boost::thread::id runningOn; ///< the thread calling the sink while running
     int waiters = 0;             ///< unsubscribe calls waiting for the running call
 };
 
 typedef boost::shared_ptr<SinkRecord> RecordPtr;
+/// The records a send claimed for its own thread; rarely more than one.
+typedef boost::container::small_vector<RecordPtr, 2> Claimed;
 
 const char* const kBaseName = "MessageDispatcher";
 /// The numbers of this source's log lines: fixed, as operators know them.
@@ -90,6 +101,7 @@ public:
     void setInterestListener(ITopicInterestListener* next) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     bool hasSubscribers(const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
     std::vector<std::string> subscribedTopics() BOOST_THREAD_EXCLUDES(lock);
+    int32_t declareEnqueueOnly(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
 
 private:
     /// The listener to call once the lock is released, counted as a call under
@@ -107,7 +119,14 @@ private:
     void tellIdle(ITopicInterestListener* told, const std::vector<std::string>& idle) BOOST_THREAD_EXCLUDES(lock);
     RecordPtr& recordOf(IMessageSink* sink) BOOST_THREAD_REQUIRES(lock);
     /// Appends to the record's mailbox; 1 when the record went on the ready queue.
-    size_t deliver(const RecordPtr& record, const MessagePtr& message) BOOST_THREAD_REQUIRES(lock);
+    /// An idle enqueue-only record is claimed for the sending thread instead.
+    size_t deliver(const RecordPtr& record, const MessagePtr& message, Claimed& claimed) BOOST_THREAD_REQUIRES(lock);
+    /// Calls the sink with its mailbox, a batch at most, while the record stays
+    /// active. Requires lock, held through `guard` and dropped around each call,
+    /// and the record claimed (running) by this thread; the claim ends here. Whom
+    /// that wakes is woken with the lock released.
+    void drain(const RecordPtr& record, boost::unique_lock<boost::mutex>& guard,
+               bool onBusThread) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     void startThreads() BOOST_THREAD_REQUIRES(lock);
     /// A bus thread's loop: holds lock through a unique_lock, dropping it only
     /// around a sink's call and while waiting for work.
@@ -147,6 +166,9 @@ private:
     std::vector<RecordPtr> taps BOOST_THREAD_GUARDED_BY(lock);
     ITopicInterestListener* listener BOOST_THREAD_GUARDED_BY(lock) = nullptr;
     int listenerCalls BOOST_THREAD_GUARDED_BY(lock) = 0; ///< listener calls running without the lock
+    /// Declared enqueue-only until unsubscribe(sink, ""); a record made for one
+    /// of these is marked so.
+    std::unordered_set<IMessageSink*> enqueueOnly BOOST_THREAD_GUARDED_BY(lock);
 
     /// Started under lock; joined by the destructor without it.
     boost::thread_group threads;
@@ -194,6 +216,7 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
         return EmptyTopic;
     }
     size_t toWake = 0;
+    Claimed claimed;
     {
         boost::lock_guard<boost::mutex> guard(lock);
         if (stopped) {
@@ -209,26 +232,36 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
         if (found != topics.end()) {
             for (const RecordPtr& record : found->second) {
                 if (record->sink != except) {
-                    scheduled += deliver(record, message);
+                    scheduled += deliver(record, message, claimed);
                 }
             }
         }
         for (const RecordPtr& record : taps) {
             if (record->sink != except && record->topics.count(topic) == 0) {
-                scheduled += deliver(record, message);
+                scheduled += deliver(record, message, claimed);
             }
         }
         toWake = std::min(scheduled, idleThreads);
     }
     wake(toWake);
+    for (const RecordPtr& record : claimed) {
+        boost::unique_lock<boost::mutex> guard(lock);
+        drain(record, guard, false);
+    }
     return Ok;
 }
 
-size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr& message) {
+size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr& message, Claimed& claimed) {
     record->mailbox.push_back(message);
     noteBacklog(record->mailbox.size());
-    // A running record is picked up again by its thread when the call ends.
+    // A queued or running record is delivered by whoever holds it.
     if (record->queued || record->running) {
+        return 0;
+    }
+    if (record->enqueueOnly) {
+        record->running = true;
+        record->runningOn = boost::this_thread::get_id();
+        claimed.push_back(record);
         return 0;
     }
     record->queued = true;
@@ -236,11 +269,66 @@ size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr
     return 1;
 }
 
+void MessageDispatcher::Bus::drain(const RecordPtr& record, boost::unique_lock<boost::mutex>& guard, bool onBusThread) {
+    for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty() && !stopping; ++n) {
+        MessagePtr message = std::move(record->mailbox.front());
+        record->mailbox.pop_front();
+        // The record was claimed, and seen active, under the lock, so an
+        // unsubscribe either retired it before this call or waits for its end.
+        guard.unlock();
+        try {
+            record->sink->onMessage(message);
+        } catch (const std::exception& e) {
+            logLine(logger, kBaseName, SinkThrew,
+                    std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what());
+        } catch (...) {
+            logLine(logger, kBaseName, SinkThrewUnknown,
+                    "MessageDispatcher: a sink's onMessage threw an unknown exception");
+        }
+        message.reset(); // the last reference may run a payload's destructor
+        deliveredCount.fetch_add(1, std::memory_order_relaxed);
+        guard.lock();
+    }
+    record->running = false;
+    const bool waited = record->waiters > 0;
+    size_t toWake = 0;
+    if (record->active && !record->mailbox.empty()) {
+        // More than a batch: the bus threads take the rest, so that neither a
+        // sending thread nor one sink keeps a thread for long. A bus thread goes
+        // on with the queue itself.
+        record->queued = true;
+        ready.push_back(record);
+        toWake = onBusThread ? 0 : std::min<size_t>(1, idleThreads);
+    }
+    if (waited || toWake != 0) {
+        guard.unlock();
+        if (waited) {
+            done.notify_all();
+        }
+        wake(toWake);
+        guard.lock();
+    }
+}
+
+int32_t MessageDispatcher::Bus::declareEnqueueOnly(IMessageSink* sink) {
+    if (!sink) {
+        return NullSink;
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    enqueueOnly.insert(sink);
+    auto found = sinks.find(sink);
+    if (found != sinks.end()) {
+        found->second->enqueueOnly = true;
+    }
+    return Ok;
+}
+
 RecordPtr& MessageDispatcher::Bus::recordOf(IMessageSink* sink) {
     RecordPtr& record = sinks[sink];
     if (!record) {
         record.reset(new SinkRecord(sink));
         sinkCount.store(sinks.size(), std::memory_order_relaxed);
+        record->enqueueOnly = enqueueOnly.count(sink) != 0;
     }
     return record;
 }
@@ -336,6 +424,9 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
     // destructor is foreign code and may call the bus.
     std::deque<MessagePtr> dropped;
     boost::unique_lock<boost::mutex> guard(lock);
+    if (topic.empty()) {
+        enqueueOnly.erase(sink);
+    }
     auto found = sinks.find(sink);
     if (found == sinks.end()) {
         return Ok;
@@ -435,37 +526,9 @@ void MessageDispatcher::Bus::run() {
         RecordPtr record = std::move(ready.front());
         ready.pop_front();
         record->queued = false;
-
-        for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty() && !stopping; ++n) {
-            MessagePtr message = std::move(record->mailbox.front());
-            record->mailbox.pop_front();
-            // running is set in the same critical section that saw the record
-            // active, so an unsubscribe either finds the record retired before the
-            // call or waits for the call to end.
-            record->running = true;
-            record->runningOn = self;
-            guard.unlock();
-            try {
-                record->sink->onMessage(message);
-            } catch (const std::exception& e) {
-                logLine(logger, kBaseName, SinkThrew,
-                        std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what());
-            } catch (...) {
-                logLine(logger, kBaseName, SinkThrewUnknown,
-                        "MessageDispatcher: a sink's onMessage threw an unknown exception");
-            }
-            message.reset(); // the last reference may run a payload's destructor
-            deliveredCount.fetch_add(1, std::memory_order_relaxed);
-            guard.lock();
-            record->running = false;
-            if (record->waiters > 0) {
-                done.notify_all();
-            }
-        }
-        if (record->active && !record->mailbox.empty()) {
-            record->queued = true;
-            ready.push_back(record);
-        }
+        record->running = true;
+        record->runningOn = self;
+        drain(record, guard, true);
     }
 }
 
@@ -546,6 +609,10 @@ int32_t MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& to
 
 int32_t MessageDispatcher::tap(IMessageSink* sink) {
     return bus->tap(sink);
+}
+
+int32_t MessageDispatcher::declareEnqueueOnly(IMessageSink* sink) {
+    return bus->declareEnqueueOnly(sink);
 }
 
 int32_t MessageDispatcher::sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message) {

@@ -1,5 +1,6 @@
 // The host's message bus. Thread safe: any thread may send, subscribe and
-// unsubscribe at any time. Delivery runs on the bus's own threads.
+// unsubscribe at any time. Delivery runs on the bus's own threads, except for a
+// sink declared enqueue-only, which the sending thread calls.
 //
 // Contract:
 //  - topics match exactly, byte for byte;
@@ -25,6 +26,11 @@
 //    same acceptance order, except those sent with sendMessageFrom(tap, ...); a
 //    tap is no subscriber (it counts neither for hasSubscribers nor for the
 //    interest listener), and unsubscribe(sink, "") ends it like a subscription;
+//  - a sink declared enqueue-only (declareEnqueueOnly) may be called on the
+//    thread that sends, inside sendMessage or sendMessageFrom, and is otherwise
+//    treated as any other: the same order, calls that never overlap, the same
+//    unsubscribe guarantees. Its onMessage must only enqueue: never block, never
+//    call the bus, never take a lock that a sender may hold;
 //  - the interest listener is called with no bus lock held, on the subscribing or
 //    unsubscribing thread; the bus lock stays the innermost lock of the process;
 //  - a stopped bus refuses sends, subscriptions and taps with Stopped and calls
@@ -82,6 +88,10 @@ public:
     virtual bool hasSubscribers(const std::string& topic);
     /// The topics with subscribers now, in no particular order.
     virtual std::vector<std::string> subscribedTopics();
+    /// Declares that the sink's onMessage only enqueues (see above), so that
+    /// sends hand it their messages on their own threads, without waking a bus
+    /// thread. Lasts until unsubscribe(sink, ""). NullSink for null.
+    virtual int32_t declareEnqueueOnly(IMessageSink* sink);
 
     /// The bus's counts; cheap, takes no lock. Any thread.
     BusFigures figures() const;

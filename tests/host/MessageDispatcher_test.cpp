@@ -150,12 +150,13 @@ TEST(MessageDispatcherTest, FanOutInOrderOnBusThreads) {
 }
 
 // Concurrent senders: each sender's messages keep their order, and all sinks see
-// one and the same order of acceptance.
+// one and the same order of acceptance, the one that senders call included.
 TEST(MessageDispatcherTest, ConcurrentSendersGiveEverySinkTheSameOrder) {
     const std::string topic = topicName("t");
     const int senders = 4;
     const int each = 250;
     RecordingSink a, b, c;
+    ASSERT_EQ(bus()->declareEnqueueOnly(&c), 0);
     for (RecordingSink* sink : {&a, &b, &c}) {
         ASSERT_EQ(bus()->subscribe(sink, topic), 0);
     }
@@ -185,6 +186,44 @@ TEST(MessageDispatcherTest, ConcurrentSendersGiveEverySinkTheSameOrder) {
         ASSERT_EQ(i, next[static_cast<size_t>(s)]) << type;
         ++next[static_cast<size_t>(s)];
     }
+}
+
+// An enqueue-only sink gets each message inside sendMessage, on the sending
+// thread, while the others stay on bus threads; the declaration outlives its
+// topics and ends with unsubscribe(sink, "").
+TEST(MessageDispatcherTest, EnqueueOnlySinkIsCalledOnTheSendingThread) {
+    const std::string topic = topicName("t");
+    RecordingSink onBus, onSender;
+    EXPECT_EQ(bus()->declareEnqueueOnly(nullptr), MessageDispatcher::NullSink);
+    ASSERT_EQ(bus()->declareEnqueueOnly(&onSender), 0);
+    ASSERT_EQ(bus()->subscribe(&onBus, topic), 0);
+    ASSERT_EQ(bus()->subscribe(&onSender, topic), 0);
+    const int messages = 100;
+    for (int i = 0; i < messages; ++i) {
+        ASSERT_EQ(bus()->sendMessage(message(topic, "m" + std::to_string(i))), 0);
+        ASSERT_EQ(onSender.received().size(), static_cast<size_t>(i + 1));
+    }
+    ASSERT_TRUE(onBus.waitFor(messages));
+    EXPECT_EQ(onSender.received(), numbered("m", messages));
+    EXPECT_EQ(onBus.received(), numbered("m", messages));
+    for (std::thread::id caller : onSender.callers()) {
+        ASSERT_EQ(caller, std::this_thread::get_id());
+    }
+    for (std::thread::id caller : onBus.callers()) {
+        ASSERT_NE(caller, std::this_thread::get_id());
+    }
+
+    ASSERT_EQ(bus()->unsubscribe(&onSender, topic), 0);
+    ASSERT_EQ(bus()->subscribe(&onSender, topic), 0);
+    ASSERT_EQ(bus()->sendMessage(message(topic, "again")), 0);
+    ASSERT_EQ(onSender.received().size(), static_cast<size_t>(messages + 1));
+    EXPECT_EQ(onSender.callers().back(), std::this_thread::get_id());
+
+    ASSERT_EQ(bus()->unsubscribe(&onSender, ""), 0);
+    ASSERT_EQ(bus()->subscribe(&onSender, topic), 0);
+    ASSERT_EQ(bus()->sendMessage(message(topic, "plain")), 0);
+    ASSERT_TRUE(onSender.waitFor(messages + 2));
+    EXPECT_NE(onSender.callers().back(), std::this_thread::get_id());
 }
 
 TEST(MessageDispatcherTest, UnsubscribingOneTopicKeepsTheOthers) {
@@ -238,19 +277,27 @@ private:
 // unsubscribe(sink, "") from another thread while the bus is inside the sink's
 // onMessage returns only after that call, and no call follows: the sink is
 // destroyed right away, and stale messages queued for it are not delivered to a
-// new sink built at the very same address.
+// new sink built at the very same address. The same for an enqueue-only sink,
+// whose call runs on a sending thread (held here only to widen the window).
 TEST(MessageDispatcherTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) {
     const std::string topic = topicName("t");
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
+    for (int round = 0; round < 40; ++round) {
+        const bool enqueueOnly = round % 2 == 1;
+        SCOPED_TRACE(std::to_string(round) + (enqueueOnly ? ", enqueue-only" : ""));
         BlockingSink::Watch watch;
         alignas(BlockingSink) alignas(
             RecordingSink) unsigned char storage[sizeof(BlockingSink) + sizeof(RecordingSink)];
         BlockingSink* sink = new (storage) BlockingSink(watch);
-        ASSERT_EQ(bus()->subscribe(sink, topic), 0);
-        for (int i = 0; i < 100; ++i) {
-            bus()->sendMessage(message(topic));
+        if (enqueueOnly) {
+            ASSERT_EQ(bus()->declareEnqueueOnly(sink), 0);
         }
+        ASSERT_EQ(bus()->subscribe(sink, topic), 0);
+        // The held call of an enqueue-only sink holds its sender too.
+        std::thread sender([&] {
+            for (int i = 0; i < 100; ++i) {
+                bus()->sendMessage(message(topic));
+            }
+        });
         ASSERT_TRUE(watch.entered.wait());
 
         std::atomic<bool> calling{false};
@@ -266,11 +313,12 @@ TEST(MessageDispatcherTest, UnsubscribeWaitsForTheRunningCallAndNothingFollows) 
         while (!calling) {
             std::this_thread::yield();
         }
-        for (int i = 0; i < round * 50; ++i) {
+        for (int i = 0; i < round * 25; ++i) {
             std::this_thread::yield();
         }
         watch.release.open();
         unsubscriber.join();
+        sender.join();
         EXPECT_TRUE(callEndedFirst);
         watch.gone = true;
         int callsAtUnsubscribe = watch.calls;
@@ -388,6 +436,9 @@ TEST(MessageDispatcherTest, SinksDestroyedWhileMessagesFlow) {
     }
     for (int round = 0; round < 300; ++round) {
         std::unique_ptr<RecordingSink> sink(new RecordingSink);
+        if (round % 2 == 0) {
+            ASSERT_EQ(bus()->declareEnqueueOnly(sink.get()), 0);
+        }
         ASSERT_EQ(bus()->subscribe(sink.get(), topic), 0);
         if (round % 3 == 0) {
             bus()->sendMessage(message(topic));
