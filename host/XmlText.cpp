@@ -12,6 +12,17 @@ bool isXmlChar(uint32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+/// True when all eight bytes at p are printable ASCII, 0x20 to 0x7F: none has
+/// the high bit set, and none borrows when 0x20 is taken from it (may say false
+/// for a word that is printable after all, never true for one that is not).
+bool eightPrintable(const unsigned char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t high = 0x8080808080808080ull;
+    const uint64_t below = (word - 0x2020202020202020ull) & ~word;
+    return ((word | below) & high) == 0;
+}
+
 bool startsWith(const std::string& s, size_t at, const char* prefix) {
     return s.compare(at, std::strlen(prefix), prefix) == 0;
 }
@@ -97,7 +108,16 @@ bool isXmlText(const std::string& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p < end) {
+        // Most text is printable ASCII, which needs no decoding: a word at a time.
+        if (end - p >= 8 && eightPrintable(p)) {
+            p += 8;
+            continue;
+        }
         unsigned char lead = *p;
+        if (lead >= 0x20 && lead < 0x80) {
+            ++p;
+            continue;
+        }
         uint32_t c;
         int more;
         uint32_t least;
@@ -139,35 +159,42 @@ bool isXmlText(const std::string& text) {
 }
 
 bool hasOnlyKnownReferences(const std::string& document) {
-    size_t i = 0;
-    while (i < document.size()) {
-        char c = document[i];
-        if (c == '<') {
-            const char* closer = nullptr;
-            if (startsWith(document, i, "<!--")) {
-                closer = "-->";
-            } else if (startsWith(document, i, "<![CDATA[")) {
-                closer = "]]>";
-            } else if (startsWith(document, i, "<?")) {
-                closer = "?>";
-            }
-            if (closer) {
-                size_t end = document.find(closer, i + 2);
-                if (end == std::string::npos) {
-                    return false;
-                }
-                i = end + std::strlen(closer);
-                continue;
-            }
-        } else if (c == '&') {
+    // Only "<" (which may open a comment, a CDATA section or a processing
+    // instruction, inside which "&" means nothing) and "&" matter: jump from one
+    // to the next.
+    const size_t none = std::string::npos;
+    size_t open = document.find('<');
+    size_t amp = document.find('&');
+    while (open != none || amp != none) {
+        if (amp < open) {
             size_t end = 0;
-            if (!checkReference(document, i, end)) {
+            if (!checkReference(document, amp, end)) {
                 return false;
             }
-            i = end;
+            amp = document.find('&', end);
             continue;
         }
-        ++i;
+        const char* closer = nullptr;
+        if (startsWith(document, open, "<!--")) {
+            closer = "-->";
+        } else if (startsWith(document, open, "<![CDATA[")) {
+            closer = "]]>";
+        } else if (startsWith(document, open, "<?")) {
+            closer = "?>";
+        }
+        if (!closer) {
+            open = document.find('<', open + 1);
+            continue;
+        }
+        const size_t close = document.find(closer, open + 2);
+        if (close == none) {
+            return false;
+        }
+        const size_t after = close + std::strlen(closer);
+        open = document.find('<', after);
+        if (amp < after) {
+            amp = document.find('&', after);
+        }
     }
     return true;
 }
