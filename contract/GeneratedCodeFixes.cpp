@@ -1,9 +1,10 @@
-// Three thin wrappers around toolkit calls that the generated code makes, where
+// Four thin wrappers around toolkit calls that the generated code makes, where
 // the code that soapcpp2 2.8.124 generates reads or counts otherwise than this
 // service's contract. CMakeLists.txt binds them in by renaming the call in the
-// generated sources only (soap_begin_serve and soap_body_end_in in
-// soapServer.cpp, soap_inliteral in soapC.cpp); this file, compiled without the
-// renaming, calls the toolkit's own functions. Everything else stays generated.
+// generated sources only (soap_begin_serve, soap_body_end_in and soap_send_fault
+// in soapServer.cpp, soap_inliteral in soapC.cpp); this file, compiled without
+// the renaming, calls the toolkit's own functions. Everything else stays
+// generated.
 #include "ConnectionTally.h"
 #include "RequestGuard.h"
 #include "soapH.h"
@@ -207,6 +208,8 @@ void declareInheritedNamespaces(struct soap* soap, char** literal) {
 
 extern "C" {
 
+int talvane_send_fault(struct soap* soap);
+
 /// Called by the generated soap_serve before each request. The generated loop
 /// starts its countdown at max_keep_alive + 1 and so answers one request more
 /// than the limit; ending keep-alive when the countdown stands at 1 makes the
@@ -217,7 +220,29 @@ int talvane_begin_serve(struct soap* soap) {
         noteLimitReached();
     }
     resetRequestGuard(soap);
-    return soap_begin_serve(soap);
+    // The toolkit's soap_begin_serve, step by step, so that its fault goes
+    // through talvane_send_fault too.
+    soap_begin(soap);
+    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap)) {
+        if (soap->error < SOAP_STOP || requestRefused(soap)) {
+            return talvane_send_fault(soap);
+        }
+        return soap_closesock(soap);
+    }
+    return SOAP_OK;
+}
+
+/// Sends the fault of a request that failed. When the request guard refused
+/// it, the toolkit may since have replaced the guard's fault with a code of its
+/// own that it answers with no reply at all (an end of input in the middle of a
+/// tag; SOAP_POST while it reads the transport header): where the guard
+/// refuses depends on how the bytes arrived and how many one read takes. The
+/// guard's fault is put back.
+int talvane_send_fault(struct soap* soap) {
+    if (requestRefused(soap)) {
+        soap->error = SOAP_FAULT;
+    }
+    return soap_send_fault(soap);
 }
 
 /// Called by every generated serve function once its request is read. The

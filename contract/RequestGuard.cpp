@@ -459,3 +459,8 @@ void resetRequestGuard(struct soap* soap) {
         counter->startRequest();
     }
 }
+
+bool requestRefused(struct soap* soap) {
+    MarkupCounter* counter = counterOf(soap);
+    return counter != nullptr && counter->closed();
+}

@@ -38,3 +38,6 @@ bool pipelinedRequest(struct soap* soap);
 
 /// Starts a new request's counts; called before each request of a connection.
 void resetRequestGuard(struct soap* soap);
+
+/// True once the guard has refused the current request (its fault was set).
+bool requestRefused(struct soap* soap);
