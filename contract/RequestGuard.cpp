@@ -4,6 +4,9 @@
 
 #include <stdsoap2.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -366,6 +369,43 @@ private:
 
 /// The toolkit's own receive function, which the guard passes every read to.
 std::atomic<size_t (*)(struct soap*, char*, size_t)> toolkitReceive{nullptr};
+/// The toolkit's own disconnect, which lingeringClose ends with.
+std::atomic<int (*)(struct soap*)> toolkitClose{nullptr};
+
+/// What a refused connection's close waits for what the client still sends.
+const int kLingerMs = 1000;
+const size_t kLingerBytes = 4 << 20;
+
+/// Closes a refused connection gently. The fault is out, but the client may
+/// still be sending the rest of its request, and a close with bytes unread
+/// resets the connection, often before the client has read the fault: the
+/// sending side is shut first, and what still arrives is read and dropped for
+/// at most kLingerMs or kLingerBytes; then the toolkit closes as always.
+int lingeringClose(struct soap* soap) {
+    if (soap_valid_socket(soap->socket)) {
+        ::shutdown(soap->socket, SHUT_WR);
+        const std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+        char scratch[4096];
+        size_t dropped = 0;
+        while (dropped < kLingerBytes) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            pollfd ready{soap->socket, POLLIN, 0};
+            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+                break;
+            }
+            const ssize_t got = ::recv(soap->socket, scratch, sizeof scratch, 0);
+            if (got <= 0) {
+                break;
+            }
+            dropped += static_cast<size_t>(got);
+        }
+    }
+    soap->fclose = toolkitClose.load();
+    return soap->fclose(soap);
+}
 
 MarkupCounter* counterOf(struct soap* soap) {
     return static_cast<MarkupCounter*>(soap_lookup_plugin(soap, kGuardId));
@@ -383,6 +423,7 @@ size_t refuse(struct soap* soap, MarkupCounter* counter, const char* text) {
     // Whatever state the toolkit is in, nothing more is read from this
     // connection: in some states it would take the rest as the next request.
     soap->keep_alive = 0;
+    soap->fclose = lingeringClose;
     if (counter != nullptr) {
         counter->close();
     }
@@ -447,6 +488,7 @@ void installRequestGuard(struct soap* listening) {
     }
     toolkitReceive.store(listening->frecv);
     listening->frecv = guardedReceive;
+    toolkitClose.store(listening->fclose);
 }
 
 bool pipelinedRequest(struct soap* soap) {

@@ -9,7 +9,9 @@
 // attribute names in one list that it searches for every attribute it reads,
 // so without these bounds the cost of a request grows with the square of its
 // attributes. A request past a bound gets a sender fault and its connection is
-// closed.
+// closed, once what the client still sends has been read and dropped (a second
+// at most), so that the close does not reset the connection before the client
+// has read the fault.
 //
 // The guard is a toolkit plug-in of the listening context; each copy gets a
 // guard of its own. Each context is used by one thread at a time.
