@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <sys/socket.h>
 #include <unordered_set>
 
 namespace {
@@ -367,6 +369,23 @@ private:
     bool shut = false;
 };
 
+/// The sockets of the connections that are open, so that a stop can shut them
+/// down. A socket leaves the set, under the lock, before it is closed, so
+/// every descriptor in it still is that connection's.
+std::mutex openLock;
+std::unordered_set<int> openSockets;
+
+/// The toolkit's own function that closes a socket.
+std::atomic<int (*)(struct soap*, SOAP_SOCKET)> toolkitCloseSocket{nullptr};
+
+int guardedCloseSocket(struct soap* soap, SOAP_SOCKET socket) {
+    {
+        std::lock_guard<std::mutex> guard(openLock);
+        openSockets.erase(socket);
+    }
+    return toolkitCloseSocket.load()(soap, socket);
+}
+
 /// The toolkit's own receive function, which the guard passes every read to.
 std::atomic<size_t (*)(struct soap*, char*, size_t)> toolkitReceive{nullptr};
 /// The toolkit's own disconnect, which lingeringClose ends with.
@@ -489,6 +508,20 @@ void installRequestGuard(struct soap* listening) {
     toolkitReceive.store(listening->frecv);
     listening->frecv = guardedReceive;
     toolkitClose.store(listening->fclose);
+    toolkitCloseSocket.store(listening->fclosesocket);
+    listening->fclosesocket = guardedCloseSocket;
+}
+
+void trackConnection(struct soap* copy) {
+    std::lock_guard<std::mutex> guard(openLock);
+    openSockets.insert(copy->socket);
+}
+
+void shutDownConnections(int how) {
+    std::lock_guard<std::mutex> guard(openLock);
+    for (int socket : openSockets) {
+        ::shutdown(socket, how);
+    }
 }
 
 bool pipelinedRequest(struct soap* soap) {

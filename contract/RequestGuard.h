@@ -38,6 +38,14 @@ void installRequestGuard(struct soap* listening);
 /// connection ("Connection: close") and the client sends the rest again.
 bool pipelinedRequest(struct soap* soap);
 
+/// Counts a connection's copy among the open connections, until the toolkit
+/// closes its socket.
+void trackConnection(struct soap* copy);
+
+/// Shuts down (SHUT_RD or SHUT_RDWR) the socket of every open connection: a
+/// stop ends what they read, and later what they still send.
+void shutDownConnections(int how);
+
 /// Starts a new request's counts; called before each request of a connection.
 void resetRequestGuard(struct soap* soap);
 

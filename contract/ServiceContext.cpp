@@ -45,6 +45,7 @@ struct soap* copyContext(struct soap* listening) {
     struct soap* copy = soap_copy(listening);
     if (copy != nullptr) {
         listening->socket = SOAP_INVALID_SOCKET;
+        trackConnection(copy);
     }
     return copy;
 }

@@ -15,7 +15,7 @@ ConnectionShares::ConnectionShares(std::size_t limit, unsigned user) : bound(lim
 
 std::size_t ConnectionShares::limitFor(unsigned long descriptors) {
     const unsigned long usable = descriptors > kReservedDescriptors + 16 ? descriptors - kReservedDescriptors : 16;
-    return std::min<std::size_t>(usable / 2, kMostConnections);
+    return std::min<std::size_t>(usable, kMostConnections);
 }
 
 bool ConnectionShares::admit(unsigned user) {

@@ -1,6 +1,6 @@
 // How many connections the endpoint keeps open at once, and who may hold them:
-// a bound below the open-file limit (each connection takes two descriptors,
-// and the bus, the registry and the host need some of their own), of which
+// a bound below the open-file limit (each connection takes a descriptor, and
+// the bus, the registry and the host need some of their own), of which
 // another user may hold at most a quarter and all other users together at
 // most half, so that no other local user can take every connection from the
 // host's own clients. Not thread safe: the accept thread owns it.

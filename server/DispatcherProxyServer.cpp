@@ -7,6 +7,7 @@
 #include "PlatformApi.h"
 #include "PluginCounters.h"
 #include "Registry.h"
+#include "RequestGuard.h"
 #include "ServiceContext.h"
 #include "ServiceStatus.h"
 #include "SessionManager.h"
@@ -17,7 +18,6 @@
 #include <boost/thread/lock_guard.hpp>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sstream>
 #include <stdsoap2.h>
@@ -318,8 +318,7 @@ bool DispatcherProxyServer::admit(struct soap* listening, void* diagnostics, uns
 bool DispatcherProxyServer::handOff(struct soap* copy, unsigned peerUser) {
     boost::shared_ptr<WorkerThread> worker;
     try {
-        UniqueFd connection(::fcntl(copy->socket, F_DUPFD_CLOEXEC, 0));
-        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), std::move(connection), peerUser));
+        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), peerUser));
     } catch (const std::exception& e) {
         // The task never ran, so the copy is still ours: close the connection
         // and go on accepting; the next connection may find a thread again.
@@ -341,7 +340,7 @@ void DispatcherProxyServer::stopConnections() {
     // Nothing more is read: an idle kept-alive connection ends now instead of
     // after its receive time-out, one that trickles a request ends at its next
     // read, and a request being served is still answered.
-    forEachWorker([](WorkerThread& worker) { worker.shutDownConnection(SHUT_RD); });
+    shutDownConnections(SHUT_RD);
     const boost::posix_time::ptime deadline =
         boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(kStopBoundSeconds);
     while (workerCount() != 0 && boost::posix_time::microsec_clock::universal_time() < deadline) {
@@ -350,14 +349,7 @@ void DispatcherProxyServer::stopConnections() {
     }
     // What is still open after the bound (a reply that a client does not
     // read) is cut off, so that the stop ends within the unit's time-out.
-    forEachWorker([](WorkerThread& worker) { worker.shutDownConnection(SHUT_RDWR); });
-}
-
-void DispatcherProxyServer::forEachWorker(const boost::function<void(WorkerThread&)>& action) {
-    boost::lock_guard<boost::mutex> guard(workersLock);
-    for (const boost::shared_ptr<WorkerThread>& worker : workers) {
-        action(*worker);
-    }
+    shutDownConnections(SHUT_RDWR);
 }
 
 void DispatcherProxyServer::run() {

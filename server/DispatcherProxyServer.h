@@ -7,8 +7,7 @@
 //
 // Lock order (a lock may be taken while holding those above it, never below):
 //   workersLock      start(); the accept thread while it adds or reaps workers
-//     WorkerThread::stateLock   taken by reaping, and by a stop shutting
-//                               connections down, inside workersLock
+//     WorkerThread::stateLock   taken by reaping, inside workersLock
 // stopLock is held for one read or write of stopRequested and nothing is taken
 // under it. The session manager's lock is taken at shutdown before workersLock,
 // never together with it. stop() joins the accept thread holding no lock.
@@ -88,7 +87,6 @@ private:
     /// At shutdown: ends what the connections still read, waits up to the stop
     /// bound for them to end, then cuts off what is left.
     void stopConnections() BOOST_THREAD_EXCLUDES(workersLock);
-    void forEachWorker(const boost::function<void(WorkerThread&)>& action) BOOST_THREAD_EXCLUDES(workersLock);
     /// How many workers the list holds right now.
     size_t workerCount() BOOST_THREAD_EXCLUDES(workersLock);
     /// Gives an accepted connection's copy to a new worker; false when the

@@ -5,8 +5,6 @@
 // after the server's workersLock (see DispatcherProxyServer.h).
 #pragma once
 
-#include "UniqueFd.h"
-
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -19,10 +17,8 @@ public:
     /// Starts a thread that runs `task`; the thread may begin before the
     /// constructor returns. Throws boost::thread_resource_error (or
     /// std::bad_alloc) when the thread cannot be created; `task` has then not run.
-    /// `connection` is a second descriptor of the connection's socket, through
-    /// which a stop can end the connection; the worker closes it when its task
-    /// returns, and `peerUser` is the user of the client's socket.
-    WorkerThread(const boost::function<void()>& task, UniqueFd connection = UniqueFd(), unsigned peerUser = 0);
+    /// `peerUser` is the user of the client's socket.
+    explicit WorkerThread(const boost::function<void()>& task, unsigned peerUser = 0);
 
     /// Waits until the task has returned and joins the thread: destroying a
     /// worker that still serves blocks until its connection has ended. Waits on
@@ -32,10 +28,6 @@ public:
 
     /// True until the task has returned (or thrown).
     bool isRunning() BOOST_THREAD_EXCLUDES(stateLock);
-
-    /// While the task runs, shuts down the connection's socket (SHUT_RD or
-    /// SHUT_RDWR): the task's next read, or its every read and write, fails.
-    void shutDownConnection(int how) BOOST_THREAD_EXCLUDES(stateLock);
 
     /// Constant after construction: the user of the client's socket.
     const unsigned peerUser;
@@ -49,8 +41,6 @@ private:
     boost::mutex stateLock;
     boost::condition_variable doneCondition; ///< signalled once, when the task has returned
     bool running BOOST_THREAD_GUARDED_BY(stateLock);
-    /// Closed when the task returns, so that it never outlives the connection.
-    UniqueFd connection BOOST_THREAD_GUARDED_BY(stateLock);
     /// Set by the constructor, joined by the destructor.
     boost::shared_ptr<boost::thread> thread;
 };

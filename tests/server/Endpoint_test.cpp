@@ -470,7 +470,7 @@ private:
     int answer_[2] = {-1, -1};
 };
 
-// With room for 36 connections (an open-file limit of 200), another user gets
+// With room for 72 connections (an open-file limit of 200), another user gets
 // at most a quarter of them however many it opens; the rest are accepted and
 // closed at once, with one line. The host's own user still gets sessions, and
 // at the limit the host does not spin.
@@ -489,7 +489,7 @@ TEST_F(EndpointTest, AnotherUserCannotTakeEveryConnection) {
     NobodyConnections nobody(port, 30);
     ASSERT_TRUE(host_->waitForLine("DispatcherProxyServer[186] -> DISPATCHER_PROXY_SERVER: connection limit reached"))
         << host_->transcript();
-    EXPECT_TRUE(eventually([&] { return nobody.stillOpen() == 9; })) << nobody.stillOpen() << " still open";
+    EXPECT_TRUE(eventually([&] { return nobody.stillOpen() == 18; })) << nobody.stillOpen() << " still open";
     EXPECT_EQ(host_->linesWith("connection limit reached").size(), 1u) << host_->transcript();
 
     soapwire::Connection own(port);
