@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -32,29 +33,38 @@ class MarkupCounter {
 public:
     /// Null while every bound holds, else the fault text.
     const char* scan(const char* bytes, size_t length) {
-        for (size_t i = 0; i < length && violation == nullptr; ++i) {
-            const char c = bytes[i];
+        size_t i = 0;
+        while (i < length && violation == nullptr) {
             if (header) {
                 // The transport header ends with an empty line.
+                const char c = bytes[i++];
                 if (headerText.size() < kMostHeaderBytes) {
-                    headerText += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    headerText += c;
                 }
                 headerEnd = c == '\n' ? headerEnd + 1 : c == '\r' ? headerEnd : 0;
                 header = headerEnd < 2;
                 if (!header) {
                     readFraming();
                 }
-                continue;
+            } else if (chunked) {
+                const char c = bytes[i++];
+                if (chunkData(c)) {
+                    ++body;
+                    step(c);
+                }
+            } else if (declaredLength >= 0) {
+                const unsigned long long declared = static_cast<unsigned long long>(declaredLength);
+                if (body >= declared) {
+                    beyond = true;
+                    break;
+                }
+                const size_t part = static_cast<size_t>(std::min<unsigned long long>(length - i, declared - body));
+                scanBody(bytes + i, part);
+                i += part;
+            } else {
+                scanBody(bytes + i, length - i);
+                i = length;
             }
-            if (!chunked && declaredLength >= 0 && body >= static_cast<unsigned long long>(declaredLength)) {
-                beyond = true;
-                continue;
-            }
-            if (chunked && !chunkData(c)) {
-                continue;
-            }
-            ++body;
-            step(c);
         }
         return violation;
     }
@@ -76,21 +86,34 @@ public:
     unsigned long long bodyBytes() const { return body; }
 
     /// Counts `received` bytes against the budget of requests read at once;
-    /// false, and nothing counted, when they would go beyond it.
+    /// false, and nothing counted, when they would go beyond it. The first
+    /// kUncountedBytes of a request are not counted: the budget is for large
+    /// requests, and small ones then never touch the shared counter.
     bool reserve(size_t received) {
-        if (bytesInFlight.fetch_add(received) + received > kRequestBytesBudget) {
-            bytesInFlight.fetch_sub(received);
+        size_t counting = received;
+        if (held == 0) {
+            if (small + received <= kUncountedBytes) {
+                small += received;
+                return true;
+            }
+            counting += small;
+        }
+        if (bytesInFlight.fetch_add(counting) + counting > kRequestBytesBudget) {
+            bytesInFlight.fetch_sub(counting);
             return false;
         }
-        held += received;
+        held += counting;
         return true;
     }
 
     ~MarkupCounter() { bytesInFlight.fetch_sub(held); }
 
     void startRequest() {
-        bytesInFlight.fetch_sub(held);
+        if (held != 0) {
+            bytesInFlight.fetch_sub(held);
+        }
         held = 0;
+        small = 0;
         header = true;
         headerEnd = 0;
         headerText.clear();
@@ -140,8 +163,30 @@ private:
 
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-    /// How the body is framed, from the header (lower-cased as it was read).
+    /// Body bytes: text and attribute values, where most of them are, are
+    /// skipped up to the next byte that matters.
+    void scanBody(const char* p, size_t length) {
+        const char* const end = p + length;
+        while (p < end && violation == nullptr) {
+            if (state == State::Text || state == State::Value) {
+                const void* next = std::memchr(p, state == State::Text ? '<' : quote, static_cast<size_t>(end - p));
+                const char* stop = next != nullptr ? static_cast<const char*>(next) : end;
+                body += static_cast<unsigned long long>(stop - p);
+                p = stop;
+                if (p == end) {
+                    break;
+                }
+            }
+            ++body;
+            step(*p++);
+        }
+    }
+
+    /// How the body is framed, from the header, lower-cased here.
     void readFraming() {
+        for (char& c : headerText) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         const size_t encoding = headerText.find("\ntransfer-encoding:");
         chunked =
             encoding != std::string::npos && headerText.find("chunked", encoding) < headerText.find('\n', encoding + 1);
@@ -158,7 +203,10 @@ private:
         switch (frame) {
         case Frame::Size:
             if (std::isxdigit(static_cast<unsigned char>(c))) {
-                chunkSize = chunkSize * 16 + static_cast<unsigned long long>(std::stoi(std::string(1, c), nullptr, 16));
+                const int digit = std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+                chunkSize = chunkSize * 16 + static_cast<unsigned long long>(digit);
                 if (++sizeDigits > 12) {
                     violation = "Request refused: invalid chunk size";
                 }
@@ -356,7 +404,7 @@ private:
     std::chrono::steady_clock::time_point firstByte;
     bool header = true;
     int headerEnd = 0;      ///< line feeds in a row, carriage returns between them aside
-    std::string headerText; ///< lower-cased, the first kMostHeaderBytes
+    std::string headerText; ///< the first kMostHeaderBytes, lower-cased once read
     static constexpr size_t kMostHeaderBytes = 65536;
     bool chunked = false;
     long long declaredLength = -1; ///< Content-Length; -1 for none
@@ -365,7 +413,9 @@ private:
     int sizeDigits = 0;
     bool beyond = false;
     unsigned long long body = 0;
-    unsigned long long held = 0; ///< this request's bytes in bytesInFlight
+    unsigned long long held = 0;  ///< this request's bytes in bytesInFlight
+    unsigned long long small = 0; ///< this request's bytes before it counted
+    static constexpr unsigned long long kUncountedBytes = 65536;
     bool shut = false;
 };
 
