@@ -4,9 +4,6 @@
 
 #include <stdsoap2.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unordered_set>
