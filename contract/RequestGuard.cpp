@@ -26,6 +26,7 @@ const char* const kGuardId = "talvane-request-guard";
 /// on where tags and quoted values begin and end.
 /// Bytes of requests being read right now, over every connection.
 std::atomic<unsigned long long> bytesInFlight{0};
+std::atomic<unsigned long long> bytesBudget{kRequestBytesBudget};
 
 class MarkupCounter {
 public:
@@ -96,7 +97,7 @@ public:
             }
             counting += small;
         }
-        if (bytesInFlight.fetch_add(counting) + counting > kRequestBytesBudget) {
+        if (bytesInFlight.fetch_add(counting) + counting > bytesBudget.load(std::memory_order_relaxed)) {
             bytesInFlight.fetch_sub(counting);
             return false;
         }
@@ -548,6 +549,10 @@ int createGuard(struct soap*, struct soap_plugin* plugin, void*) {
 }
 
 } // namespace
+
+void setRequestBytesBudgetForTests(unsigned long long bytes) {
+    bytesBudget.store(bytes != 0 ? bytes : kRequestBytesBudget);
+}
 
 void installRequestGuard(struct soap* listening) {
     if (soap_register_plugin_arg(listening, createGuard, nullptr) != SOAP_OK) {

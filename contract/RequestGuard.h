@@ -29,6 +29,10 @@ constexpr std::size_t kMaxAttributeNames = 1024;
 /// slow large requests cannot pin the host's memory.
 constexpr unsigned long long kRequestBytesBudget = 256ull * 1024 * 1024;
 
+/// For tests only: another budget of request bytes read at once (the default
+/// when zero).
+void setRequestBytesBudgetForTests(unsigned long long bytes);
+
 /// Installs the guard on a listening context: its receive path passes through
 /// the guard, and every copy inherits it.
 void installRequestGuard(struct soap* listening);

@@ -4,7 +4,9 @@
 
 #include "OperationsFixture.h"
 
+#include "RequestGuard.h"
 #include "TextPayload.h"
+#include "support/Loopback.h"
 
 #include <boost/make_shared.hpp>
 #include <expat.h>
@@ -169,6 +171,47 @@ TEST_F(RequestTextTest, EveryReplyKindIsWellFormed) {
     for (const ParsedReply& reply : replies) {
         EXPECT_EQ(strictParseError(reply.raw.body), "") << reply.raw.body;
     }
+}
+
+} // namespace
+} // namespace ops
+
+namespace ops {
+namespace {
+
+// All connections together may be reading only so many request bytes at once:
+// a request that would go beyond is refused, and the bytes of a connection
+// come free again when it ends. The budget is made small through the seam.
+TEST_F(RequestTextTest, RequestsReadAtOnceStayWithinTheBudget) {
+    setRequestBytesBudgetForTests(256 * 1024);
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 1048576\r\n\r\n";
+    // A token that does not end: the reader takes every byte that comes.
+    const std::string start = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"" +
+                              std::string(soapwire::kNs1) + "\" xmlns:ns3=\"" + soapwire::kNs3 +
+                              "\"><s:Body><ns1:GetMessage><ns1:Request><ns3:Token>";
+    {
+        soapwire::Connection first(server.port());
+        ASSERT_TRUE(first.send(head + start + std::string(200 * 1024, 'a')));
+        ASSERT_TRUE(support::eventually([&] { return loopback::serverHasRead(server.port(), first.localPort()); }));
+
+        soapwire::Connection second(server.port());
+        ASSERT_TRUE(second.send(head + start + std::string(150 * 1024, 'b')));
+        bool closed = false;
+        const std::string reply = second.readToEnd(closed);
+        const soapwire::ReplyXml fault(soapwire::httpBody(reply));
+        ASSERT_TRUE(fault.isFault()) << reply.substr(0, 300);
+        EXPECT_EQ(fault.faultText(), "Request refused: too many requests are being read at once");
+    }
+    // The first connection has ended: its bytes count no more.
+    EXPECT_TRUE(support::eventually([&] {
+        soapwire::Connection again(server.port());
+        return !ParsedReply(again.exchange(soapwire::request(""))).isFault();
+    }));
+    soapwire::Connection third(server.port());
+    ASSERT_TRUE(third.send(head + start + std::string(150 * 1024, 'c')));
+    ASSERT_TRUE(support::eventually([&] { return loopback::serverHasRead(server.port(), third.localPort()); }));
+    setRequestBytesBudgetForTests(0);
 }
 
 } // namespace
