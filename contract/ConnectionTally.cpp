@@ -5,6 +5,7 @@
 #include <stdsoap2.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/socket.h>
 
 namespace {
@@ -15,6 +16,18 @@ struct Tally {
     int (*close)(struct soap*);
     bool limitReached = false;
     bool peerClosed = false;
+    /// Bytes not yet added to the plugin's counters: they go once a request,
+    /// not on each of the toolkit's reads and writes.
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+
+    void flushBytes() {
+        PluginCounters& counters = pluginCounters();
+        counters.bytesReceived.add(received);
+        counters.bytesSent.add(sent);
+        received = 0;
+        sent = 0;
+    }
 };
 
 // A connection is served from start to end on one thread, and the hooks the
@@ -24,14 +37,14 @@ thread_local Tally* current = nullptr;
 
 size_t countingReceive(struct soap* soap, char* buffer, size_t length) {
     const size_t got = current->receive(soap, buffer, length);
-    pluginCounters().bytesReceived.add(got);
+    current->received += got;
     return got;
 }
 
 int countingSend(struct soap* soap, const char* data, size_t length) {
     const int status = current->send(soap, data, length);
     if (status == SOAP_OK) {
-        pluginCounters().bytesSent.add(length);
+        current->sent += length;
     }
     return status;
 }
@@ -70,6 +83,7 @@ public:
         copy->fclose = countingClose;
     }
     ~Counting() {
+        tally.flushBytes();
         copy->frecv = tally.receive;
         copy->fsend = tally.send;
         copy->fclose = tally.close;
@@ -108,8 +122,9 @@ int serveCounted(struct soap* copy) {
     return status;
 }
 
-void noteLimitReached() {
+void noteRequestBegins(bool last) {
     if (current != nullptr) {
-        current->limitReached = true;
+        current->flushBytes();
+        current->limitReached = last;
     }
 }

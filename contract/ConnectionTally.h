@@ -1,5 +1,6 @@
-// What one connection's serving counts: its bytes, whether its last request was
-// the hundredth, and why it ended. serveAndRelease opens a tally on the
+// What one connection's serving counts: its bytes (added to the plugin's
+// counters at each request's begin and at the end), whether its last request
+// was the hundredth, and why it ended. serveAndRelease opens a tally on the
 // connection's own thread, for the time it serves; the toolkit's hooks that it
 // installs on the copy and the serve loop's begin find it there. One thread,
 // no lock.
@@ -11,6 +12,7 @@ struct soap;
 /// with soap_serve and counts how the connection ended. Returns soap_serve's status.
 int serveCounted(struct soap* copy);
 
-/// Marks the request now beginning on this thread's connection as its last one
-/// by the keep-alive limit. Called by the serve loop's begin.
-void noteLimitReached();
+/// A request begins on this thread's connection, `last` when the keep-alive
+/// limit makes it the last one: the previous request's bytes are counted.
+/// Called by the serve loop's begin.
+void noteRequestBegins(bool last);

@@ -215,10 +215,11 @@ int talvane_send_fault(struct soap* soap);
 /// than the limit; ending keep-alive when the countdown stands at 1 makes the
 /// hundredth request the last.
 int talvane_begin_serve(struct soap* soap) {
-    if (soap->max_keep_alive > 0 && soap->keep_alive == 1) {
+    const bool last = soap->max_keep_alive > 0 && soap->keep_alive == 1;
+    if (last) {
         soap->keep_alive = 0;
-        noteLimitReached();
     }
+    noteRequestBegins(last);
     resetRequestGuard(soap);
     // The toolkit's soap_begin_serve, step by step, so that its fault goes
     // through talvane_send_fault too.

@@ -19,19 +19,44 @@ constexpr bool kCountersOn = false;
 constexpr bool kCountersOn = true;
 #endif
 
-/// A monotonic count. Each has a cache line of its own: the figures that every
-/// request bumps would otherwise share lines that all connection threads write.
-class alignas(64) Counter {
+/// How many slots each Counter spreads its adds over.
+constexpr unsigned kCounterShards = 16;
+
+/// The slot of every Counter that this thread adds to: threads take the
+/// slots in turn, so up to kCounterShards of them never write the same line.
+inline unsigned counterShard() {
+    static std::atomic<unsigned> next{0};
+    // Constant-initialised (0: not yet taken), so reaching it needs no guard.
+    thread_local unsigned mine = 0;
+    if (mine == 0) {
+        mine = next.fetch_add(1, std::memory_order_relaxed) % kCounterShards + 1;
+    }
+    return mine - 1;
+}
+
+/// A monotonic count. Every connection thread bumps the same few counters on
+/// each request; one shared cache line would bounce between the cores on each
+/// add, so each thread adds to a line of its own and a read sums them.
+class Counter {
 public:
     void add(std::uint64_t n = 1) {
         if (kCountersOn) {
-            value.fetch_add(n, std::memory_order_relaxed);
+            shards[counterShard()].value.fetch_add(n, std::memory_order_relaxed);
         }
     }
-    std::uint64_t read() const { return value.load(std::memory_order_relaxed); }
+    std::uint64_t read() const {
+        std::uint64_t total = 0;
+        for (const Shard& shard : shards) {
+            total += shard.value.load(std::memory_order_relaxed);
+        }
+        return total;
+    }
 
 private:
-    std::atomic<std::uint64_t> value{0};
+    struct alignas(64) Shard {
+        std::atomic<std::uint64_t> value{0};
+    };
+    Shard shards[kCounterShards];
 };
 
 /// A level that goes up and down (waiting calls, running threads).
