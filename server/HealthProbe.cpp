@@ -19,6 +19,11 @@ const char* const kTopicPrefix = "talvane.health.";
 /// Signals the probe's arrival to the waiting page.
 class ProbeSink : public IMessageSink {
 public:
+    /// Leaves the bus before the members go: the base's unsubscribe would come
+    /// after them, while a bus thread may still be inside onMessage, about to
+    /// notify `arrival`.
+    ~ProbeSink() override { MessageDispatcher::getInstance()->unsubscribe(this, ""); }
+
     void onMessage(boost::shared_ptr<LocalMessage> /*probe*/) override {
         {
             boost::lock_guard<boost::mutex> guard(lock);
