@@ -172,6 +172,7 @@ DispatcherProxyServer::DispatcherProxyServer()
       serverThread(nullptr),
       shares(ConnectionShares::limitFor(descriptorLimit()), ::geteuid()),
       refusing(false),
+      nextWorker(0),
       stopRequested(false) {}
 
 DispatcherProxyServer::~DispatcherProxyServer() {
@@ -271,17 +272,43 @@ bool DispatcherProxyServer::publishPort(int port) {
 }
 
 void DispatcherProxyServer::reapWorkers(bool all) {
+    std::vector<uint64_t> finished;
+    {
+        boost::lock_guard<boost::mutex> guard(finishedLock);
+        finished.swap(finishedWorkers);
+    }
+    if (finished.empty() && !all) {
+        return;
+    }
+    // The map holds the only references: these go when `ending` does, after
+    // the lock, each waiting until its connection has ended (at once for a
+    // finished one).
+    std::vector<boost::shared_ptr<WorkerThread> > ending;
     boost::lock_guard<boost::mutex> guard(workersLock);
-    for (std::list<boost::shared_ptr<WorkerThread> >::iterator it = workers.begin(); it != workers.end();) {
-        if (!all && (*it)->isRunning()) {
-            ++it;
-        } else {
-            // The list holds the only reference: erasing destroys the worker,
-            // which for a running one waits until its connection has ended.
-            shares.release((*it)->peerUser);
-            it = workers.erase(it);
+    if (all) {
+        for (auto& entry : workers) {
+            shares.release(entry.second->peerUser);
+            ending.push_back(std::move(entry.second));
+        }
+        workers.clear();
+        return;
+    }
+    // A worker may report before handOff has added it, but handOff and this run
+    // on the accept thread one after the other: by now it is here.
+    for (uint64_t id : finished) {
+        auto found = workers.find(id);
+        if (found != workers.end()) {
+            shares.release(found->second->peerUser);
+            ending.push_back(std::move(found->second));
+            workers.erase(found);
         }
     }
+}
+
+void DispatcherProxyServer::serveAndReport(struct soap* copy, uint64_t worker) {
+    serveConnection(copy, logger);
+    boost::lock_guard<boost::mutex> guard(finishedLock);
+    finishedWorkers.push_back(worker);
 }
 
 size_t DispatcherProxyServer::workerCount() {
@@ -316,9 +343,10 @@ bool DispatcherProxyServer::admit(struct soap* listening, void* diagnostics, uns
 }
 
 bool DispatcherProxyServer::handOff(struct soap* copy, unsigned peerUser) {
+    const uint64_t id = nextWorker++;
     boost::shared_ptr<WorkerThread> worker;
     try {
-        worker.reset(new WorkerThread(boost::bind(&serveConnection, copy, logger), peerUser));
+        worker.reset(new WorkerThread(boost::bind(&DispatcherProxyServer::serveAndReport, this, copy, id), peerUser));
     } catch (const std::exception& e) {
         // The task never ran, so the copy is still ours: close the connection
         // and go on accepting; the next connection may find a thread again.
@@ -332,7 +360,7 @@ bool DispatcherProxyServer::handOff(struct soap* copy, unsigned peerUser) {
         return false;
     }
     boost::lock_guard<boost::mutex> guard(workersLock);
-    workers.push_back(worker);
+    workers.emplace(id, std::move(worker));
     return true;
 }
 

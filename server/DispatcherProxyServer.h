@@ -3,14 +3,17 @@
 // connections and hands each to a WorkerThread of its own until stop().
 //
 // start(), stop() and the destructor are called by the component's owner, one
-// at a time; run() belongs to the accept thread. Workers never touch this object.
+// at a time; run() belongs to the accept thread. A worker touches this object
+// once, as its last step: it reports itself finished.
 //
-// Lock order (a lock may be taken while holding those above it, never below):
-//   workersLock      start(); the accept thread while it adds or reaps workers
-//     WorkerThread::stateLock   taken by reaping, inside workersLock
-// stopLock is held for one read or write of stopRequested and nothing is taken
-// under it. The session manager's lock is taken at shutdown before workersLock,
-// never together with it. stop() joins the accept thread holding no lock.
+// Locks: workersLock (start(); the accept thread while it adds or takes out
+// workers), finishedLock (a worker reporting itself finished; the accept thread
+// taking those reports) and stopLock (one read or write of stopRequested) are
+// each held alone, with nothing taken under them. Workers taken out are
+// destroyed, which waits on their WorkerThread::stateLock, with no lock of the
+// server held. The session manager's lock is taken at shutdown before
+// workersLock, never together with it. stop() joins the accept thread holding
+// no lock.
 #pragma once
 
 #include "ConnectionShares.h"
@@ -22,8 +25,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <list>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class Logger;
 struct soap;
@@ -82,8 +87,11 @@ private:
     BoundSocket bindPortRange(struct soap* context, int firstPort, int lastPort, const char* host);
     /// True when the value now names `port`; each failure is logged.
     bool publishPort(int port);
-    /// Drops finished workers, or all of them (waiting for each) when `all`.
-    void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock);
+    /// Drops the workers that reported themselves finished, or all of them
+    /// (waiting for each) when `all`.
+    void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock, finishedLock);
+    /// A worker's task: serves the connection, then reports the worker finished.
+    void serveAndReport(struct soap* copy, uint64_t worker) BOOST_THREAD_EXCLUDES(finishedLock);
     /// At shutdown: ends what the connections still read, waits up to the stop
     /// bound for them to end, then cuts off what is left.
     void stopConnections() BOOST_THREAD_EXCLUDES(workersLock);
@@ -106,13 +114,19 @@ private:
     boost::thread* serverThread;
 
     boost::mutex workersLock;
-    /// In order of creation; changed by the accept thread only.
-    std::list<boost::shared_ptr<WorkerThread> > workers BOOST_THREAD_GUARDED_BY(workersLock);
-    /// The connections of the workers in the list, by user.
+    /// By a number the accept thread gives each; changed by the accept thread only.
+    std::unordered_map<uint64_t, boost::shared_ptr<WorkerThread> > workers BOOST_THREAD_GUARDED_BY(workersLock);
+    /// The connections of the workers in the map, by user.
     ConnectionShares shares BOOST_THREAD_GUARDED_BY(workersLock);
     /// Refusals have begun and no connection has been kept since: the accept
     /// thread's own.
     bool refusing;
+    uint64_t nextWorker; ///< the accept thread's
+
+    boost::mutex finishedLock;
+    /// Reaping looks at these only, so that accepting does not slow down as
+    /// connections pile up.
+    std::vector<uint64_t> finishedWorkers BOOST_THREAD_GUARDED_BY(finishedLock);
 
     boost::mutex stopLock;
     bool stopRequested BOOST_THREAD_GUARDED_BY(stopLock);

@@ -1,8 +1,8 @@
 // One connection's worker: owns the thread that runs the connection's task and
 // tells whether that task has returned. Created and reaped by the accept thread
 // of DispatcherProxyServer; isRunning() may be called from any thread, the
-// destructor from any thread but the worker's own. Lock: stateLock only, taken
-// after the server's workersLock (see DispatcherProxyServer.h).
+// destructor from any thread but the worker's own. Lock: stateLock only, with no
+// other lock taken under it (see DispatcherProxyServer.h).
 #pragma once
 
 #include <boost/function.hpp>
