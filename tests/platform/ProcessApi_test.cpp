@@ -3,6 +3,7 @@
 #include "PlatformApi.h"
 
 #include "support/FaultyProcessApi.h"
+#include "support/HeldChild.h"
 #include "support/Loopback.h"
 #include "support/OtherUser.h"
 
@@ -208,34 +209,12 @@ TEST(SocketOwner, FindsAHolderInAnotherNetworkNamespace) {
     }
     loopback::Connection connection;
     const TcpConnectionInfo info{inodeOf(connection.client.get()), static_cast<DWORD>(::geteuid())};
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(release[1]);
-        const char status = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &status, 1) != 1) {
-            ::_exit(1);
-        }
-        char ignored;
-        while (::read(release[0], &ignored, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char status = 'n';
-    ASSERT_EQ(::read(ready[0], &status, 1), 1);
-    ::close(ready[0]);
+    support::HeldChild child([] { return ::unshare(CLONE_NEWNET) == 0; });
     connection.client.reset(); // the child's copy is the only one left
     DWORD pid = 0;
-    EXPECT_EQ(status, 'y');
+    EXPECT_TRUE(child.worked());
     EXPECT_EQ(FindTcpConnectionOwner(&info, &pid), ERROR_SUCCESS);
-    EXPECT_EQ(pid, static_cast<DWORD>(child));
-    ::close(release[1]);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(pid, static_cast<DWORD>(child.pid()));
 }
 
 /// The SID text of a process's user, or the failing call's status.
@@ -299,22 +278,10 @@ TEST(ProcessUser, ProcessesThatAreNotThereAreInvalidParameters) {
 }
 
 TEST(ProcessUser, HandleStaysWithTheProcessItOpened) {
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(release[1]);
-        char ignored;
-        while (::read(release[0], &ignored, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(release[0]);
-    HANDLE process = OpenProcess(MAXIMUM_ALLOWED, false, static_cast<DWORD>(child));
+    support::HeldChild child([] { return true; });
+    HANDLE process = OpenProcess(MAXIMUM_ALLOWED, false, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
-    ::close(release[1]);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(child.release());
     // Gone, whatever process may now carry its id: the token cannot be read.
     HANDLE token = nullptr;
     EXPECT_FALSE(OpenProcessToken(process, TOKEN_QUERY, &token));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "UniqueFd.h"
+#include "support/HeldChild.h"
 #include "support/OtherUser.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -201,17 +203,9 @@ public:
     NobodyClient(const End& to, const ClientOptions& options) {
         support::Account nobody;
         check(support::nobodyAccount(nobody), "getpwnam(nobody)");
-        int ready[2];
-        int release[2];
         int channel[2];
-        check(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0 &&
-                  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == 0,
-              "pipe");
-        pid_ = ::fork();
-        check(pid_ >= 0, "fork");
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
+        check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == 0, "socketpair");
+        child_.reset(new support::HeldChild([&] {
             ::close(channel[0]);
             int fd = -1;
             if (support::switchTo(nobody)) {
@@ -224,24 +218,10 @@ public:
                     ::close(fd);
                 }
             }
-            const char status = ok ? 'y' : 'n';
-            if (::write(ready[1], &status, 1) != 1) {
-                ::_exit(1);
-            }
-            // Until the parent closes its end: a read that returns 0 or fails.
-            char ignored;
-            while (::read(release[0], &ignored, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
+            return ok;
+        }));
         ::close(channel[1]);
-        release_.reset(release[1]);
-        char status = 'n';
-        ssize_t got = ::read(ready[0], &status, 1);
-        ::close(ready[0]);
-        connected_ = got == 1 && status == 'y';
+        connected_ = child_->worked();
         if (connected_ && options.handOver) {
             handedOver_.reset(receiveDescriptor(channel[0]));
             connected_ = handedOver_.get() >= 0;
@@ -250,13 +230,8 @@ public:
     }
     NobodyClient(const NobodyClient&) = delete;
     NobodyClient& operator=(const NobodyClient&) = delete;
-    ~NobodyClient() {
-        release_.reset();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
     bool connected() const { return connected_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
     /// The socket the child handed over, if it was asked to.
     UniqueFd& handedOver() { return handedOver_; }
 
@@ -267,9 +242,8 @@ private:
         return options;
     }
 
-    pid_t pid_ = -1;
+    std::unique_ptr<support::HeldChild> child_;
     bool connected_ = false;
-    UniqueFd release_;
     UniqueFd handedOver_;
 };
 
