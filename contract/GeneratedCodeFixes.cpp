@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,7 +44,7 @@ int readRemainingBody(struct soap* soap) {
 /// The namespace URI that `prefix` ("" for the default namespace) is bound to at
 /// this point of the reading, by the declarations of the enclosing elements;
 /// null when it is bound to none.
-const char* boundNamespace(const struct soap* soap, const std::string& prefix) {
+const char* boundNamespace(const struct soap* soap, std::string_view prefix) {
     for (const struct soap_nlist* np = soap->nlist; np != nullptr; np = np->next) {
         if (prefix != np->id) {
             continue;
@@ -58,6 +59,37 @@ const char* boundNamespace(const struct soap* soap, const std::string& prefix) {
         return np->ns != nullptr && *np->ns != '\0' ? np->ns : nullptr;
     }
     return nullptr;
+}
+
+/// Whether `prefix:` occurs in `xml` where a name may begin: at the start, or
+/// after "<", white space or a quote. Every prefixed element or attribute name
+/// is such an occurrence, so false means the prefix is not used.
+bool mayUsePrefix(std::string_view xml, std::string_view prefix) {
+    for (size_t at = xml.find(prefix); at != std::string_view::npos; at = xml.find(prefix, at + 1)) {
+        const size_t colon = at + prefix.size();
+        if (colon < xml.size() && xml[colon] == ':' &&
+            (at == 0 || std::string_view("< \t\r\n\"'").find(xml[at - 1]) != std::string_view::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// False when `xml` certainly relies on no binding of an enclosing element: no
+/// default namespace is in scope and no prefix bound there is used. Most
+/// payloads declare their own namespaces, and this spares them the full scan.
+bool mayInheritNamespaces(const struct soap* soap, std::string_view xml) {
+    for (const struct soap_nlist* np = soap->nlist; np != nullptr; np = np->next) {
+        // Bindings of the current level are the literal's own start tag's (the
+        // toolkit drops them when the level closes); enclosing ones are below.
+        if (np->level >= soap->level || boundNamespace(soap, np->id) == nullptr) {
+            continue;
+        }
+        if (*np->id == '\0' || mayUsePrefix(xml, np->id)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /// The prefix of a qualified name, "" for none.
@@ -176,7 +208,7 @@ void appendEscapedAttribute(std::string& out, const char* text) {
 /// that an enclosing element of the request declared: the literal leaves the
 /// request, so it must carry its own bindings to mean the same.
 void declareInheritedNamespaces(struct soap* soap, char** literal) {
-    if (literal == nullptr || *literal == nullptr || **literal != '<') {
+    if (literal == nullptr || *literal == nullptr || **literal != '<' || !mayInheritNamespaces(soap, *literal)) {
         return;
     }
     const std::string xml(*literal);

@@ -23,12 +23,12 @@ bool eightPrintable(const unsigned char* p) {
     return ((word | below) & high) == 0;
 }
 
-bool startsWith(const std::string& s, size_t at, const char* prefix) {
+bool startsWith(std::string_view s, size_t at, const char* prefix) {
     return s.compare(at, std::strlen(prefix), prefix) == 0;
 }
 
 // Checks the reference starting at s[at] == '&'; on success sets `end` past the ';'.
-bool checkReference(const std::string& s, size_t at, size_t& end) {
+bool checkReference(std::string_view s, size_t at, size_t& end) {
     static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
     for (const char* name : kNamed) {
         if (startsWith(s, at, name)) {
@@ -104,7 +104,7 @@ void appendEscaped(std::string& out, const char* text, bool attribute) {
 
 } // namespace
 
-bool isXmlText(const std::string& text) {
+bool isXmlText(std::string_view text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p < end) {
@@ -158,11 +158,11 @@ bool isXmlText(const std::string& text) {
     return true;
 }
 
-bool hasOnlyKnownReferences(const std::string& document) {
+bool hasOnlyKnownReferences(std::string_view document) {
     // Only "<" (which may open a comment, a CDATA section or a processing
     // instruction, inside which "&" means nothing) and "&" matter: jump from one
     // to the next.
-    const size_t none = std::string::npos;
+    const size_t none = std::string_view::npos;
     size_t open = document.find('<');
     size_t amp = document.find('&');
     while (open != none || amp != none) {

@@ -4,18 +4,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace xmltext {
 
 /// True when the text is UTF-8 (shortest forms, no surrogates) of characters that
 /// XML allows: tab, line feed, carriage return, U+0020 to U+D7FF, U+E000 to
 /// U+FFFD and U+10000 to U+10FFFF.
-bool isXmlText(const std::string& text);
+bool isXmlText(std::string_view text);
 
 /// True when every '&' outside comments, CDATA sections and processing
 /// instructions starts one of the five predefined entities or a character
 /// reference to a character that XML allows.
-bool hasOnlyKnownReferences(const std::string& document);
+bool hasOnlyKnownReferences(std::string_view document);
 
 /// Appends the text escaped for character data; a carriage return becomes a
 /// reference so that it survives end-of-line handling.

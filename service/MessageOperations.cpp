@@ -105,10 +105,28 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
 int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__SendMessageResponse* response) {
     pluginCounters().requests[slot(Operation::SendMessage)].add();
     // Text that XML cannot carry would reach every subscriber's reply.
-    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(*request->Request)) {
+    if (request == nullptr || request->Request == nullptr || !RequestText::carriableFields(*request->Request)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const ns3__LocalMessageType& wire = *request->Request;
+    // The payload is read here, before anything else is decided, because the
+    // serializer's reading is also its check: the text is scanned once, and only
+    // a refused payload is scanned again to tell text that XML cannot carry
+    // (refused like any other field) from an element the serializer does not
+    // know (ErrorCode 3, logged once the request is otherwise good). A Payload
+    // without a child element reads with a null text: the message then goes
+    // without a payload.
+    boost::shared_ptr<ISerializable> payload;
+    bool unreadablePayload = false;
+    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
+        payload = Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
+        if (!payload) {
+            if (!RequestText::carriableLiteral(wire.Payload->__any)) {
+                return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
+            }
+            unreadablePayload = true;
+        }
+    }
     const Delegate session = findSession(wire.Token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
@@ -145,17 +163,11 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
 
     const boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
     int32_t result = 0;
-    // A Payload without a child element reads with a null text: the message
-    // then goes without a payload.
-    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
-        const boost::shared_ptr<ISerializable> payload =
-            Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
-        if (payload) {
-            message->setPayload(payload);
-        } else {
-            logLine(ServiceLog::kBaseName, ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
-            result = kUnreadablePayload;
-        }
+    if (payload) {
+        message->setPayload(payload);
+    } else if (unreadablePayload) {
+        logLine(ServiceLog::kBaseName, ServiceLog::CannotDeserialize, "TALVANE: Error - can not deserialize!");
+        result = kUnreadablePayload;
     }
 
     // Allocated before the bus call, so a fault means nothing was sent.

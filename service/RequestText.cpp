@@ -4,6 +4,8 @@
 
 #include "soapH.h"
 
+#include <string_view>
+
 namespace RequestText {
 
 bool carriable(const std::string& text) {
@@ -14,14 +16,14 @@ bool carriableLiteral(const char* literal) {
     if (literal == nullptr) {
         return true;
     }
-    const std::string text(literal);
+    const std::string_view text(literal);
     return xmltext::isXmlText(text) && xmltext::hasOnlyKnownReferences(text);
 }
 
-bool carriable(const ns3__LocalMessageType& message) {
+bool carriableFields(const ns3__LocalMessageType& message) {
     return carriable(message.Token) && carriable(message.Topic) && carriable(message.ReplyTopic) &&
            carriable(message.Type) && (message.SessionId == nullptr || carriable(*message.SessionId)) &&
-           carriable(message.MessageId) && (message.Payload == nullptr || carriableLiteral(message.Payload->__any));
+           carriable(message.MessageId);
 }
 
 } // namespace RequestText

@@ -17,7 +17,8 @@ bool carriable(const std::string& text);
 /// only to characters that XML allows.
 bool carriableLiteral(const char* literal);
 
-/// Every string field of a message, its payload included.
-bool carriable(const ns3__LocalMessageType& message);
+/// Every string field of a message except its payload, which the serializer
+/// checks as it reads it (carriableLiteral tells its refusals apart).
+bool carriableFields(const ns3__LocalMessageType& message);
 
 } // namespace RequestText

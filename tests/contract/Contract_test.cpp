@@ -174,6 +174,11 @@ TEST_P(WireTest, ReadRules) {
          payloadRecord(std::string("\"<ns3:doc xmlns:ns1=\"") + soapwire::kNs1 + "\" xmlns:ns3=\"" + soapwire::kNs3 +
                        "\" a=\"1\" ns1:b=\"2\"><ns3:i/></ns3:doc>\""),
          ""},
+        {"Payload element using an enclosing prefix only below its root",
+         withPayload("<x:doc xmlns:x=\"urn:x\" k=\"ns3:v\">ns3: <x:i/><ns3:i/></x:doc>"),
+         payloadRecord(std::string("\"<x:doc xmlns:ns3=\"") + soapwire::kNs3 +
+                       "\" xmlns:x=\"urn:x\" k=\"ns3:v\">ns3: <x:i/><ns3:i/></x:doc>\""),
+         ""},
         {"Payload element in a default namespace declared around it",
          sendMessage(kRequiredMessageChildren +
                      "<ns3:Payload xmlns=\"urn:d\" xmlns:q=\"urn:q\"><doc><q:i/></doc></ns3:Payload>"),

@@ -220,12 +220,14 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
              m.token = unknownToken();
              m.sessionId = optional("abc");
              m.messageId = "";
+             m.payload = optional("<x:Unknown xmlns:x=\"urn:x\"/>");
          },
          "Invalid SessionToken", 448, kInvalidTokenLine, 0, false, 0, false},
-        {"SessionId before MessageId",
+        {"SessionId before MessageId and the payload",
          [](WireMessage& m) {
              m.sessionId = optional("abc");
              m.messageId = "";
+             m.payload = optional("<x:Unknown xmlns:x=\"urn:x\"/>");
          },
          "Invalid SessionId", 486, "TALVANE: Invalid SessionId", 0, false, 0, false},
         {"empty MessageId", [](WireMessage& m) { m.messageId = ""; }, "Null MessageId", 507, "TALVANE: Null MessageId",
