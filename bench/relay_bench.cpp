@@ -6,7 +6,8 @@
 //                                       hop, and the hop from one bus through two relays to
 //                                       another; 200 B payloads
 //   relay_bench throughput --messages N local sendMessage throughput with the relay loaded
-//                                       against without it (paired runs); cross-bus delivered
+//                                       against without it and against a tap that only
+//                                       counts (in rounds); cross-bus delivered
 //                                       messages per second, 8 senders and 8 sinks
 //   relay_bench fanout     --rounds R   one message to 4 buses x 250 sinks: until the last
 //   relay_bench outage     --seconds S  resident memory while the engine is down and
@@ -230,31 +231,73 @@ double localRate(Bus& bus, CountingSink& sink, const std::string& topic, int n) 
     return n / (micros(start, Clock::now()) / 1e6);
 }
 
+// A tap that only counts, declared enqueue-only as the relay's is: what the
+// bus itself charges a sender for one more such sink.
+class CountingTap : public IMessageSink {
+public:
+    explicit CountingTap(MessageDispatcher& b) : bus(b) {
+        unsubscribeOnDestroy = false;
+        bus.declareEnqueueOnly(this);
+        bus.tap(this);
+    }
+    ~CountingTap() override { bus.unsubscribe(this, ""); }
+    void onMessage(MessagePtr) override { count.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<uint64_t> count{0};
+
+private:
+    MessageDispatcher& bus;
+};
+
+// Until the relay has published (or counted as dropped) all it was given, so
+// that its backlog does not run into the next measurement.
+void waitUntilSent(const Relay& relay) {
+    const RelayStats& s = relay.stats();
+    const auto deadline = Clock::now() + kPatience;
+    while (s.get(RelayCounter::OutPublished) + s.outDropped() < s.get(RelayCounter::OutSeen)) {
+        if (Clock::now() > deadline) {
+            fail("the relay did not catch up: " + s.summary());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 int throughput(int n) {
     support::NatsServer server;
-    // Local sendMessage, paired runs: a bus without a relay, and one whose
-    // relay publishes every message to the engine. A remote host would
-    // subscribe in a process of its own, so none is in this one.
-    Bus plain, loaded;
+    // Local sendMessage, in rounds of three: a bus without a relay, one with a
+    // tap that only counts, and one whose relay publishes every message to the
+    // engine. A remote host would subscribe in a process of its own, so none
+    // is in this one.
+    Bus plain, tapped, loaded;
     auto relay = startRelay(settings(server, "loaded"), loaded);
-    CountingSink plainSink(plain), loadedSink(loaded);
+    CountingTap tap(tapped);
+    CountingSink plainSink(plain), tappedSink(tapped), loadedSink(loaded);
     plain.subscribe(&plainSink, "bench.t");
+    tapped.subscribe(&tappedSink, "bench.t");
     loaded.subscribe(&loadedSink, "bench.t");
-    localRate(plain, plainSink, "bench.t", n / 4); // warm-up pair
+    localRate(plain, plainSink, "bench.t", n / 4); // warm-up round
+    localRate(tapped, tappedSink, "bench.t", n / 4);
     localRate(loaded, loadedSink, "bench.t", n / 4);
-    std::vector<double> ratios, with, without;
-    for (int pair = 0; pair < 5; ++pair) {
+    waitUntilSent(*relay);
+    std::vector<double> ratios, tapRatios, with, without, withTap;
+    for (int round = 0; round < 5; ++round) {
         const double a = localRate(plain, plainSink, "bench.t", n);
+        const double t = localRate(tapped, tappedSink, "bench.t", n);
         const double b = localRate(loaded, loadedSink, "bench.t", n);
+        waitUntilSent(*relay);
         without.push_back(a);
+        withTap.push_back(t);
         with.push_back(b);
         ratios.push_back(b / a);
+        tapRatios.push_back(b / t);
     }
     result("local_without_relay_per_s", percentile(without, 0.5));
     result("local_with_relay_per_s", percentile(with, 0.5));
     result("local_ratio", percentile(ratios, 0.5));
-    // What one more sink that only counts costs the bus: each sink is a hop of
-    // its own on the bus's threads, the relay's tap included.
+    result("local_counting_tap_per_s", percentile(withTap, 0.5));
+    result("local_ratio_to_counting_tap", percentile(tapRatios, 0.5));
+    // What one more sink that only counts costs the bus when it is delivered
+    // on the bus's threads, as the relay's tap was before it was declared
+    // enqueue-only.
     {
         Bus twice;
         CountingSink first(twice), second(twice);
@@ -266,13 +309,6 @@ int throughput(int n) {
             second.waitFor(first.count.load());
         }
         result("local_two_sinks_per_s", percentile(rates, 0.5));
-    }
-    // Until the relay has published what it was given: its drops (none expected).
-    const auto deadline = Clock::now() + kPatience;
-    while (relay->stats().get(RelayCounter::OutPublished) + relay->stats().outDropped() <
-               relay->stats().get(RelayCounter::OutSeen) &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     result("local_relay_dropped", static_cast<double>(relay->stats().outDropped()));
     relay.reset();

@@ -2,14 +2,16 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-bool OutboundQueue::push(const MessagePtr& message) {
+#include <utility>
+
+bool OutboundQueue::push(MessagePtr message) {
     bool wake = false;
     {
         boost::lock_guard<boost::mutex> guard(lock);
         if (items.size() >= capacity) {
             return false;
         }
-        items.push_back(message);
+        items.push_back(std::move(message));
         wake = takerWaits;
     }
     if (wake) {

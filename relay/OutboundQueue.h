@@ -24,7 +24,7 @@ public:
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
     /// False, and nothing added, when the queue holds `capacity` messages.
-    bool push(const MessagePtr& message);
+    bool push(MessagePtr message);
     /// Moves every queued message to the end of `out`, waiting up to timeoutMs
     /// while there is none; false when none came (or the queue is stopped and empty).
     bool takeAll(std::deque<MessagePtr>& out, int timeoutMs);

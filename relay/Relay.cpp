@@ -160,6 +160,9 @@ void Relay::start() {
         reconcileAll = true;
     }
     bus->setInterestListener(this);
+    // The tap only pushes, so the senders call it themselves, sparing a bus
+    // thread's hop per message.
+    bus->declareEnqueueOnly(this);
     bus->tap(this);
     startedAtMs = steadyMs();
     sender = boost::thread([this] { senderLoop(); });
@@ -217,16 +220,28 @@ void Relay::onMessage(MessagePtr message) {
         counters.add(RelayCounter::OutDroppedNotShared);
         return;
     }
-    if (!outbound.push(message)) {
+    if (!outbound.push(std::move(message))) {
+        // Counted only: this runs on the sender's thread, which must not wait
+        // on the log. The relay's sender thread says so.
         counters.add(RelayCounter::OutDroppedQueue);
+    }
+}
+
+void Relay::reportQueueDrops(uint64_t& reported) {
+    const uint64_t dropped = counters.get(RelayCounter::OutDroppedQueue);
+    if (dropped != reported) {
+        reported = dropped;
         logRarely(RelayCounter::OutDroppedQueue, QueueFull, "the outbound queue is full; a message stays local");
     }
 }
 
 void Relay::senderLoop() {
     std::deque<MessagePtr> batch;
+    uint64_t queueDrops = 0;
     for (;;) {
-        if (!outbound.takeAll(batch, kTickMs)) {
+        const bool took = outbound.takeAll(batch, kTickMs);
+        reportQueueDrops(queueDrops);
+        if (!took) {
             boost::lock_guard<boost::mutex> guard(stateLock);
             if (stopping) {
                 return; // stopped and empty

@@ -9,8 +9,9 @@
 //  - Local delivery never waits on the engine: the queue and the outage buffer
 //    are bounded, and every message they cannot take is counted.
 //
-// Threads: the host calls start, stop and the destructor, one at a time. Bus
-// threads call onMessage (one push); subscribing and unsubscribing threads call
+// Threads: the host calls start, stop and the destructor, one at a time. The
+// sending threads call onMessage (declared enqueue-only: one bounded push and a
+// counter, no wait, no log, no bus call); subscribing and unsubscribing threads call
 // the interest listener; one sender thread publishes; one control thread makes
 // the engine's subscriptions match the bus and writes the status; the engine
 // client's delivery thread runs the inbound path, and its event thread the
@@ -90,6 +91,8 @@ private:
     void onEngineError(bool slowConsumer, bool permission, const std::string& text) override;
 
     void senderLoop();
+    /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.
+    void reportQueueDrops(uint64_t& reported);
     void publishOne(const MessagePtr& message);
     /// Holds stateLock through a unique_lock, dropping it to work and while waiting.
     void controlLoop() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;

@@ -43,7 +43,7 @@ std::string RelayStats::summary() const {
         }
         text += kNames[i];
         text += '=';
-        text += std::to_string(values[i].load(std::memory_order_relaxed));
+        text += std::to_string(values[i].value.load(std::memory_order_relaxed));
     }
     return text;
 }

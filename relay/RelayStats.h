@@ -1,5 +1,7 @@
 // The relay's counters: every message the relay sees, sends, receives or drops
 // is counted under one of these names. Atomics; any thread may count and read.
+// Each on a cache line of its own: the senders' threads count out.seen while
+// the relay's own threads count the rest, and a shared line would bounce.
 #pragma once
 
 #include <atomic>
@@ -36,13 +38,13 @@ enum class RelayCounter {
 class RelayStats {
 public:
     void add(RelayCounter counter, uint64_t amount = 1) {
-        values[static_cast<size_t>(counter)].fetch_add(amount, std::memory_order_relaxed);
+        values[static_cast<size_t>(counter)].value.fetch_add(amount, std::memory_order_relaxed);
     }
     void set(RelayCounter counter, uint64_t value) {
-        values[static_cast<size_t>(counter)].store(value, std::memory_order_relaxed);
+        values[static_cast<size_t>(counter)].value.store(value, std::memory_order_relaxed);
     }
     uint64_t get(RelayCounter counter) const {
-        return values[static_cast<size_t>(counter)].load(std::memory_order_relaxed);
+        return values[static_cast<size_t>(counter)].value.load(std::memory_order_relaxed);
     }
     /// The counter's dotted name, such as "out.dropped.queue".
     static const char* name(RelayCounter counter);
@@ -52,5 +54,8 @@ public:
     uint64_t outDropped() const;
 
 private:
-    std::atomic<uint64_t> values[static_cast<size_t>(RelayCounter::Count_)] = {};
+    struct alignas(64) Cell {
+        std::atomic<uint64_t> value{0};
+    };
+    Cell values[static_cast<size_t>(RelayCounter::Count_)];
 };

@@ -9,6 +9,7 @@
 #include "Serializer.h"
 #include "SubjectMap.h"
 #include "TextPayload.h"
+#include "support/LogCapture.h"
 #include "support/NatsServer.h"
 #include "support/Patience.h"
 
@@ -325,6 +326,7 @@ TEST_F(RelayTest, AnOversizeMessageStaysLocal) {
 // A queue that cannot keep up drops the newest and counts each drop; what was
 // not dropped arrives, in order, and nothing else does.
 TEST_F(RelayTest, AFullQueueDropsAndCounts) {
+    support::LogCapture log;
     RelayConfig a = settings("hostA");
     a.outboundQueue = 2;
     startBoth(a, settings("hostB"));
@@ -348,6 +350,43 @@ TEST_F(RelayTest, AFullQueueDropsAndCounts) {
     for (const MessagePtr& m : got) {
         EXPECT_GT(std::stoi(m->getMessageType()), last);
         last = std::stoi(m->getMessageType());
+    }
+    // The tap runs on the senders' threads and only counts; the relay's own
+    // thread says so in the log.
+    EXPECT_TRUE(eventually([&] {
+        return log.text().find("the outbound queue is full; a message stays local (out.dropped.queue") !=
+               std::string::npos;
+    })) << log.text();
+}
+
+// The tap is called on the threads that send; once stop has returned, none of
+// them reaches the relay again, though they go on sending while it stops and
+// after it is gone.
+TEST_F(RelayTest, StopEndsTheTapWhileSendersRun) {
+    startBoth();
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&] {
+            while (!done) {
+                bus1.sendMessage(message("busy"));
+                ++sent;
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return count(*relay1, RelayCounter::OutSeen) > 1000; }));
+    relay1->stop();
+    const uint64_t seen = count(*relay1, RelayCounter::OutSeen);
+    const uint64_t sentAtStop = sent.load();
+    ASSERT_TRUE(eventually([&] { return sent.load() > sentAtStop + 1000; }));
+    EXPECT_EQ(count(*relay1, RelayCounter::OutSeen), seen);
+    relays.front().reset(); // senders still running
+    const uint64_t sentAtDestruction = sent.load();
+    ASSERT_TRUE(eventually([&] { return sent.load() > sentAtDestruction + 1000; }));
+    done = true;
+    for (std::thread& t : senders) {
+        t.join();
     }
 }
 
