@@ -2,7 +2,10 @@
 
 #include "MessageDispatcher.h"
 
+#include <cmath>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 const char* const kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -38,6 +41,7 @@ class Page {
 public:
     void family(const char* name, const char* type, const char* help) {
         current = name;
+        written.insert(name);
         text += "# HELP ";
         text += name;
         text += ' ';
@@ -82,6 +86,11 @@ public:
         }
     }
 
+    /// A sample whose label value and number are already in the page's form.
+    void raw(const char* label, const char* value, const std::string& number) { line(label, value, number); }
+
+    bool wrote(const std::string& name) const { return written.count(name) != 0; }
+
     std::string text;
 
 private:
@@ -102,7 +111,96 @@ private:
     }
 
     const char* current = "";
+    std::unordered_set<std::string> written; ///< the families on the page so far
 };
+
+/// A metric name, or with `label` a label name, of the exposition format.
+bool validName(const std::string& name, bool label) {
+    if (name.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && !label);
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Escapes as the format asks: backslash and line feed, and in label values
+/// the double quote.
+std::string escaped(const std::string& text, bool labelValue) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' && labelValue) {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string number(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char buffer[32];
+    // Counters are whole numbers: written as such, not in exponent form.
+    const bool whole = std::fabs(value) < 1e15 && value == std::floor(value);
+    std::snprintf(buffer, sizeof buffer, whole ? "%.0f" : "%.17g", value);
+    return buffer;
+}
+
+/// The published figures, a family at a time in the order each first appears.
+/// A family that could not be read back as written (a bad or taken name, a
+/// sample of another kind, a bad label name, a repeated label) loses what is wrong.
+void writePublished(Page& page, const std::vector<Figure>& figures) {
+    std::vector<const std::string*> order;
+    std::unordered_map<std::string, std::vector<const Figure*>> families;
+    for (const Figure& figure : figures) {
+        std::vector<const Figure*>& samples = families[figure.name];
+        if (samples.empty()) {
+            order.push_back(&figure.name);
+        }
+        samples.push_back(&figure);
+    }
+    for (const std::string* name : order) {
+        if (!validName(*name, false) || page.wrote(*name)) {
+            continue;
+        }
+        const std::vector<const Figure*>& samples = families[*name];
+        const Figure::Kind kind = samples.front()->kind;
+        page.family(name->c_str(), kind == Figure::Counter ? "counter" : "gauge",
+                    escaped(samples.front()->help, false).c_str());
+        std::unordered_set<std::string> labels;
+        for (const Figure* sample : samples) {
+            if (sample->kind != kind) {
+                continue;
+            }
+            if (sample->label.empty()) {
+                if (labels.insert(std::string()).second) {
+                    page.raw(nullptr, nullptr, number(sample->value));
+                }
+                continue;
+            }
+            const std::string value = escaped(sample->labelValue, true);
+            if (validName(sample->label, true) && labels.insert(sample->label + '=' + value).second) {
+                page.raw(sample->label.c_str(), value.c_str(), number(sample->value));
+            }
+        }
+    }
+}
 
 template <typename Source, size_t N>
 void readAll(const Source (&from)[N], std::uint64_t (&to)[N]) {
@@ -151,6 +249,7 @@ MetricsSnapshot takeSnapshot() {
     s.port = c.listeningPort.read();
     s.bus = MessageDispatcher::getInstance()->figures();
     s.process = readProcessFigures();
+    s.published = FigureBoard::getInstance()->read();
     return s;
 }
 
@@ -226,5 +325,6 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
     page.one("velmora_process_open_fds", "gauge", "Open file descriptors of the host process.", s.process.openFds);
     page.one("velmora_process_uptime_seconds", "gauge", "Seconds since the host process started.",
              s.process.uptimeSeconds);
+    writePublished(page, s.published);
     return page.text;
 }

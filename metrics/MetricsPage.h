@@ -1,15 +1,18 @@
 // The metrics page: every figure of the plugin, the bus and the host process in
 // the Prometheus text exposition format, version 0.0.4. takeSnapshot() reads
 // them all in one pass, renderMetricsPage() writes a snapshot out; both are
-// safe from any thread and take no lock.
+// safe from any thread. Only takeSnapshot() takes a lock: the FigureBoard's,
+// while it reads what other plugins published.
 #pragma once
 
 #include "BusFigures.h"
+#include "FigureBoard.h"
 #include "PluginCounters.h"
 #include "ProcessFigures.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /// The content type of the page.
 extern const char* const kMetricsContentType; ///< "text/plain; version=0.0.4; charset=utf-8"
@@ -42,10 +45,15 @@ struct MetricsSnapshot {
     std::int64_t port = 0;
     BusFigures bus;
     ProcessFigures process;
+    /// What other plugins of the host published on the FigureBoard.
+    std::vector<Figure> published;
 };
 
-/// Reads the plugin's counters, the bus's figures and the process's figures.
+/// Reads the plugin's counters, the bus's figures, the process's figures and
+/// the figures other plugins published on the host's FigureBoard.
 MetricsSnapshot takeSnapshot();
 
-/// The page for `snapshot`.
+/// The page for `snapshot`. A published family whose name is not a valid
+/// metric name, or is one of the page's own, is left out; label values and
+/// help texts are escaped.
 std::string renderMetricsPage(const MetricsSnapshot& snapshot);

@@ -164,6 +164,9 @@ void Relay::start() {
     // thread's hop per message.
     bus->declareEnqueueOnly(this);
     bus->tap(this);
+    if (writesStatus) {
+        FigureBoard::getInstance()->add(this);
+    }
     startedAtMs = steadyMs();
     sender = boost::thread([this] { senderLoop(); });
     control = boost::thread([this] { controlLoop(); });
@@ -185,6 +188,7 @@ void Relay::stop() {
     // After these two the bus calls the relay no more.
     bus->setInterestListener(nullptr);
     bus->unsubscribe(this, "");
+    FigureBoard::getInstance()->remove(this);
     {
         boost::lock_guard<boost::mutex> guard(stateLock);
         stopping = true;
@@ -206,6 +210,21 @@ void Relay::stop() {
         status.remove();
     }
     log(Stopped, "stopped; " + counters.summary());
+}
+
+void Relay::readFigures(std::vector<Figure>& out) const {
+    const State now = currentState.load();
+    for (State each : {State::Off, State::Connecting, State::Connected, State::Disconnected}) {
+        Figure figure;
+        figure.name = "velmora_relay_state";
+        figure.kind = Figure::Gauge;
+        figure.help = "1 for the relay's state now (off, connecting, connected, disconnected), 0 for the others.";
+        figure.label = "state";
+        figure.labelValue = stateName(each);
+        figure.value = each == now ? 1 : 0;
+        out.push_back(figure);
+    }
+    counters.appendFigures(out);
 }
 
 void Relay::extension1() {}

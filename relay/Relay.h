@@ -15,7 +15,8 @@
 // the interest listener; one sender thread publishes; one control thread makes
 // the engine's subscriptions match the bus and writes the status; the engine
 // client's delivery thread runs the inbound path, and its event thread the
-// connection events. stats() and state() may be read from any thread.
+// connection events. stats() and state() may be read from any thread, and the
+// metrics page's thread reads them through the FigureBoard between start and stop.
 //
 // Locks: stateLock guards the topic bookkeeping shared with the listener calls.
 // It may be held while calling the bus (whose lock is the innermost of the
@@ -23,6 +24,7 @@
 // takes no relay lock at all.
 #pragma once
 
+#include "FigureBoard.h"
 #include "IComponent.h"
 #include "IMessageSink.h"
 #include "ITopicInterestListener.h"
@@ -45,12 +47,16 @@
 
 class Logger;
 
-class Relay : public IComponent, private IMessageSink, private ITopicInterestListener, private NatsLink::Events {
+class Relay : public IComponent,
+              private IMessageSink,
+              private ITopicInterestListener,
+              private NatsLink::Events,
+              private IFigureSource {
 public:
     enum class State { Off, Connecting, Connected, Disconnected };
 
-    /// `publishStatus` writes the registry status; tests with several relays in
-    /// one process turn it off.
+    /// `publishStatus` writes the registry status and puts the counters on the
+    /// host's FigureBoard; tests with several relays in one process turn it off.
     explicit Relay(const RelayConfig& config, MessageDispatcher* bus = MessageDispatcher::getInstance(),
                    bool publishStatus = true);
     /// Stops first when stop() has not run.
@@ -89,6 +95,8 @@ private:
     void onDisconnected() override;
     void onClosed() override;
     void onEngineError(bool slowConsumer, bool permission, const std::string& text) override;
+    // The metrics page's read, on the thread serving it: atomics only.
+    void readFigures(std::vector<Figure>& out) const override;
 
     void senderLoop();
     /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.

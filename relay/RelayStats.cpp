@@ -29,6 +29,56 @@ const char* const kNames[] = {
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
 
+// Each counter on the metrics page: its family, and the label that tells it
+// from the others of that family. The families group what an operator sums:
+// every message the relay saw either was published or stayed local, and every
+// one it received either was delivered or was discarded.
+struct PageName {
+    const char* family;
+    const char* help;
+    const char* label;
+    const char* value;
+    Figure::Kind kind;
+};
+const char* const kKeptLocal = "velmora_relay_messages_kept_local_total";
+const char* const kKeptLocalHelp = "Local messages the relay did not publish, by cause.";
+const char* const kDiscarded = "velmora_relay_messages_discarded_total";
+const char* const kDiscardedHelp = "Messages from the engine not handed to the bus, by cause.";
+const PageName kPageNames[] = {
+    {"velmora_relay_messages_seen_total", "Messages accepted by the local bus that the relay saw.", "", "",
+     Figure::Counter},
+    {"velmora_relay_messages_published_total", "Messages the relay handed to the engine.", "", "", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "queue_full", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "disconnected", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "too_large", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "not_shared", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "publish_error", Figure::Counter},
+    {kKeptLocal, kKeptLocalHelp, "cause", "stop", Figure::Counter},
+    {"velmora_relay_messages_received_total", "Messages the relay received from the engine.", "", "", Figure::Counter},
+    {"velmora_relay_messages_delivered_total", "Messages from other hosts the relay handed to the local bus.", "", "",
+     Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "malformed", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "echo", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "node_collision", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "topic_mismatch", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "duplicate", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "unreadable", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "not_shared", Figure::Counter},
+    {"velmora_relay_slow_consumer_errors_total",
+     "Times the engine client reported dropping inbound messages it could not hand over in time.", "", "",
+     Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "bus_refused", Figure::Counter},
+    {"velmora_relay_engine_reconnects_total", "Reconnections to the engine.", "", "", Figure::Counter},
+    {"velmora_relay_engine_permission_errors_total", "Operations the engine refused as not permitted.", "", "",
+     Figure::Counter},
+    {"velmora_relay_engine_subscriptions", "Engine subscriptions held now, one per topic followed locally.", "", "",
+     Figure::Gauge},
+    {"velmora_relay_subscribe_wait_timeouts_total",
+     "SubscribeTopic calls that stopped waiting for the engine's confirmation.", "", "", Figure::Counter},
+};
+static_assert(sizeof kPageNames / sizeof kPageNames[0] == static_cast<size_t>(RelayCounter::Count_),
+              "a page name per counter");
+
 } // namespace
 
 const char* RelayStats::name(RelayCounter counter) {
@@ -46,6 +96,20 @@ std::string RelayStats::summary() const {
         text += std::to_string(values[i].value.load(std::memory_order_relaxed));
     }
     return text;
+}
+
+void RelayStats::appendFigures(std::vector<Figure>& out) const {
+    for (size_t i = 0; i < static_cast<size_t>(RelayCounter::Count_); ++i) {
+        const PageName& name = kPageNames[i];
+        Figure figure;
+        figure.name = name.family;
+        figure.kind = name.kind;
+        figure.help = name.help;
+        figure.label = name.label;
+        figure.labelValue = name.value;
+        figure.value = static_cast<double>(values[i].value.load(std::memory_order_relaxed));
+        out.push_back(figure);
+    }
 }
 
 uint64_t RelayStats::outDropped() const {

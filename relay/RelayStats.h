@@ -4,9 +4,12 @@
 // the relay's own threads count the rest, and a shared line would bounce.
 #pragma once
 
+#include "FigureBoard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class RelayCounter {
     OutSeen,                ///< accepted by the local bus and seen by the tap
@@ -52,6 +55,8 @@ public:
     std::string summary() const;
     /// The sum of every outbound drop.
     uint64_t outDropped() const;
+    /// Every counter as the metrics page shows it (velmora_relay_...).
+    void appendFigures(std::vector<Figure>& out) const;
 
 private:
     struct alignas(64) Cell {

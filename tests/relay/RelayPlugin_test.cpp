@@ -1,7 +1,7 @@
 // The relay plugin in the real service host beside the real Talvane plugin: two
 // host processes on loopback joined by one real nats-server, spoken to by SOAP
-// clients; the plugin's exports, its status in the registry, and a host that
-// refuses to start with a relay it cannot set up.
+// clients; the plugin's exports, its status in the registry and on the metrics
+// page, and a host that refuses to start with a relay it cannot set up.
 #include "support/HostProcess.h"
 #include "support/NatsServer.h"
 #include "support/SoapReply.h"
@@ -58,6 +58,16 @@ std::string session(uint16_t port) {
     return soapwire::elementText(c.exchange(soapwire::beginSession()).body, "Token");
 }
 
+/// The value of one sample of the host's metrics page ("name" or
+/// "name{label=\"value\"}"); -1 when the page lacks it.
+double metric(uint16_t port, const std::string& sample) {
+    soapwire::Connection c(port);
+    const std::string page = c.exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
+    const std::string start = "\n" + sample + " ";
+    const size_t at = page.find(start);
+    return at == std::string::npos ? -1 : std::stod(page.substr(at + start.size()));
+}
+
 } // namespace
 
 TEST(RelayPluginTest, OnlyTheEntryPointIsExported) {
@@ -112,6 +122,10 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     }
     EXPECT_EQ(a.relayValue("Node"), "hostA");
     EXPECT_EQ(a.relayValue("Engine"), server.url());
+    const double publishedBefore = metric(portA, "velmora_relay_messages_published_total");
+    const double deliveredBefore = metric(portB, "velmora_relay_messages_delivered_total");
+    EXPECT_GE(publishedBefore, 0) << "no relay figures on the metrics page";
+    EXPECT_GE(deliveredBefore, 0);
 
     {
         const std::string receiver = session(portB);
@@ -140,6 +154,14 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     ASSERT_TRUE(support::eventually([&] {
         return b.relayValue("Counters").find("in.delivered=1 ") != std::string::npos;
     })) << b.relayValue("Counters");
+    // The same figures on each host's metrics page, served by the other plugin.
+    EXPECT_EQ(metric(portA, "velmora_relay_state{state=\"connected\"}"), 1);
+    EXPECT_EQ(metric(portA, "velmora_relay_state{state=\"off\"}"), 0);
+    EXPECT_EQ(metric(portA, "velmora_relay_messages_published_total"), publishedBefore + 1);
+    EXPECT_EQ(metric(portA, "velmora_relay_messages_kept_local_total{cause=\"queue_full\"}"), 0);
+    EXPECT_EQ(metric(portB, "velmora_relay_messages_delivered_total"), deliveredBefore + 1);
+    EXPECT_EQ(metric(portB, "velmora_relay_engine_subscriptions"), 1);
+    EXPECT_EQ(metric(portB, "velmora_relay_messages_discarded_total{cause=\"duplicate\"}"), 0);
     for (Host* host : {&a, &b}) {
         host->process->terminate();
         EXPECT_EQ(host->process->waitForExit(), 0) << host->process->transcript();
