@@ -6,6 +6,7 @@
 // the renaming, calls the toolkit's own functions. Everything else stays
 // generated.
 #include "ConnectionTally.h"
+#include "PluginCounters.h"
 #include "RequestGuard.h"
 #include "soapH.h"
 
@@ -236,6 +237,11 @@ void declareInheritedNamespaces(struct soap* soap, char** literal) {
     }
 }
 
+int refuseInvalidText(struct soap* soap) {
+    pluginCounters().faults[slot(Fault::InvalidRequest)].add();
+    return soap_sender_fault(soap, "Invalid request", nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -270,10 +276,17 @@ int talvane_begin_serve(struct soap* soap) {
 /// own that it answers with no reply at all (an end of input in the middle of a
 /// tag; SOAP_POST while it reads the transport header): where the guard
 /// refuses depends on how the bytes arrived and how many one read takes. The
-/// guard's fault is put back.
+/// guard's fault is put back. A request whose bytes are not text in its
+/// encoding often fails in the toolkit first (a broken sequence swallows the
+/// '<' after it): its fault says why, as when the request is read to the end.
 int talvane_send_fault(struct soap* soap) {
     if (requestRefused(soap)) {
         soap->error = SOAP_FAULT;
+    } else if (soap->error != SOAP_FAULT && soap->error != SOAP_EOF && requestTextInvalid(soap)) {
+        if (soap->version == 0) {
+            soap->version = 1;
+        }
+        refuseInvalidText(soap);
     }
     return soap_send_fault(soap);
 }
@@ -286,6 +299,11 @@ int talvane_send_fault(struct soap* soap) {
 int talvane_body_end_in(struct soap* soap) {
     if (readRemainingBody(soap) != SOAP_OK) {
         return soap->error;
+    }
+    // Before any operation runs: the fields may hold other characters than
+    // the client sent, so the request has no effect at all.
+    if (requestTextInvalid(soap)) {
+        return refuseInvalidText(soap);
     }
     if (pipelinedRequest(soap)) {
         soap->keep_alive = 0;

@@ -1,5 +1,6 @@
 #include "RequestGuard.h"
 
+#include "RequestEncoding.h"
 #include "ServiceContext.h"
 
 #include <stdsoap2.h>
@@ -49,6 +50,7 @@ public:
                 const char c = bytes[i++];
                 if (chunkData(c)) {
                     ++body;
+                    text.feed(&c, 1);
                     step(c);
                 }
             } else if (declaredLength >= 0) {
@@ -65,6 +67,9 @@ public:
                 i = length;
             }
         }
+        if (bodyComplete()) {
+            text.end();
+        }
         return violation;
     }
 
@@ -80,6 +85,9 @@ public:
 
     void close() { shut = true; }
     bool closed() const { return shut; }
+
+    /// The body so far is not text in the encoding the toolkit reads it in.
+    bool textInvalid() const { return text.invalid(); }
 
     /// Bytes of the current request after its transport header.
     unsigned long long bodyBytes() const { return body; }
@@ -127,6 +135,7 @@ public:
         depth = 0;
         violation = nullptr;
         arriving = false;
+        text.start();
     }
 
     /// True while the request that began arriving with its first byte is
@@ -165,6 +174,7 @@ private:
     /// Body bytes: text and attribute values, where most of them are, are
     /// skipped up to the next byte that matters.
     void scanBody(const char* p, size_t length) {
+        text.feed(p, length);
         const char* const end = p + length;
         while (p < end && violation == nullptr) {
             if (state == State::Text || state == State::Value) {
@@ -398,6 +408,7 @@ private:
     char quote = '"';
     std::string last; ///< the latest characters of a comment, section or instruction
     std::unordered_set<std::string> names;
+    RequestEncoding text;
     const char* violation = nullptr;
     bool arriving = false;
     std::chrono::steady_clock::time_point firstByte;
@@ -591,4 +602,9 @@ void resetRequestGuard(struct soap* soap) {
 bool requestRefused(struct soap* soap) {
     MarkupCounter* counter = counterOf(soap);
     return counter != nullptr && counter->closed();
+}
+
+bool requestTextInvalid(struct soap* soap) {
+    const MarkupCounter* counter = counterOf(soap);
+    return counter != nullptr && counter->textInvalid();
 }

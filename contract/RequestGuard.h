@@ -5,7 +5,8 @@
 // different attribute names in one request; and the whole request must arrive
 // within kTransferTimeoutSeconds of its first byte; a chunked body must be
 // framed correctly, a body must not end before its XML, and all requests being
-// read at once must stay within kRequestBytesBudget. The toolkit keeps a request's
+// read at once must stay within kRequestBytesBudget; and the body's bytes must
+// be text in the encoding the toolkit reads them in (RequestEncoding.h). The toolkit keeps a request's
 // attribute names in one list that it searches for every attribute it reads,
 // so without these bounds the cost of a request grows with the square of its
 // attributes. A request past a bound gets a sender fault and its connection is
@@ -55,3 +56,8 @@ void resetRequestGuard(struct soap* soap);
 
 /// True once the guard has refused the current request (its fault was set).
 bool requestRefused(struct soap* soap);
+
+/// True when the current request's bytes so far are not text in the encoding
+/// the toolkit reads them in (RequestEncoding.h): its fields may have been
+/// decoded into other characters than the client sent.
+bool requestTextInvalid(struct soap* soap);

@@ -39,8 +39,20 @@ struct Poison {
 };
 
 const std::vector<Poison> kPoisons = {
-    {"lone surrogate, raw", "\xED\xA0\x80"}, {"surrogate reference", "&#xD800;"}, {"control character, raw", "\x01"},
-    {"control character reference", "&#1;"}, {"U+FFFE, raw", "\xEF\xBF\xBE"},     {"U+FFFF reference", "&#xFFFF;"},
+    {"lone surrogate, raw", "\xED\xA0\x80"},
+    {"surrogate reference", "&#xD800;"},
+    {"control character, raw", "\x01"},
+    {"control character reference", "&#1;"},
+    {"U+FFFE, raw", "\xEF\xBF\xBE"},
+    {"U+FFFF reference", "&#xFFFF;"},
+    // Bytes that are no UTF-8, which the reader would otherwise take as other
+    // characters than were sent.
+    {"a Latin-1 byte", "\xE9"},
+    {"a lone continuation byte", "\x80"},
+    {"overlong NUL", "\xC0\x80"},
+    {"overlong '/'", "\xE0\x80\xAF"},
+    {"past U+10FFFF", "\xF4\x90\x80\x80"},
+    {"a sequence cut short", "\xE2\x82"},
 };
 
 const char* const kMark = "@POISON@";
@@ -119,6 +131,26 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
     EXPECT_EQ(strictParseError(delivered.raw.body), "") << delivered.raw.body;
     EXPECT_STREQ(soapwire::child(delivered.response(), "Type").text().get(), "good") << delivered.raw.body;
     EXPECT_TRUE(log.linesStartingWith("ServiceImplementation[").empty());
+}
+
+// A request that declares ISO-8859-1 is read a byte a character, as declared:
+// its bytes from 0x80 up are characters, not broken UTF-8.
+TEST_F(RequestTextTest, ARequestDeclaredLatin1IsReadAsLatin1) {
+    const std::string token = beginSession();
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", token, "text.latin")).errorCode(), 0);
+    WireMessage m;
+    m.token = token;
+    m.topic = "text.latin";
+    m.type = "caf\xE9 \xFF";
+    std::string latin = soapwire::envelope(soapwire::Version::Soap11, m.body());
+    const std::string utf8 = "encoding=\"UTF-8\"";
+    latin.replace(latin.find(utf8), utf8.size(), "encoding=\"ISO-8859-1\"");
+    soapwire::Connection connection(server.port());
+    const ParsedReply sent(connection.exchange(soapwire::post(soapwire::Version::Soap11, latin)));
+    ASSERT_EQ(sent.errorCode(), 0) << sent.raw.body;
+
+    const ParsedReply got = call(tokenBody("GetMessage", token));
+    EXPECT_STREQ(soapwire::child(got.response(), "Type").text().get(), "caf\xC3\xA9 \xC3\xBF") << got.raw.body;
 }
 
 /// Every legal oddity at once: markup characters, the end of a CDATA section,

@@ -1,0 +1,181 @@
+#include "RequestEncoding.h"
+
+#include <cstring>
+
+namespace {
+
+/// What the toolkit takes for white space between markup.
+bool blank(unsigned char c) {
+    return c <= 0x20;
+}
+
+/// The toolkit's test of an encoding name against a pattern that ends in '*':
+/// letters of the name in either case, '-' in the pattern for any character,
+/// the name ending at a quote.
+bool namePrefix(const unsigned char* name, const char* pattern) {
+    for (; *pattern != '*'; ++pattern, ++name) {
+        const unsigned char c = *name;
+        if (c == 0 || c == '"') {
+            return false;
+        }
+        const unsigned char lower = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        if (*pattern != '-' && lower != static_cast<unsigned char>(*pattern)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void RequestEncoding::start() {
+    *this = RequestEncoding();
+}
+
+void RequestEncoding::feed(const char* bytes, size_t length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = p + length;
+    if (stage != Prologue::Decided) {
+        const unsigned char* const from = p;
+        while (p < end && prologue(*p)) {
+            ++p;
+        }
+        if (p < end) {
+            ++p; // the byte that decided
+        }
+        if (!latin) {
+            utf8(from, p);
+        }
+    }
+    while (latin && p < end) {
+        watchLatin(*p++);
+    }
+    if (!latin) {
+        utf8(p, end);
+    }
+}
+
+void RequestEncoding::end() {
+    if (!latin && due != 0) {
+        bad = true;
+    }
+}
+
+void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
+    while (p < end && !bad) {
+        if (due == 0) {
+            // Markup and most text are ASCII: eight bytes at a time.
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if ((word & 0x8080808080808080ull) != 0) {
+                    break;
+                }
+                p += 8;
+            }
+            while (p < end && *p < 0x80) {
+                ++p;
+            }
+            if (p == end) {
+                return;
+            }
+            const unsigned char c = *p++;
+            if (c < 0xC2 || c > 0xF4) {
+                bad = true; // a continuation byte, an overlong lead, or past U+10FFFF
+                return;
+            }
+            due = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+            // The second byte's range rules out overlong forms, surrogates
+            // (ED A0..BF) and code points past U+10FFFF (F4 90..).
+            low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            const unsigned char c = *p++;
+            if (c < low || c > high) {
+                bad = true;
+                return;
+            }
+            low = 0x80;
+            high = 0xBF;
+            --due;
+        }
+    }
+}
+
+bool RequestEncoding::prologue(unsigned char c) {
+    switch (stage) {
+    case Prologue::Bom:
+        if (bomBytes == 0 && c != 0xEF) {
+            stage = Prologue::Lead;
+            return prologue(c);
+        }
+        if (c != (bomBytes == 0 ? 0xEF : bomBytes == 1 ? 0xBB : 0xBF)) {
+            stage = Prologue::Decided;
+            return false;
+        }
+        if (++bomBytes == 3) {
+            stage = Prologue::Lead;
+        }
+        return true;
+    case Prologue::Lead:
+    case Prologue::AfterLt:
+        if (blank(c)) {
+            return true;
+        }
+        if (stage == Prologue::Lead && c == '<') {
+            stage = Prologue::AfterLt;
+            return true;
+        }
+        if (stage == Prologue::AfterLt && c == '?') {
+            stage = Prologue::Instruction;
+            return true;
+        }
+        stage = Prologue::Decided;
+        return false;
+    case Prologue::Instruction:
+        // The toolkit looks at the first 63 characters up to the first '?',
+        // blanks made spaces.
+        if (c != '?') {
+            declaration[declared++] = blank(c) ? ' ' : c;
+        }
+        if (c == '?' || declared == sizeof declaration - 1) {
+            decide();
+            return false;
+        }
+        return true;
+    case Prologue::Decided:
+        break;
+    }
+    return false;
+}
+
+void RequestEncoding::decide() {
+    stage = Prologue::Decided;
+    declaration[declared] = 0;
+    const char* text = reinterpret_cast<const char*>(declaration);
+    if (std::strncmp(text, "xml ", 4) != 0) {
+        return;
+    }
+    const char* encoding = std::strstr(text, " encoding=");
+    if (encoding == nullptr || encoding[10] == 0) {
+        return;
+    }
+    const unsigned char* name = reinterpret_cast<const unsigned char*>(encoding + 11);
+    if (namePrefix(name, "iso-8859-*") || namePrefix(name, "latin*")) {
+        // Only the prologue came before: what it failed as UTF-8 counts no more.
+        latin = true;
+        bad = false;
+        due = 0;
+    }
+}
+
+void RequestEncoding::watchLatin(unsigned char c) {
+    markBytes = c == 0xEF ? 1 : (markBytes == 1 && c == 0xBB) || (markBytes == 2 && c == 0xBF) ? markBytes + 1 : 0;
+    const bool instruction = afterLt && c == '?';
+    afterLt = c == '<' || (afterLt && blank(c));
+    if (markBytes == 3 || instruction) {
+        latin = false;
+        low = 0x80;
+        high = 0xBF;
+    }
+}
