@@ -1,5 +1,6 @@
 #include "ConnectionTally.h"
 
+#include "LogLine.h"
 #include "PluginCounters.h"
 
 #include <stdsoap2.h>
@@ -10,12 +11,19 @@
 
 namespace {
 
+const char* const kBaseName = "ConnectionTally";
+/// The numbers of this source's log lines: fixed, as operators know them.
+enum Line : int {
+    ReplyUnsent = 40,
+};
+
 struct Tally {
     size_t (*receive)(struct soap*, char*, size_t);
     int (*send)(struct soap*, const char*, size_t);
     int (*close)(struct soap*);
     bool limitReached = false;
     bool peerClosed = false;
+    bool messageInReply = false; ///< the reply being written carries a taken message
     /// Bytes not yet added to the plugin's counters: they go once a request,
     /// not on each of the toolkit's reads and writes.
     std::uint64_t received = 0;
@@ -45,6 +53,13 @@ int countingSend(struct soap* soap, const char* data, size_t length) {
     const int status = current->send(soap, data, length);
     if (status == SOAP_OK) {
         current->sent += length;
+    } else if (current->messageInReply) {
+        // The client left (or stopped reading) between the last look at its
+        // connection and this write: the message cannot go back to the inbox,
+        // whose order has moved on.
+        current->messageInReply = false;
+        pluginCounters().messagesDropped[slot(DropCause::ReplyUnsent)].add();
+        logLine(kBaseName, ReplyUnsent, "TALVANE: a GetMessage reply could not be sent; its message is lost");
     }
     return status;
 }
@@ -126,5 +141,12 @@ void noteRequestBegins(bool last) {
     if (current != nullptr) {
         current->flushBytes();
         current->limitReached = last;
+        current->messageInReply = false;
+    }
+}
+
+void noteReplyCarriesMessage() {
+    if (current != nullptr) {
+        current->messageInReply = true;
     }
 }

@@ -23,7 +23,7 @@ const char* const kPages[][2] = {{"/metrics", "200"},
                                  {"/health", "503"},
                                  {"any", "403"},
                                  {"other", "404"}};
-const char* const kDropCauses[] = {"inbox_full", "session_gone"};
+const char* const kDropCauses[] = {"inbox_full", "session_gone", "reply_unsent"};
 const char* const kSessionEnds[] = {"EndSession", "expired", "stop"};
 const char* const kErrorCodes[] = {"0", "1", "2", "3", "4", "other"};
 
@@ -303,7 +303,7 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
     page.one("talvane_messages_delivered_total", "counter", "Messages the bus put into a session's inbox.",
              s.messagesDelivered);
     page.one("talvane_messages_taken_total", "counter", "Messages a GetMessage took from an inbox.", s.messagesTaken);
-    page.labelled("talvane_messages_dropped_total", "Messages that left an inbox untaken, by cause.", "cause",
+    page.labelled("talvane_messages_dropped_total", "Messages lost before a client got them, by cause.", "cause",
                   kDropCauses, s.messagesDropped);
 
     page.one("talvane_received_bytes_total", "counter", "Bytes read from client connections.", s.bytesReceived);

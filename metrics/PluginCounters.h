@@ -124,10 +124,11 @@ enum class PageAnswer : int {
     kCount
 };
 
-/// Why messages left an inbox without a GetMessage taking them.
+/// Why messages were lost before a client got them.
 enum class DropCause : int {
     InboxFull,   ///< the oldest went to make room
     SessionGone, ///< still queued when the session ended or expired
+    ReplyUnsent, ///< taken by a GetMessage whose reply could not be sent
     kCount
 };
 

@@ -5,6 +5,7 @@
 // until the handler returns, GetMessage's whole wait included.
 
 #include "CommonMessageProperties.h"
+#include "ConnectionTally.h"
 #include "LocalMessage.h"
 #include "LogLine.h"
 #include "OperationFaults.h"
@@ -239,6 +240,7 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         }
         response->Response = reply;
         counters.getMessageWithMessage.add();
+        noteReplyCarriesMessage();
     } catch (const std::runtime_error&) {
         // The wait ended without a message (time-out or wake-up), or the
         // conversion failed: an empty reply.

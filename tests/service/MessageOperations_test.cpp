@@ -4,11 +4,13 @@
 
 #include "OperationsFixture.h"
 
+#include "PluginCounters.h"
 #include "Serializer.h"
 #include "TextPayload.h"
 
 #include <boost/make_shared.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -410,6 +412,55 @@ TEST_F(MessageOperationsTest, AWaitEndsWhenItsClientIsKilledAndTakesNoMessageWit
         const ParsedReply reply = call(again, tokenBody("GetMessage", token));
         EXPECT_EQ(soapwire::child(reply.response(), "Type").text().get(), type) << reply.raw.body;
     }
+}
+
+// A client that takes its message and resets the connection before the reply
+// is written: the message is lost with the reply, the only loss a GetMessage
+// allows, and it is counted and logged. The reply is too large for the
+// client's small receive buffer, so the server is still writing when the
+// client leaves; the session goes on as before.
+TEST_F(MessageOperationsTest, AMessageWhoseReplyCannotBeSentIsCountedAsLost) {
+    const std::string token = beginSession();
+    const std::string topic = "unsent.reply";
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", token, topic)).errorCode(), 0);
+    const auto lost = [] { return pluginCounters().messagesDropped[slot(DropCause::ReplyUnsent)].read(); };
+    const std::uint64_t before = lost();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int smallBuffer = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    soapwire::Connection taker(soapwire::Connection::Connected{fd});
+    ASSERT_TRUE(taker.send(soapwire::request(tokenBody("GetMessage", token))));
+    waitForWaiter(token);
+
+    CommonMessageProperties large;
+    large.targetTopic = topic;
+    large.messageType = std::string(8 << 20, 'x');
+    ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(boost::make_shared<LocalMessage>(large)), 0);
+    // The reply has begun: the message is taken. Then the client is gone.
+    pollfd replying{taker.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&replying, 1, soapwire::kPatienceMs), 1);
+    taker.reset();
+
+    EXPECT_TRUE(support::eventually([&] { return lost() == before + 1; })) << lost() - before;
+    EXPECT_TRUE(support::eventually([&] {
+        return log.linesStartingWith("ConnectionTally[40] -> TALVANE: a GetMessage reply could not be sent").size() ==
+               1;
+    }));
+
+    CommonMessageProperties next;
+    next.targetTopic = topic;
+    next.messageType = "next";
+    ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(boost::make_shared<LocalMessage>(next)), 0);
+    const ParsedReply reply = call(tokenBody("GetMessage", token));
+    EXPECT_STREQ(soapwire::child(reply.response(), "Type").text().get(), "next") << reply.raw.body;
+    EXPECT_EQ(lost(), before + 1);
 }
 
 } // namespace
