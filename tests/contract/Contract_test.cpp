@@ -440,6 +440,33 @@ TEST_P(WireTest, ToolkitFaultsCarryTheToolkitsCodeAndText) {
     }
 }
 
+TEST_P(WireTest, HeaderLinesOfUpToAKibibyteAreRead) {
+    // One more header line, `length` bytes without its line end.
+    const auto withHeaderLine = [this](size_t length) {
+        std::string post = request("<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>");
+        const std::string name = "User-Agent: ";
+        post.insert(post.find("\r\n") + 2, name + std::string(length - name.size(), 'a') + "\r\n");
+        return post;
+    };
+    struct Case {
+        size_t length;
+        bool served;
+    };
+    for (const Case& c : {Case{1022, true}, Case{1023, false}, Case{8000, false}}) {
+        SCOPED_TRACE(c.length);
+        handlers::reset();
+        soapwire::Connection conn(server_.port());
+        Outcome out;
+        parse(conn.exchange(withHeaderLine(c.length)), out);
+        if (c.served) {
+            EXPECT_EQ(handlers::calls(), std::vector<std::string>{"GetMessage {Token=\"t\"}"});
+        } else {
+            EXPECT_EQ(out.faultText, "Header line too long");
+            EXPECT_TRUE(handlers::calls().empty());
+        }
+    }
+}
+
 TEST_P(WireTest, ConnectionClosesAfterAnyFault) {
     const std::vector<std::pair<const char*, std::string>> faults = {
         {"handler fault", "<ns1:GetMessage>" + kTokenRequest + "</ns1:GetMessage>"},
