@@ -22,14 +22,18 @@
 // The host owns the process, so it chooses the allocator: jemalloc, built in.
 // A plugin may run hundreds of short-lived threads (one per connection); glibc
 // either gives each its own arena, whose freed memory stays resident, or makes
-// them share a few and contend for their locks. jemalloc's per-thread caches keep
-// the speed, and its background thread hands freed pages back within a second,
-// so a host that has served many clients is soon near its idle size again. One
-// such thread, started with the allocator, so the host's thread count is steady.
+// them share a few and contend for their locks. jemalloc's many arenas keep the
+// speed, and its background thread hands freed pages back within a second, so a
+// host that has served many clients is soon near its idle size again. One such
+// thread, started with the allocator, so the host's thread count is steady.
+// No per-thread caches: each holds about 50 KiB for its thread, which doubled
+// what a connection that waits costs, while the arenas alone kept the request
+// rate (bench/run measures both).
 // jemalloc looks the setting up by name, so it must be visible to it.
 extern "C" {
 __attribute__((visibility("default"))) extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
 }
 #endif
 
