@@ -16,6 +16,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
@@ -37,6 +38,9 @@ const int kBacklog = 100;
 /// it cuts them off: a third of the unit's stop time-out.
 const int kStopBoundSeconds = 10;
 const unsigned short kLingerSeconds = 4;
+using Clock = std::chrono::steady_clock;
+/// How often the accept loop ends idle sessions and reports its status.
+constexpr Clock::duration kHousekeepingInterval = std::chrono::milliseconds(50);
 const char* const kKeyPath = "Software\\Oskavo\\Velmora";
 const char* const kValueName = "ZRP_DispatcherServicePort";
 
@@ -427,15 +431,23 @@ void DispatcherProxyServer::run() {
     // One handle for the accept thread's questions about accepted connections.
     HANDLE diagnostics = OpenTcpDiagnostics();
     bool served = false; ///< connections were open at the previous pass
+    Clock::time_point nextHousekeeping;
     for (;;) {
         if (stopIsRequested()) {
             break;
         }
         reapWorkers(false);
-        // Sessions whose clients vanished without EndSession end here; the
-        // accept time-out brings us by at least once a second.
-        Singleton<_SessionManager>::instance()->endIdleSessions();
-        status.listening(bound.port, counters.openSessions());
+        const Clock::time_point now = Clock::now();
+        if (now >= nextHousekeeping) {
+            // Sessions whose clients vanished without EndSession end here; the
+            // accept time-out brings us by at least once a second. Not on every
+            // pass: the scan takes the session manager's lock, which every
+            // request takes too, and a burst of connections would otherwise
+            // queue the accept thread behind their requests once a connection.
+            nextHousekeeping = now + kHousekeepingInterval;
+            Singleton<_SessionManager>::instance()->endIdleSessions();
+            status.listening(bound.port, counters.openSessions());
+        }
         const bool serving = workerCount() != 0;
         if (served && !serving) {
             // The last connection has ended. What its thread and its requests
