@@ -959,19 +959,21 @@ int scale(const ScaleOptions& options) {
                 fail("the server stopped accepting at " + std::to_string(fds.size()));
             }
         }
+        // Open once the server has a worker for every connection: the same
+        // mark for every server. Whether each GetMessage then waits is timed
+        // apart: counting the threads in a futex wait reads a file a thread,
+        // a fifth of a second at 10,000, which the other servers never pay.
         const double target = base.threads + static_cast<double>(level);
-        bool settled = waitUntil(
-            [&] {
-                if (figuresOf(server).threads < target) {
-                    return false;
-                }
-                return !options.waiting || threadsInFutexWait(server) >= baseFutex + static_cast<int>(level);
-            },
-            60);
+        const bool accepted = waitUntil([&] { return figuresOf(server).threads >= target; }, 60);
+        result("open_s_" + tag, microsecondsBetween(start, Clock::now()) / 1e6);
+        const int waitingTarget = baseFutex + static_cast<int>(level);
+        const bool settled = accepted && (!options.waiting ||
+                                          waitUntil([&] { return threadsInFutexWait(server) >= waitingTarget; }, 60));
         if (!settled) {
             note("level_" + tag, "not_all_connections_seen_waiting");
+        } else if (options.waiting) {
+            result("waiting_s_" + tag, microsecondsBetween(start, Clock::now()) / 1e6);
         }
-        result("open_s_" + tag, microsecondsBetween(start, Clock::now()) / 1e6);
         sleepMicroseconds(500000);
         const ProcessFigures now = figuresOf(server);
         result("rss_kib_" + tag, now.rssKiB);

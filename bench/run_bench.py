@@ -501,6 +501,9 @@ class Bench:
                            theirs["threads_per_conn_" + level], "")
             self.table.add("long-poll", "time to open %s" % level, ours["open_s_" + level], "minimal, idle",
                            theirs["open_s_" + level], "s", 1.3 if int(level) >= 10000 else None)
+            if "waiting_s_" + level in ours:
+                self.table.add("long-poll", "time until %s waiting" % level, ours["waiting_s_" + level],
+                               "minimal, idle", theirs["open_s_" + level], "s")
         if "rss_per_session_kib" in ours:
             # Mostly heap that BeginSession used for the TCP table and freed,
             # which the allocator keeps; a delegate itself is about 1 KiB.
