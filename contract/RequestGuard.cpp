@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -149,6 +150,9 @@ public:
         }
         return now - firstByte <= std::chrono::seconds(kTransferTimeoutSeconds);
     }
+
+    /// Bytes of the current request have come.
+    bool begun() const { return arriving; }
 
 private:
     enum class State {
@@ -490,6 +494,8 @@ MarkupCounter* counterOf(struct soap* soap) {
     return static_cast<MarkupCounter*>(soap_lookup_plugin(soap, kGuardId));
 }
 
+const char* const kLate = "Request refused: not received within 30 s";
+
 /// Ends the reading as at the end of the input, with this fault instead of the
 /// toolkit's own; the fault closes the connection. Before the Envelope is read
 /// the version is unknown, and the fault is written in SOAP 1.1, as the
@@ -522,8 +528,20 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
         return refuse(soap, counter, "Request refused: the body ends before its XML does");
     }
     const size_t received = toolkitReceive.load()(soap, buffer, length);
-    if (received == 0 || counter == nullptr) {
+    if (counter == nullptr) {
         return received;
+    }
+    if (received == 0) {
+        // The toolkit's own transfer time-out (whole seconds from the start of
+        // the request's read, so at times before ours) ends a read as if the
+        // input had ended; the request then fails without a reply and the
+        // serve loop reads what the client sends next as a new request, with
+        // a new bound. The connection must end there, as at our own bound.
+        if (counter->begun() && soap->transfer_timeout > 0 &&
+            std::difftime(std::time(nullptr), static_cast<std::time_t>(soap->start)) > soap->transfer_timeout) {
+            return refuse(soap, counter, kLate);
+        }
+        return 0;
     }
     // The receive time-out is per read: without a bound on the whole, a
     // client that trickles a byte now and then would hold its connection,
@@ -532,7 +550,7 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
         return refuse(soap, counter, "Request refused: too many requests are being read at once");
     }
     if (!counter->inTime(received)) {
-        return refuse(soap, counter, "Request refused: not received within 30 s");
+        return refuse(soap, counter, kLate);
     }
     if (const char* violation = counter->scan(buffer, received)) {
         return refuse(soap, counter, violation);

@@ -39,6 +39,8 @@ using support::ServiceUnderTest;
 using RawClient = soapwire::Connection;
 
 constexpr size_t kMiB = 1024 * 1024;
+/// The host's bound on the time a request takes to arrive.
+constexpr std::chrono::seconds kTransferBound(30);
 /// The bound on a request, transport header included.
 constexpr size_t kRequestBound = 16 * kMiB;
 
@@ -448,24 +450,61 @@ TEST_F(FaultsTest, InputsThatCostMoreThanTheyWeighAreRefused) {
     EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
 }
 
-// A client that sends a byte every two seconds never meets the five-second
-// receive time-out; the whole request's bound (30 s) ends it.
+// A client that trickles its request a byte at a time is cut at the transfer
+// bound with a fault, whichever bound comes first: ours, from the request's
+// first byte, or the toolkit's, from the start of the read, which on a
+// kept-alive connection includes the time it sat idle before the request.
 TEST_F(FaultsTest, ATricklingClientIsCutAtTheTransferBound) {
-    RawClient client(port());
-    ASSERT_TRUE(client.send(httpHead(100000)));
-    const auto start = std::chrono::steady_clock::now();
-    size_t trickled = 0;
-    bool cut = false;
-    while (!cut && std::chrono::steady_clock::now() - start < support::kPatience) {
-        cut = !client.send("<");
-        trickled += cut ? 0 : 1;
-        pollfd state{client.fd(), POLLIN, 0};
-        cut = cut || (::poll(&state, 1, 2000) > 0 && (state.revents & (POLLIN | POLLHUP)) != 0);
+    struct Trickler {
+        const char* name;
+        RawClient client;
+        bool cut = false;
+        size_t trickled = 0;
+        std::chrono::seconds after{0};
+    };
+    Trickler kept{"a kept-alive connection", RawClient(port())};
+    ASSERT_EQ(kept.client.exchange(subscribeTopic(bystander_->token, "faults/kept")).status, 200);
+    // Idle between two requests (under the 5 s receive time-out): the toolkit's
+    // bound for the next request runs from here.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Trickler fresh{"a new connection", RawClient(port())};
+    Trickler* const tricklers[] = {&fresh, &kept};
+    for (Trickler* t : tricklers) {
+        ASSERT_TRUE(t->client.send(httpHead(100000)));
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    std::printf("transfer bound: the trickling client was cut after %lld s and %zu bytes\n",
-                static_cast<long long>(seconds.count()), trickled);
-    EXPECT_TRUE(cut) << "the trickling client kept its connection";
+    // Well before a second bound would end a second request read from the
+    // same bytes: the cut must come at the first.
+    const auto deadline = std::chrono::steady_clock::now() + kTransferBound + std::chrono::seconds(15);
+    const auto start = std::chrono::steady_clock::now();
+    const auto allCut = [&] { return fresh.cut && kept.cut; };
+    while (!allCut() && std::chrono::steady_clock::now() < deadline) {
+        pollfd states[2];
+        for (size_t i = 0; i < 2; ++i) {
+            Trickler& t = *tricklers[i];
+            t.cut = t.cut || !t.client.send("<");
+            t.trickled += t.cut ? 0 : 1;
+            states[i] = pollfd{t.client.fd(), static_cast<short>(t.cut ? 0 : POLLIN), 0};
+        }
+        if (::poll(states, 2, 1000) > 0) {
+            for (size_t i = 0; i < 2; ++i) {
+                tricklers[i]->cut = tricklers[i]->cut || (states[i].revents & (POLLIN | POLLHUP)) != 0;
+            }
+        }
+        for (Trickler* t : tricklers) {
+            if (t->cut && t->after.count() == 0) {
+                t->after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            }
+        }
+    }
+    for (Trickler* t : tricklers) {
+        SCOPED_TRACE(t->name);
+        std::printf("transfer bound: %s, trickling, was cut after %lld s and %zu bytes\n", t->name,
+                    static_cast<long long>(t->after.count()), t->trickled);
+        ASSERT_TRUE(t->cut) << "the trickling client kept its connection";
+        bool closed = false;
+        const std::string reply = t->client.readToEnd(closed);
+        EXPECT_NE(reply.find("Request refused: not received within 30 s"), std::string::npos) << reply;
+    }
     EXPECT_EQ(bystander_->subscribe("faults/bystander"), 200);
 }
 
