@@ -83,10 +83,10 @@ bool mayInheritNamespaces(const struct soap* soap, std::string_view xml) {
     for (const struct soap_nlist* np = soap->nlist; np != nullptr; np = np->next) {
         // Bindings of the current level are the literal's own start tag's (the
         // toolkit drops them when the level closes); enclosing ones are below.
-        if (np->level >= soap->level || boundNamespace(soap, np->id) == nullptr) {
+        if (np->level >= soap->level || (*np->id != '\0' && !mayUsePrefix(xml, np->id))) {
             continue;
         }
-        if (*np->id == '\0' || mayUsePrefix(xml, np->id)) {
+        if (boundNamespace(soap, np->id) != nullptr) {
             return true;
         }
     }

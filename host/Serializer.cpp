@@ -9,6 +9,7 @@
 #include <map>
 #include <pugixml.hpp>
 #include <set>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 
@@ -23,6 +24,18 @@ struct PayloadType {
 
 typedef boost::shared_ptr<const PayloadType> PayloadTypePtr;
 typedef std::pair<std::string, std::string> QualifiedName; // namespace URI, local name
+typedef std::pair<std::string_view, std::string_view> QualifiedNameView;
+
+/// Orders qualified names as std::pair does, and lets a table of them be
+/// searched with views into a document: no copy of the name per lookup.
+struct QualifiedNameOrder {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        const int byUri = std::string_view(a.first).compare(std::string_view(b.first));
+        return byUri != 0 ? byUri < 0 : std::string_view(a.second) < std::string_view(b.second);
+    }
+};
 
 // Writes the element tree that pugixml holds. Our own writer, because pugixml
 // leaves carriage returns unescaped, and XML's end-of-line handling would turn
@@ -61,18 +74,37 @@ void writeNode(std::string& out, const pugi::xml_node& node) {
     }
 }
 
+// Whether an attribute name occurs twice on the element. Most elements carry a
+// few attributes, which are compared pairwise; a set takes over past that.
+bool repeatsAnAttribute(const pugi::xml_node& element) {
+    constexpr size_t kCompared = 8;
+    size_t count = 0;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        if (++count > kCompared) {
+            std::set<std::string_view> seen;
+            for (const pugi::xml_attribute& each : element.attributes()) {
+                if (!seen.insert(each.name()).second) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        for (pugi::xml_attribute later = attribute.next_attribute(); later; later = later.next_attribute()) {
+            if (std::strcmp(attribute.name(), later.name()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // pugixml accepts an element with the same attribute twice; XML does not. The
 // walk is iterative: the depth of the tree is the sender's choice.
 bool hasDuplicateAttributes(const pugi::xml_node& root) {
     pugi::xml_node node = root;
     while (node) {
-        if (node.type() == pugi::node_element) {
-            std::set<std::string> seen;
-            for (const pugi::xml_attribute& attribute : node.attributes()) {
-                if (!seen.insert(attribute.name()).second) {
-                    return true;
-                }
-            }
+        if (node.type() == pugi::node_element && repeatsAnAttribute(node)) {
+            return true;
         }
         if (node.first_child()) {
             node = node.first_child();
@@ -121,23 +153,25 @@ pugi::xml_node onlyElement(const pugi::xml_document& document) {
     return element;
 }
 
-// The qualified name of the root element; false when its prefix is undeclared.
-bool rootName(const pugi::xml_node& element, QualifiedName& name) {
-    std::string tag = element.name();
-    size_t colon = tag.find(':');
-    std::string declaration = "xmlns";
-    if (colon == std::string::npos) {
+// The qualified name of the root element, as views into the document; false
+// when its prefix is undeclared.
+bool rootName(const pugi::xml_node& element, QualifiedNameView& name) {
+    const std::string_view tag = element.name();
+    const size_t colon = tag.find(':');
+    if (colon == std::string_view::npos) {
+        name.first = element.attribute("xmlns").value();
         name.second = tag;
-    } else {
-        std::string prefix = tag.substr(0, colon);
-        name.second = tag.substr(colon + 1);
-        if (prefix.empty() || name.second.empty() || name.second.find(':') != std::string::npos) {
-            return false;
-        }
-        declaration += ':' + prefix;
+        return true;
     }
-    pugi::xml_attribute uri = element.attribute(declaration.c_str());
-    if (colon != std::string::npos && (!uri || *uri.value() == '\0')) {
+    const std::string_view prefix = tag.substr(0, colon);
+    name.second = tag.substr(colon + 1);
+    if (prefix.empty() || name.second.empty() || name.second.find(':') != std::string_view::npos) {
+        return false;
+    }
+    std::string declaration = "xmlns:";
+    declaration += prefix;
+    const pugi::xml_attribute uri = element.attribute(declaration.c_str());
+    if (!uri || *uri.value() == '\0') {
         return false;
     }
     name.first = uri.value();
@@ -160,7 +194,7 @@ public:
         return true;
     }
 
-    PayloadTypePtr find(const QualifiedName& name) BOOST_THREAD_EXCLUDES(lock) {
+    PayloadTypePtr find(const QualifiedNameView& name) BOOST_THREAD_EXCLUDES(lock) {
         boost::lock_guard<boost::mutex> guard(lock);
         auto found = byName.find(name);
         return found == byName.end() ? PayloadTypePtr() : found->second;
@@ -176,7 +210,7 @@ private:
     boost::mutex lock;
     // Entries are never changed once added, so a caller may use one after the
     // lock is released.
-    std::map<QualifiedName, PayloadTypePtr> byName BOOST_THREAD_GUARDED_BY(lock);
+    std::map<QualifiedName, PayloadTypePtr, QualifiedNameOrder> byName BOOST_THREAD_GUARDED_BY(lock);
     std::map<std::type_index, PayloadTypePtr> byType BOOST_THREAD_GUARDED_BY(lock);
 };
 
@@ -253,7 +287,7 @@ boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text
         return boost::shared_ptr<ISerializable>();
     }
     pugi::xml_node element = onlyElement(document);
-    QualifiedName name;
+    QualifiedNameView name;
     if (!element || hasDuplicateAttributes(element) || !rootName(element, name)) {
         return boost::shared_ptr<ISerializable>();
     }

@@ -64,6 +64,9 @@ TEST(SerializerTest, EquivalentFormsAreRead) {
          "h<i>!!"},
         {"<p:Text xmlns:p=\"" + kPayloadNs + "\" other=\"ignored\">a<!-- gone -->b</p:Text>", "ab"},
         {"<p:Text xmlns:p=\"" + kPayloadNs + "\">a&#13;b</p:Text>", "a\rb"},
+        {"<p:Text xmlns:p=\"" + kPayloadNs +
+             "\" a=\"\" b=\"\" c=\"\" d=\"\" e=\"\" f=\"\" g=\"\" h=\"\" i=\"\">hi</p:Text>",
+         "hi"},
     };
     Serializer* serializer = Serializer::getInstance();
     for (const Case& c : cases) {
@@ -105,11 +108,13 @@ TEST(SerializerTest, RefusesWhatIsNotExactlyOneRegisteredElement) {
         open + std::string("a\0b</p:Text>", 12),                             // nul
         open + "<child/></p:Text>",                                          // Text holds no element
         "<p:Text xmlns:p=\"" + kPayloadNs + "\" a=\"1\" a=\"2\">x</p:Text>", // duplicate attribute
-        "<p:Text>x</p:Text>",                                                // undeclared prefix
-        "<Text>x</Text>",                                                    // no namespace
-        "<p:Text xmlns:p=\"urn:other\">x</p:Text>",                          // other namespace
-        "<p:Texts xmlns:p=\"" + kPayloadNs + "\">x</p:Texts>",               // other local name
-        "<p:text xmlns:p=\"" + kPayloadNs + "\">x</p:text>",                 // names are case sensitive
+        "<p:Text xmlns:p=\"" + kPayloadNs +
+            "\" a=\"\" b=\"\" c=\"\" d=\"\" e=\"\" f=\"\" g=\"\" h=\"\" i=\"\" i=\"\">x</p:Text>",
+        "<p:Text>x</p:Text>",                                  // undeclared prefix
+        "<Text>x</Text>",                                      // no namespace
+        "<p:Text xmlns:p=\"urn:other\">x</p:Text>",            // other namespace
+        "<p:Texts xmlns:p=\"" + kPayloadNs + "\">x</p:Texts>", // other local name
+        "<p:text xmlns:p=\"" + kPayloadNs + "\">x</p:text>",   // names are case sensitive
         "<p:a:Text xmlns:p=\"" + kPayloadNs + "\">x</p:a:Text>",
     };
     Serializer* serializer = Serializer::getInstance();
