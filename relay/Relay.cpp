@@ -63,6 +63,10 @@ const int64_t kStillDownReportMs = 10000;
 const size_t kDefaultFrameLimit = 1 << 20;
 // A bound on a frame received before the server has told its own.
 const size_t kReceiveLimit = 64 << 20;
+// Topics whose subjects the sender keeps: a hash per message would be its
+// largest cost after the write itself.
+const size_t kSubjectCacheSize = 4096;
+const size_t kCachedTopicBytes = 256; ///< so that the cache stays near 1 MiB at most
 // How long a stop waits for the engine client to close its subscriptions.
 const int kCloseWaitMs = 2000;
 
@@ -287,6 +291,21 @@ void Relay::senderLoop() {
     }
 }
 
+const std::string& Relay::subjectOf(const std::string& topic) {
+    if (topic.size() > kCachedTopicBytes) {
+        uncachedSubject = messageSubject(config.domain, topicHash(topic), config.node);
+        return uncachedSubject;
+    }
+    auto found = subjects.find(topic);
+    if (found != subjects.end()) {
+        return found->second;
+    }
+    if (subjects.size() >= kSubjectCacheSize) {
+        subjects.clear();
+    }
+    return subjects.emplace(topic, messageSubject(config.domain, topicHash(topic), config.node)).first->second;
+}
+
 size_t Relay::frameLimit() const {
     if (config.maxFrameBytes > 0) {
         return config.maxFrameBytes;
@@ -324,7 +343,7 @@ void Relay::publishOne(const MessagePtr& message) {
         logRarely(RelayCounter::OutDroppedDisconnected, NoEngine, "no engine; a message stays local");
         return;
     }
-    switch (link.publish(messageSubject(config.domain, topicHash(frame.topic), config.node), bytes)) {
+    switch (link.publish(subjectOf(frame.topic), bytes)) {
     case NatsLink::Publish::Ok:
         counters.add(RelayCounter::OutPublished);
         break;

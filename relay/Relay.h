@@ -102,6 +102,8 @@ private:
     /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.
     void reportQueueDrops(uint64_t& reported);
     void publishOne(const MessagePtr& message);
+    /// The subject the topic's messages are published on.
+    const std::string& subjectOf(const std::string& topic);
     /// Holds stateLock through a unique_lock, dropping it to work and while waiting.
     void controlLoop() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     /// Makes the engine's subscriptions match the bus for these topics.
@@ -153,6 +155,8 @@ private:
 
     // The sender thread's own.
     uint64_t nextSequence = 0;
+    std::unordered_map<std::string, std::string> subjects; ///< by topic, bounded
+    std::string uncachedSubject;                           ///< a long topic's, computed each time
 
     std::atomic<int64_t> disconnectedAtMs{0}; ///< steady clock, 0 before the first loss
     std::atomic<int64_t> startedAtMs{0};
