@@ -278,12 +278,15 @@ int throughput(int n) {
     localRate(tapped, tappedSink, "bench.t", n / 4);
     localRate(loaded, loadedSink, "bench.t", n / 4);
     waitUntilSent(*relay);
-    std::vector<double> ratios, tapRatios, with, without, withTap;
+    std::vector<double> ratios, tapRatios, with, without, withTap, published;
     for (int round = 0; round < 5; ++round) {
         const double a = localRate(plain, plainSink, "bench.t", n);
         const double t = localRate(tapped, tappedSink, "bench.t", n);
+        const Clock::time_point loadedStart = Clock::now();
         const double b = localRate(loaded, loadedSink, "bench.t", n);
         waitUntilSent(*relay);
+        // Until the relay had handed the last of them to the engine.
+        published.push_back(n / (micros(loadedStart, Clock::now()) / 1e6));
         without.push_back(a);
         withTap.push_back(t);
         with.push_back(b);
@@ -295,6 +298,7 @@ int throughput(int n) {
     result("local_ratio", percentile(ratios, 0.5));
     result("local_counting_tap_per_s", percentile(withTap, 0.5));
     result("local_ratio_to_counting_tap", percentile(tapRatios, 0.5));
+    result("relay_published_per_s", percentile(published, 0.5));
     // What one more sink that only counts costs the bus when it is delivered
     // on the bus's threads, as the relay's tap was before it was declared
     // enqueue-only.

@@ -7,6 +7,7 @@ Run through bench/run, which installs and builds first:
 """
 
 import argparse
+import http.client
 import os
 import re
 import shutil
@@ -26,7 +27,7 @@ FULL = {
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
-               "relay": 240, "counters": 240, "metrics": 120},
+               "relay": 330, "counters": 240, "metrics": 120},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
 QUICK = {
@@ -37,7 +38,7 @@ QUICK = {
     "callerid_rounds": 11,
     "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
-               "relay": 90, "counters": 60, "metrics": 90},
+               "relay": 120, "counters": 60, "metrics": 90},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
 CONNECTIONS = [1, 16, 256]
@@ -593,6 +594,51 @@ class Bench:
             ports.append(port)
         return ports
 
+    def subscribe(self, port, token, topic):
+        """SubscribeTopic for the session `token` on the endpoint at `port`."""
+        body = ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"'
+                ' xmlns:ns1="urn:oskavo:velmora:talvane:proxy:1" xmlns:ns3="urn:oskavo:velmora:talvane:contracts:1">'
+                '<s:Body><ns1:SubscribeTopic><ns1:Request><ns3:Token>%s</ns3:Token><ns3:Topic>%s</ns3:Topic>'
+                '</ns1:Request></ns1:SubscribeTopic></s:Body></s:Envelope>' % (token, topic))
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            connection.request("POST", "/", body, {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+            reply = connection.getresponse().read().decode()
+        finally:
+            connection.close()
+        if "<ns3:ErrorCode>0</ns3:ErrorCode>" not in reply and "ErrorCode>0<" not in reply:
+            raise RuntimeError("SubscribeTopic on port %d failed: %s" % (port, reply[:200]))
+
+    def relay_soap_throughput(self, hosts, budget):
+        """Local SendMessage through SOAP on a host with the relay loaded (the
+        engine up, a session on the other host following the topic, so every
+        message crosses) against a host without the relay, in pairs."""
+        start = time.monotonic()
+        plain, plain_port = self.start_endpoint("relay-plain")
+        try:
+            tokens = self.session_tokens(plain_port, hosts[0])
+            self.subscribe(hosts[1], self.bench("session", "--port", hosts[1])["token"], "bench.nobody")
+            for connections in (16, 256):
+                figure = "local SendMessage req/s, relay loaded, %d conn" % connections
+                if time.monotonic() - start > budget:
+                    self.table.skip("relay", figure, "skipped: time budget")
+                    continue
+                ours, theirs = [], []
+                for repeat in range(self.settings["wrk_repeats"] + 1):
+                    theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections))
+                    ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections))
+                    if repeat == 0:  # a warm-up pair
+                        ours.pop()
+                        theirs.pop()
+                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                self.table.add("relay", figure, statistics.median(ours), "no relay", statistics.median(theirs),
+                               "req/s", 0.90, higher_is_better=True, ratio=ratio)
+                log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
+                                                              statistics.median(theirs), ratio))
+        finally:
+            self.servers.stop(plain)
+
     def relay(self, budget):
         """The relay in one process with a real nats-server (relay_bench)."""
         start = time.monotonic()
@@ -622,11 +668,17 @@ class Bench:
         self.table.add("relay", "cross-bus hop, p99", hop["relay_hop_p99_us"], "same bus", hop["bus_hop_p99_us"], "us")
         self.table.add("relay", "added over the same bus, median", added, "NATS pub->sub hop",
                        hop["nats_hop_median_us"], "us", 1.5)
+        self.relay_soap_throughput(hosts, budget / 4)
         rates = bench("throughput", "--messages", self.settings["relay_messages"])
-        self.table.add("relay", "local sendMessage with the relay loaded", rates["local_with_relay_per_s"],
+        self.table.add("relay", "in-process sendMessage, relay loaded", rates["local_with_relay_per_s"],
                        "no relay", rates["local_without_relay_per_s"], "msg/s", 0.90, True, rates["local_ratio"])
-        self.table.add("relay", "local sendMessage with the relay loaded", rates["local_with_relay_per_s"],
-                       "a second counting sink", rates["local_two_sinks_per_s"], "msg/s", 0.90, True)
+        self.table.add("relay", "in-process sendMessage, relay loaded", rates["local_with_relay_per_s"],
+                       "an enqueue-only tap that counts", rates["local_counting_tap_per_s"], "msg/s", None, True,
+                       rates["local_ratio_to_counting_tap"])
+        self.table.add("relay", "in-process sendMessage to the last one on the engine, relay loaded",
+                       rates["relay_published_per_s"], "-", None, "msg/s")
+        self.table.add("relay", "in-process sendMessage, two sinks on the bus threads",
+                       rates["local_two_sinks_per_s"], "no relay", rates["local_without_relay_per_s"], "msg/s")
         self.table.add("relay", "cross-bus delivered, 8 senders, 8 sinks", rates["cross_delivered_per_s"], "-",
                        None, "msg/s")
         fan = bench("fanout", "--rounds", 20 if self.quick else 50)
