@@ -64,7 +64,16 @@ void RequestEncoding::end() {
 void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
     while (p < end && !bad) {
         if (due == 0) {
-            // Markup and most text are ASCII: eight bytes at a time.
+            // Markup and most text are ASCII: 32 bytes at a time, one test for
+            // four words, then eight bytes at a time.
+            while (end - p >= 32) {
+                std::uint64_t words[4];
+                std::memcpy(words, p, sizeof words);
+                if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
+                    break;
+                }
+                p += 32;
+            }
             while (end - p >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p, sizeof word);

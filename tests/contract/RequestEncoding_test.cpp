@@ -35,6 +35,8 @@ const std::vector<Case> kCases = {
     {"a lead byte past F4", "<a>\xF5\x80\x80\x80</a>", false},
     {"a sequence cut short by markup", "<a>\xE2\x82</a>", false},
     {"a sequence cut short by the end", "<a></a>\xE2\x82", false},
+    {"long ASCII runs around a character", std::string(70, 'a') + "\xE2\x82\xAC" + std::string(40, 'b'), true},
+    {"long ASCII runs around an overlong NUL", std::string(70, 'a') + "\xC0\x80" + std::string(40, 'b'), false},
     {"declared ISO-8859-1", kLatinDeclaration + "<a>caf\xE9\xFF\x80</a>", true},
     {"declared latin1, in other case and quotes", "<?xml version='1.0' encoding='LATIN1'?><a>\xE9</a>", true},
     {"a byte order mark, blanks, then the declaration", "\xEF\xBB\xBF\n< ?xml encoding=\"iso-8859-15\"?><a>\xE9</a>",
