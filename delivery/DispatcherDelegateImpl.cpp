@@ -2,9 +2,11 @@
 
 #include "LogLine.h"
 #include "Logger.h"
+#include "LongWait.h"
 #include "MessageDispatcher.h"
 #include "PluginCounters.h"
 
+#include <boost/optional.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -93,6 +95,12 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
 boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(const std::function<bool()>& clientThere) {
     const Waiting waitingNow(waiting, *this);
     boost::shared_ptr<LocalMessage> result;
+    // An empty inbox most likely means minutes of waiting: the host may take
+    // back meanwhile what the thread holds ready for its next requests.
+    boost::optional<LongWait> lighter;
+    if (inbox.size() == 0) {
+        lighter.emplace();
+    }
     switch (inbox.timedPopWhile(result, kGetMessageWaitMs, kAbandonCheckMs, clientThere)) {
     case Inbox::Wait::Taken:
         pluginCounters().messagesTaken.add();

@@ -1,4 +1,5 @@
 #include "DispatcherDelegateImpl.h"
+#include "LongWait.h"
 #include "MessageDispatcher.h"
 #include "support/LogCapture.h"
 #include "support/Patience.h"
@@ -14,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -97,6 +99,56 @@ TEST(DispatcherDelegateTest, MessageDeliveredBeforeGetMessageIsReturnedWithoutWa
     auto pending = getMessageAsync(delegate);
     const Outcome outcome = awaitOutcome(pending);
     EXPECT_EQ(sent, outcome.message) << outcome.error;
+}
+
+// What the host's long-wait hook was told, and on which thread.
+struct HookCalls {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<bool, std::thread::id>> calls;
+};
+HookCalls hookCalls;
+
+void recordLongWait(bool waiting) {
+    std::lock_guard<std::mutex> guard(hookCalls.lock);
+    hookCalls.calls.emplace_back(waiting, std::this_thread::get_id());
+    hookCalls.changed.notify_all();
+}
+
+// The host may lighten a thread only for a wait that is likely long: a
+// GetMessage that finds a message says nothing, one that waits says so before
+// and after, on its own thread.
+TEST(DispatcherDelegateTest, OnlyAGetMessageThatWaitsTellsTheHost) {
+    setLongWaitHook(&recordLongWait);
+    const auto always = [] { return true; };
+    DispatcherDelegateImpl delegate;
+    const MessagePtr queued = message(topicName("queued"));
+    delegate.onMessage(queued);
+    EXPECT_EQ(queued, delegate.getMessageFor(always));
+    {
+        std::lock_guard<std::mutex> guard(hookCalls.lock);
+        EXPECT_TRUE(hookCalls.calls.empty());
+    }
+
+    std::thread::id waiter;
+    auto pending = std::async(std::launch::async, [&] {
+        waiter = std::this_thread::get_id();
+        return delegate.getMessageFor(always);
+    });
+    bool told = false;
+    {
+        std::unique_lock<std::mutex> guard(hookCalls.lock);
+        told = hookCalls.changed.wait_for(guard, kPatience, [] { return !hookCalls.calls.empty(); });
+    }
+    EXPECT_TRUE(told) << "the waiting GetMessage did not tell the host";
+    const MessagePtr later = message(topicName("later"));
+    delegate.onMessage(later);
+    ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(later, pending.get());
+    setLongWaitHook(nullptr);
+    std::lock_guard<std::mutex> guard(hookCalls.lock);
+    const std::vector<std::pair<bool, std::thread::id>> expected = {{true, waiter}, {false, waiter}};
+    EXPECT_EQ(hookCalls.calls, expected);
 }
 
 TEST(DispatcherDelegateTest, BusStatusesPassThroughUnchanged) {
