@@ -5,6 +5,7 @@
 
 #include "ConfigurationManager.h"
 #include "LogLine.h"
+#include "LongWait.h"
 #include "PluginHost.h"
 #include "ServiceNotifier.h"
 
@@ -19,25 +20,48 @@
 #include <vector>
 
 #ifdef VELMORA_HOST_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+
+#ifdef VELMORA_HOST_JEMALLOC
 // The host owns the process, so it chooses the allocator: jemalloc, built in.
 // A plugin may run hundreds of short-lived threads (one per connection); glibc
 // either gives each its own arena, whose freed memory stays resident, or makes
-// them share a few and contend for their locks. jemalloc's many arenas keep the
-// speed, and its background thread hands freed pages back within a second, so a
-// host that has served many clients is soon near its idle size again. One such
-// thread, started with the allocator, so the host's thread count is steady.
-// No per-thread caches: each holds about 50 KiB for its thread, which doubled
-// what a connection that waits costs, while the arenas alone kept the request
-// rate (bench/run measures both).
+// them share a few and contend for their locks. jemalloc's many arenas and small
+// per-thread caches keep the speed, and its background thread hands freed pages
+// back within a second, so a host that has served many clients is soon near its
+// idle size again. One such thread, started with the allocator, so the host's
+// thread count is steady. A thread that waits long (a long poll) gives its cache
+// back meanwhile (lightenWaitingThread): even a small one is 5 to 7 KiB, and
+// every waiting connection has a thread of its own.
 // jemalloc looks the setting up by name, so it must be visible to it.
 extern "C" {
 __attribute__((visibility("default"))) extern const char* malloc_conf;
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "tcache_max:4096,tcache_nslots_small_min:4,tcache_nslots_small_max:8,"
+    "tcache_nslots_large:1";
 }
 #endif
 
 namespace {
+
+#ifdef VELMORA_HOST_JEMALLOC
+/// The calling thread's allocator cache off for a long wait, on again after it.
+void lightenWaitingThread(bool waiting) {
+    struct Name {
+        std::size_t mib[4];
+        std::size_t length = 4;
+        bool found;
+        Name() { found = mallctlnametomib("thread.tcache.enabled", mib, &length) == 0; }
+    };
+    static const Name name;
+    if (name.found) {
+        bool enabled = !waiting;
+        (void)mallctlbymib(name.mib, name.length, nullptr, nullptr, &enabled, sizeof enabled);
+    }
+}
+#endif
 
 const char* const kUsage =
     "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
@@ -135,6 +159,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that closes its socket must cost a plugin an error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef VELMORA_HOST_JEMALLOC
+    setLongWaitHook(&lightenWaitingThread);
+#endif
 
     std::vector<std::string> libraries;
     std::string configPath;
