@@ -1,10 +1,13 @@
 // The relay against the engine it runs on, in one process with one real
 // nats-server on 127.0.0.1 (started here, stopped by its PID):
 //
-//   relay_bench latency    --rounds R   the engine's own publish-to-subscriber hop (the
+//   relay_bench latency    --rounds R [--server-a URL --server-b URL]
+//                                       the engine's own publish-to-subscriber hop (the
 //                                       client library's send-at-once mode), the bus's own
 //                                       hop, and the hop from one bus through two relays to
-//                                       another; 200 B payloads
+//                                       another; 200 B payloads. With the URLs, the sending
+//                                       side uses a server at A, the receiving side at B
+//                                       (bench/run's delay runs), and no server is started
 //   relay_bench throughput --messages N local sendMessage throughput with the relay loaded
 //                                       against without it and against a tap that only
 //                                       counts (in rounds); cross-bus delivered
@@ -99,15 +102,21 @@ private:
     std::condition_variable reached;
 };
 
-RelayConfig settings(const support::NatsServer& server, const std::string& node) {
+RelayConfig settings(const std::string& url, const std::string& node) {
     RelayConfig config;
     config.enabled = true;
-    config.servers = {server.url()};
+    config.servers = {url};
+    // The delay runs reach the server in network namespaces of their own.
+    config.allowPlaintext = url.find("127.0.0.1") == std::string::npos;
     config.domain = "bench";
     config.node = node;
     config.subscribeWaitMs = 10000;
     config.outboundQueue = 1 << 20;
     return config;
+}
+
+RelayConfig settings(const support::NatsServer& server, const std::string& node) {
+    return settings(server.url(), node);
 }
 
 std::unique_ptr<Relay> startRelay(const RelayConfig& config, MessageDispatcher& bus) {
@@ -145,15 +154,16 @@ std::vector<double> rounds(int count, CountingSink& sink, Send send) {
 
 // The engine alone: one publisher and one subscriber connection, as the relay
 // uses them (send at once, one delivery thread).
-std::vector<double> natsHop(const support::NatsServer& server, int count) {
+std::vector<double> natsHop(const std::string& publisherUrl, const std::string& subscriberUrl, int count) {
     natsConnection *publisher = nullptr, *subscriber = nullptr;
     natsOptions* options = nullptr;
     natsOptions_Create(&options);
-    natsOptions_SetURL(options, server.url().c_str());
     natsOptions_SetSendAsap(options, true);
     natsOptions_UseGlobalMessageDelivery(options, true);
-    if (natsConnection_Connect(&publisher, options) != NATS_OK ||
-        natsConnection_Connect(&subscriber, options) != NATS_OK) {
+    natsOptions_SetURL(options, publisherUrl.c_str());
+    const bool published = natsConnection_Connect(&publisher, options) == NATS_OK;
+    natsOptions_SetURL(options, subscriberUrl.c_str());
+    if (!published || natsConnection_Connect(&subscriber, options) != NATS_OK) {
         fail("cannot connect to nats-server");
     }
     struct Received {
@@ -196,15 +206,21 @@ std::vector<double> natsHop(const support::NatsServer& server, int count) {
     return samples;
 }
 
-int latency(int count) {
-    support::NatsServer server;
-    const std::vector<double> engine = natsHop(server, count);
+// Without URLs, one nats-server of its own serves both sides; with them, the
+// sending side reaches the server at urlA and the receiving side at urlB.
+int latency(int count, std::string urlA, std::string urlB) {
+    std::unique_ptr<support::NatsServer> server;
+    if (urlA.empty() || urlB.empty()) {
+        server.reset(new support::NatsServer);
+        urlA = urlB = server->url();
+    }
+    const std::vector<double> engine = natsHop(urlA, urlB, count);
     result("nats_hop_median_us", percentile(engine, 0.5));
     result("nats_hop_p99_us", percentile(engine, 0.99));
 
     Bus one, two;
-    auto a = startRelay(settings(server, "a"), one);
-    auto b = startRelay(settings(server, "b"), two);
+    auto a = startRelay(settings(urlA, "a"), one);
+    auto b = startRelay(settings(urlB, "b"), two);
     CountingSink local(one), remote(two);
     one.subscribe(&local, "bench.local");
     two.subscribe(&remote, "bench.remote");
@@ -441,13 +457,23 @@ int outage(int seconds) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]\n");
+                     "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]"
+                     " [--server-a URL --server-b URL]\n");
         return 2;
     }
     const std::string command = argv[1];
     const int value = argc >= 4 ? std::atoi(argv[3]) : 0;
     if (command == "latency") {
-        return latency(value > 0 ? value : 2000);
+        std::string urlA, urlB;
+        for (int i = 4; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            if (option == "--server-a") {
+                urlA = argv[i + 1];
+            } else if (option == "--server-b") {
+                urlB = argv[i + 1];
+            }
+        }
+        return latency(value > 0 ? value : 2000, urlA, urlB);
     }
     if (command == "throughput") {
         return throughput(value > 0 ? value : 100000);

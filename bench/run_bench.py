@@ -27,7 +27,8 @@ FULL = {
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
-               "relay": 330, "counters": 240, "metrics": 120},
+               "relay": 330, "relay-delay": 90,
+               "counters": 240, "metrics": 120},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
 QUICK = {
@@ -38,10 +39,13 @@ QUICK = {
     "callerid_rounds": 11,
     "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
-               "relay": 120, "counters": 60, "metrics": 90},
+               "relay": 120, "relay-delay": 60,
+               "counters": 60, "metrics": 90},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
 CONNECTIONS = [1, 16, 256]
+# The delay section's links, inside the two namespaces it makes and nowhere else.
+DELAY_SUBNET = "10.232."
 WRK_THREADS = 8
 MINIMAL_TOKEN = "00000000-0000-4000-8000-000000000000"
 REGISTRY_VALUE = "HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/ZRP_DispatcherServicePort"
@@ -188,6 +192,107 @@ class Table:
             else:
                 text.append("| " + " | ".join(cell.ljust(w) for cell, w in zip(line, widths)) + " |")
         return "\n".join(text)
+
+
+class DelayedLink:
+    """Two network namespaces made here, `client` and `engine`, joined twice: by a
+    plain veth pair and by two vde_switch instances with a wirefilter between them
+    that adds a delay each way. Their addresses exist only inside these
+    namespaces; everything is removed again by the PIDs and names made here."""
+
+    def __init__(self, workdir):
+        tag = "rd%d" % os.getpid()
+        self.dir = os.path.join(workdir, "delay")
+        self.client, self.engine = tag + "c", tag + "e"
+        self.tag = tag
+        self.pids = []
+        self.filter_pid = None
+
+    def __enter__(self):
+        os.makedirs(self.dir, exist_ok=True)
+        try:
+            self.setup()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def setup(self):
+        ip = lambda *args: run(["ip"] + list(args), 30)  # noqa: E731
+        for ns in (self.client, self.engine):
+            ip("netns", "add", ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+        ip("link", "add", self.tag + "f0", "type", "veth", "peer", "name", self.tag + "f1")
+        for end, ns, address in ((self.tag + "f0", self.client, DELAY_SUBNET + "1.1"),
+                                 (self.tag + "f1", self.engine, DELAY_SUBNET + "1.2")):
+            ip("link", "set", end, "netns", ns)
+            ip("-n", ns, "addr", "add", address + "/24", "dev", end)
+            ip("-n", ns, "link", "set", end, "up")
+        for side, ns, address in (("c", self.client, DELAY_SUBNET + "2.1"), ("e", self.engine, DELAY_SUBNET + "2.2")):
+            tap = self.tag + "t" + side
+            pidfile = os.path.join(self.dir, "sw%s.pid" % side)
+            # Daemons of their own session: stopped below by the PIDs they write.
+            subprocess.run(["vde_switch", "-d", "-s", os.path.join(self.dir, "sw" + side), "-t", tap, "-p", pidfile],
+                           check=True, timeout=30, stdin=subprocess.DEVNULL)
+            self.pids.append(self.read_pid(pidfile))
+            ip("link", "set", tap, "netns", ns)
+            ip("-n", ns, "addr", "add", address + "/24", "dev", tap)
+            ip("-n", ns, "link", "set", tap, "up")
+
+    @staticmethod
+    def read_pid(pidfile):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open(pidfile) as f:
+                    return int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                time.sleep(0.05)
+        raise RuntimeError("no pid in " + pidfile)
+
+    def set_delay(self, ms):
+        """Replaces the wirefilter with one that adds `ms` each way."""
+        self.stop_filter()
+        pidfile = os.path.join(self.dir, "wf.pid")
+        if os.path.exists(pidfile):
+            os.unlink(pidfile)
+        subprocess.run(["wirefilter", "-v", "%s:%s" % (os.path.join(self.dir, "swc"), os.path.join(self.dir, "swe")),
+                        "-d", str(ms), "--daemon", "--pidfile", pidfile], check=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+        self.filter_pid = self.read_pid(pidfile)
+        time.sleep(0.5)
+
+    def stop_filter(self):
+        if self.filter_pid:
+            stop_pid(self.filter_pid)
+            self.filter_pid = None
+
+    def __exit__(self, *exc):
+        self.stop_filter()
+        for pid in self.pids:
+            stop_pid(pid)
+        for ns in (self.client, self.engine):
+            subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return False
+
+
+def stop_pid(pid):
+    """SIGTERM, then SIGKILL after 5 s, for a process started here."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class Bench:
@@ -693,6 +798,53 @@ class Bench:
                                 % (down["outage_sent"], down["outage_dropped_disconnected"],
                                    down["outage_local_lost"], rates["cross_dropped"]))
 
+    def relay_delay(self, budget):
+        """The cross-bus hop through a link with a delay added each way (vde_switch
+        and wirefilter, as this kernel has no netem): the receiving relay reaches
+        the engine's server through the delayed link, the sending one through a
+        plain one, so the hop should grow by the one-way delay and nothing more."""
+        if os.geteuid() != 0 or not (shutil.which("vde_switch") and shutil.which("wirefilter")):
+            self.table.skip("relay-delay", "(section)", "needs root, vde_switch and wirefilter")
+            return
+        start = time.monotonic()
+        rounds = 200 if self.quick else 1000
+        with DelayedLink(self.workdir) as link:
+            # Listening on every address of the engine's namespace: there are only the two links.
+            nats = self.servers.start("delay-nats", ["ip", "netns", "exec", link.engine, "nats-server", "-a", "0.0.0.0",
+                                                     "-p", "4222"])
+            try:
+                self.delay_rounds(link, rounds, budget - (time.monotonic() - start))
+            finally:
+                self.servers.stop(nats)
+
+    def delay_rounds(self, link, rounds, budget):
+        """The hops with no delay, 1 ms and 10 ms added each way, and their growth."""
+        start = time.monotonic()
+        fast, slow = "nats://%s1.2:4222" % DELAY_SUBNET, "nats://%s2.2:4222" % DELAY_SUBNET
+        hops = {}
+        for delay in (0, 1, 10):
+            figure = "cross-bus hop, %d ms added each way, median" % delay
+            if time.monotonic() - start > budget:
+                self.table.skip("relay-delay", figure, "skipped: time budget")
+                continue
+            link.set_delay(delay)
+            hops[delay] = results_of(run(["ip", "netns", "exec", link.client, self.tool("relay_bench"), "latency",
+                                          "--rounds", str(rounds), "--server-a", fast, "--server-b", slow],
+                                         max(30, budget - (time.monotonic() - start))))
+            log("  %d ms: cross-bus hop %.1f us, engine hop %.1f us" % (
+                delay, hops[delay]["relay_hop_median_us"], hops[delay]["nats_hop_median_us"]))
+        for delay in (1, 10):
+            if delay not in hops or 0 not in hops:
+                continue
+            grown = hops[delay]["relay_hop_median_us"] - hops[0]["relay_hop_median_us"]
+            self.table.add("relay-delay", "cross-bus hop, %d ms added each way, median" % delay,
+                           hops[delay]["relay_hop_median_us"], "no delay added", hops[0]["relay_hop_median_us"],
+                           "us")
+            self.table.add("relay-delay", "  its growth over no delay added", grown, "the delay added",
+                           delay * 1000.0, "us", 1.10)
+            self.table.add("relay-delay", "  the engine's own hop's growth", hops[delay]["nats_hop_median_us"]
+                           - hops[0]["nats_hop_median_us"], "the delay added", delay * 1000.0, "us")
+
     def machine(self):
         model = "?"
         with open("/proc/cpuinfo") as f:
@@ -737,6 +889,7 @@ class Bench:
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
             section("relay", self.relay)
+            section("relay-delay", self.relay_delay)
             section("metrics", self.metrics)
         finally:
             self.servers.stop_all()
