@@ -3,7 +3,9 @@
 #include "Serializer.h"
 #include "XmlText.h"
 
+#include <boost/make_shared.hpp>
 #include <pugixml.hpp>
+#include <utility>
 
 namespace {
 
@@ -17,7 +19,7 @@ boost::shared_ptr<ISerializable> readText(const pugi::xml_node& element) {
             return boost::shared_ptr<ISerializable>();
         }
     }
-    return boost::shared_ptr<ISerializable>(new TextPayload(text));
+    return boost::make_shared<TextPayload>(std::move(text));
 }
 
 bool writeText(const ISerializable& payload, pugi::xml_node& element) {
@@ -38,6 +40,8 @@ const char* const TextPayload::kNamespaceUri = "urn:oskavo:velmora:payload:1";
 const char* const TextPayload::kElementName = "Text";
 
 TextPayload::TextPayload(const std::string& payloadText) : text(payloadText) {}
+
+TextPayload::TextPayload(std::string&& payloadText) : text(std::move(payloadText)) {}
 
 TextPayload::~TextPayload() {}
 

@@ -16,6 +16,7 @@ public:
     static const char* const kElementName;  ///< "Text"
 
     explicit TextPayload(const std::string& text);
+    explicit TextPayload(std::string&& text);
     ~TextPayload() override;
     const std::string& getText() const { return text; }
 
