@@ -47,7 +47,8 @@ const char* malloc_conf =
 namespace {
 
 #ifdef VELMORA_HOST_JEMALLOC
-/// The calling thread's allocator cache off for a long wait, on again after it.
+/// The calling thread's allocator cache off for a long wait, and after it as
+/// it was before (MALLOC_CONF may have turned caches off for the whole process).
 void lightenWaitingThread(bool waiting) {
     struct Name {
         std::size_t mib[4];
@@ -56,9 +57,19 @@ void lightenWaitingThread(bool waiting) {
         Name() { found = mallctlnametomib("thread.tcache.enabled", mib, &length) == 0; }
     };
     static const Name name;
-    if (name.found) {
-        bool enabled = !waiting;
-        (void)mallctlbymib(name.mib, name.length, nullptr, nullptr, &enabled, sizeof enabled);
+    thread_local bool cachedBefore = false;
+    if (!name.found) {
+        return;
+    }
+    if (waiting) {
+        bool off = false;
+        std::size_t size = sizeof cachedBefore;
+        if (mallctlbymib(name.mib, name.length, &cachedBefore, &size, &off, sizeof off) != 0) {
+            cachedBefore = false;
+        }
+    } else if (cachedBefore) {
+        bool on = true;
+        (void)mallctlbymib(name.mib, name.length, nullptr, nullptr, &on, sizeof on);
     }
 }
 #endif
