@@ -304,8 +304,10 @@ TEST_F(FaultsTest, RequestsBeyondTheBoundAreCutOffWhileMemoryStaysFlat) {
     if (!kSanitized) {
         EXPECT_TRUE(settled) << "memory did not return after the oversized requests";
         // Even at its peak the host held less than taking in the whole of either
-        // request would have cost.
-        EXPECT_LT((peakAfterKiB - peakBeforeKiB) * 1024, static_cast<long>(kOffered));
+        // request would have cost. The toolkit grows a text's buffer by doubling
+        // and copying, so the cut requests (about 20 MB read) peak near 64 MiB,
+        // and a whole request would peak at a few times its 64 MiB.
+        EXPECT_LT((peakAfterKiB - peakBeforeKiB) * 1024, 2 * static_cast<long>(kOffered));
     }
 }
 
