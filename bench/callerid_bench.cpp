@@ -10,6 +10,7 @@
 //
 //   callerid_bench [levels, e.g. 1000,5000] [rounds]
 #include "CallerIdentification.h"
+#include "support/HeldChild.h"
 
 #include "Logger.h"
 #include "PlatformApi.h"
@@ -185,55 +186,6 @@ double timeQuery(const Measured& m, HANDLE kept, int& missed) {
     return millisecondsSince(start);
 }
 
-/// A child process that runs `body` and then holds what it opened until
-/// released; this process keeps the other end of its release pipe.
-struct Child {
-    pid_t pid = -1;
-    int release = -1;
-
-    template <typename Body>
-    static Child start(Body body) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-            fail("pipe");
-        }
-        std::fflush(stdout);
-        Child child;
-        child.pid = ::fork();
-        if (child.pid < 0) {
-            fail("fork");
-        }
-        if (child.pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            body();
-            char done = 'y';
-            if (::write(ready[1], &done, 1) != 1) {
-                ::_exit(1);
-            }
-            char ignored;
-            while (::read(release[0], &ignored, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char done = 0;
-        if (::read(ready[0], &done, 1) != 1) {
-            fail("child");
-        }
-        ::close(ready[0]);
-        child.release = release[1];
-        return child;
-    }
-
-    void stop() {
-        ::close(release);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-};
-
 /// What the rounds of one level measured, in ms, and what went wrong.
 struct Samples {
     std::vector<double> ours, perCall, kept, baseline, selfCalls;
@@ -248,7 +200,9 @@ struct Samples {
 void runLevel(int extra, int rounds, Samples& samples) {
     int loggedLines = 0;
     Logger::getDefaultInstance()->setSink([&loggedLines](const std::string&) { ++loggedLines; });
-    Child holder = Child::start([extra] {
+    // Flushed first, so that a child that fails does not repeat the output.
+    std::fflush(stdout);
+    support::HeldChild holder([extra] {
         const int listener = listenOnLoopback();
         for (int i = 0; i < extra; ++i) {
             const std::pair<int, int> pair = connectPair(listener);
@@ -257,15 +211,23 @@ void runLevel(int extra, int rounds, Samples& samples) {
             ::setsockopt(pair.first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::setsockopt(pair.second, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
+        return true;
     });
+    if (!holder.worked()) {
+        fail("holder");
+    }
     const int listener = listenOnLoopback();
     const sockaddr_in listening = nameOf(listener, false);
-    Child client = Child::start([&listening] {
+    support::HeldChild client([&listening] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listening), sizeof listening) != 0) {
             fail("connect");
         }
+        return true;
     });
+    if (!client.worked()) {
+        fail("client");
+    }
     Measured m;
     m.accepted = ::accept(listener, nullptr, nullptr);
     if (m.accepted < 0) {
@@ -278,7 +240,7 @@ void runLevel(int extra, int rounds, Samples& samples) {
     m.serverPort = ntohs(listening.sin_port);
     const std::string source = "127.0.0.1:" + std::to_string(m.peerPort);
     const std::string destination = "127.0.0.1:" + std::to_string(m.serverPort);
-    const std::string owner = "pid=" + std::to_string(client.pid) + ",";
+    const std::string owner = "pid=" + std::to_string(client.pid()) + ",";
 
     HANDLE keptHandle = OpenTcpDiagnostics();
     // Interleaved, so that all see the same machine.
@@ -293,7 +255,7 @@ void runLevel(int extra, int rounds, Samples& samples) {
         samples.baseline.push_back(millisecondsSince(start));
     }
     CloseHandle(keptHandle);
-    client.stop();
+    client.release();
     resetAndClose(m.accepted);
 
     // This process as the caller: every other process is searched first.
@@ -305,7 +267,7 @@ void runLevel(int extra, int rounds, Samples& samples) {
     resetAndClose(self.client);
     resetAndClose(self.accepted);
     ::close(listener);
-    holder.stop();
+    holder.release();
     samples.loggedLines += loggedLines;
 }
 
