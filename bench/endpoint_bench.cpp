@@ -10,8 +10,8 @@
 //   endpoint_bench latency-redis --port P --rounds R
 //   endpoint_bench latency-mqtt  --port P --rounds R
 //   endpoint_bench latency-tcp   --rounds R
-//   endpoint_bench fanout-soap   --port P --pid PID --sessions N --rounds R
-//   endpoint_bench fanout-redis  --port P --sessions N --rounds R
+//   endpoint_bench fanout        [--port P --pid PID] [--redis-port Q] --sessions N --rounds R
+//                                (the endpoint's, Redis's, or both a round of each in turn)
 //   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
 //                  --log FILE [--abandon 1] -- SERVER-ARGV...
 //                  (--abandon: the clients then vanish; time until the server is idle)
@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -759,35 +760,45 @@ private:
     size_t count_ = 0;
 };
 
-int fanoutSoap(int port, pid_t pid, size_t sessions, int rounds) {
-    const std::string topic = "bench.fanout";
-    const std::vector<std::string> tokens = openSessions(port, sessions, topic);
-    SoapConnection sending(port);
-    const std::string sender = beginSession(sending);
-    std::vector<SoapConnection*> waiters;
-    std::vector<int> fds;
-    for (size_t i = 0; i < sessions; ++i) {
-        waiters.push_back(new SoapConnection(port));
-        fds.push_back(waiters.back()->fd());
-    }
-    const std::string send = sendMessageRequest(sender, topic);
-    std::vector<double> lastReply, firstReply;
-    for (int round = 0; round < rounds; ++round) {
-        const int before = threadsInFutexWait(pid);
+/// Sessions of the endpoint subscribed to one topic, each with a connection for
+/// its GetMessage, and one more session that sends.
+class SoapFanout {
+public:
+    SoapFanout(int port, pid_t pid, size_t sessions)
+        : pid_(pid), tokens_(openSessions(port, sessions, kTopic)), sending_(port), port_(port) {
+        send_ = sendMessageRequest(beginSession(sending_), kTopic);
         for (size_t i = 0; i < sessions; ++i) {
-            waiters[i]->send(getMessageRequest(tokens[i]));
+            waiters_.emplace_back(new SoapConnection(port));
+            fds_.push_back(waiters_.back()->fd());
         }
-        if (!waitUntil([&] { return threadsInFutexWait(pid) >= before + static_cast<int>(sessions); }, 30)) {
+    }
+
+    /// One message to every waiting session: the times of the first and the
+    /// last reply after the send, in µs.
+    std::pair<double, double> round() {
+        const size_t sessions = waiters_.size();
+        // Each connection serves at most 100 requests; reconnect before then.
+        if (++rounds_ % 90 == 0) {
+            for (size_t i = 0; i < sessions; ++i) {
+                waiters_[i].reset(new SoapConnection(port_));
+                fds_[i] = waiters_[i]->fd();
+            }
+        }
+        const int before = threadsInFutexWait(pid_);
+        for (size_t i = 0; i < sessions; ++i) {
+            waiters_[i]->send(getMessageRequest(tokens_[i]));
+        }
+        if (!waitUntil([&] { return threadsInFutexWait(pid_) >= before + static_cast<int>(sessions); }, 30)) {
             note("fanout_warning", "not_every_GetMessage_seen_waiting");
         }
         sleepMicroseconds(20000);
-        ReplyCollector collector(fds);
+        ReplyCollector collector(fds_);
         const Clock::time_point start = Clock::now();
-        sending.send(send);
+        sending_.send(send_);
         const std::pair<Clock::time_point, Clock::time_point> times = collector.collect(
             [&](size_t i) {
                 std::string body;
-                if (!waiters[i]->tryReceive(body)) {
+                if (!waiters_[i]->tryReceive(body)) {
                     return false;
                 }
                 if (body.find(payloadText()) == std::string::npos) {
@@ -797,51 +808,59 @@ int fanoutSoap(int port, pid_t pid, size_t sessions, int rounds) {
                 return true;
             },
             60);
-        if (elementText(sending.receive(), "ErrorCode") != "0") {
+        if (elementText(sending_.receive(), "ErrorCode") != "0") {
             errno = EPROTO;
             fail("SendMessage failed");
         }
-        lastReply.push_back(microsecondsBetween(start, times.second));
-        firstReply.push_back(microsecondsBetween(start, times.first));
-        // Each connection serves at most 100 requests; reconnect before then.
-        for (size_t i = 0; i < sessions && round % 90 == 89; ++i) {
-            delete waiters[i];
-            waiters[i] = new SoapConnection(port);
-            fds[i] = waiters[i]->fd();
-        }
+        return {microsecondsBetween(start, times.first), microsecondsBetween(start, times.second)};
     }
-    for (SoapConnection* waiter : waiters) {
-        delete waiter;
-    }
-    result("last_ms", percentile(lastReply, 0.5) / 1000);
-    result("first_ms", percentile(firstReply, 0.5) / 1000);
-    return 0;
-}
 
-int fanoutRedis(int port, size_t sessions, int rounds) {
-    const std::string channel = "bench.fanout";
-    const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(channel) + ":1\r\n";
-    std::vector<int> fds;
-    for (size_t i = 0; i < sessions; ++i) {
-        fds.push_back(mustConnect(port));
-        writeAll(fds.back(), "*2\r\n" + bulk("SUBSCRIBE") + bulk(channel));
-        std::string in;
-        readExactly(fds.back(), in, subscribed.size());
+private:
+    static constexpr const char* kTopic = "bench.fanout";
+    const pid_t pid_;
+    const std::vector<std::string> tokens_;
+    SoapConnection sending_;
+    const int port_;
+    std::string send_;
+    std::vector<std::unique_ptr<SoapConnection>> waiters_;
+    std::vector<int> fds_;
+    int rounds_ = 0;
+};
+
+/// Redis clients subscribed to one channel, and one that publishes.
+class RedisFanout {
+public:
+    RedisFanout(int port, size_t sessions) {
+        const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(kChannel) + ":1\r\n";
+        for (size_t i = 0; i < sessions; ++i) {
+            fds_.push_back(mustConnect(port));
+            writeAll(fds_.back(), "*2\r\n" + bulk("SUBSCRIBE") + bulk(kChannel));
+            std::string in;
+            readExactly(fds_.back(), in, subscribed.size());
+        }
+        publisher_ = mustConnect(port);
     }
-    int publisher = mustConnect(port);
-    const std::string publish = "*3\r\n" + bulk("PUBLISH") + bulk(channel) + bulk(payloadText());
-    const std::string delivered = "*3\r\n" + bulk("message") + bulk(channel) + bulk(payloadText());
-    std::vector<double> lastReply, firstReply;
-    for (int round = 0; round < rounds; ++round) {
+    ~RedisFanout() {
+        for (int fd : fds_) {
+            closeHard(fd);
+        }
+        closeHard(publisher_);
+    }
+    RedisFanout(const RedisFanout&) = delete;
+    RedisFanout& operator=(const RedisFanout&) = delete;
+
+    std::pair<double, double> round() {
+        const std::string publish = "*3\r\n" + bulk("PUBLISH") + bulk(kChannel) + bulk(payloadText());
+        const std::string delivered = "*3\r\n" + bulk("message") + bulk(kChannel) + bulk(payloadText());
         sleepMicroseconds(20000);
-        ReplyCollector collector(fds);
-        std::vector<std::string> got(sessions);
+        ReplyCollector collector(fds_);
+        std::vector<std::string> got(fds_.size());
         const Clock::time_point start = Clock::now();
-        writeAll(publisher, publish);
+        writeAll(publisher_, publish);
         const std::pair<Clock::time_point, Clock::time_point> times = collector.collect(
             [&](size_t i) {
                 char chunk[4096];
-                ssize_t n = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+                ssize_t n = ::recv(fds_[i], chunk, sizeof chunk, MSG_DONTWAIT);
                 if (n > 0) {
                     got[i].append(chunk, static_cast<size_t>(n));
                 }
@@ -850,17 +869,64 @@ int fanoutRedis(int port, size_t sessions, int rounds) {
             60);
         std::string reply;
         while (reply.find("\r\n") == std::string::npos) {
-            readSome(publisher, reply, kIoTimeoutMs);
+            readSome(publisher_, reply, kIoTimeoutMs);
         }
-        lastReply.push_back(microsecondsBetween(start, times.second));
-        firstReply.push_back(microsecondsBetween(start, times.first));
+        return {microsecondsBetween(start, times.first), microsecondsBetween(start, times.second)};
     }
-    for (int fd : fds) {
-        closeHard(fd);
+
+private:
+    static constexpr const char* kChannel = "bench.fanout";
+    std::vector<int> fds_;
+    int publisher_ = -1;
+};
+
+void fanoutResults(const std::string& prefix, const std::vector<std::pair<double, double>>& times) {
+    std::vector<double> first, last;
+    for (const std::pair<double, double>& t : times) {
+        first.push_back(t.first);
+        last.push_back(t.second);
     }
-    closeHard(publisher);
-    result("last_ms", percentile(lastReply, 0.5) / 1000);
-    result("first_ms", percentile(firstReply, 0.5) / 1000);
+    result(prefix + "last_ms", percentile(last, 0.5) / 1000);
+    result(prefix + "first_ms", percentile(first, 0.5) / 1000);
+}
+
+/// The endpoint's fan-out, or Redis's, or both in alternating rounds (each
+/// round's order flipped), so that both see the same moments of a busy machine
+/// and the ratio of each pair can be taken.
+int fanout(int soapPort, pid_t pid, int redisPort, size_t sessions, int rounds) {
+    std::unique_ptr<SoapFanout> soap;
+    std::unique_ptr<RedisFanout> redis;
+    if (soapPort > 0) {
+        soap.reset(new SoapFanout(soapPort, pid, sessions));
+    }
+    if (redisPort > 0) {
+        redis.reset(new RedisFanout(redisPort, sessions));
+    }
+    std::vector<std::pair<double, double>> ours, theirs;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        if (redis && round % 2 == 1) {
+            theirs.push_back(redis->round());
+        }
+        if (soap) {
+            ours.push_back(soap->round());
+        }
+        if (redis && round % 2 == 0) {
+            theirs.push_back(redis->round());
+        }
+        if (soap && redis) {
+            ratios.push_back(ours.back().second / theirs.back().second);
+        }
+    }
+    if (soap) {
+        fanoutResults("", ours);
+    }
+    if (redis) {
+        fanoutResults(soap ? "redis_" : "", theirs);
+    }
+    if (!ratios.empty()) {
+        result("last_ratio", percentile(ratios, 0.5));
+    }
     return 0;
 }
 
@@ -1108,7 +1174,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: endpoint_bench latency-soap|latency-redis|latency-mqtt|latency-tcp|"
-                     "fanout-soap|fanout-redis|scale [options]\n");
+                     "fanout|scale [options]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -1145,11 +1211,9 @@ int main(int argc, char** argv) {
     if (command == "latency-tcp") {
         return latencyTcp(rounds);
     }
-    if (command == "fanout-soap") {
-        return fanoutSoap(port, static_cast<pid_t>(std::atoi(options["pid"].c_str())), sessions, rounds);
-    }
-    if (command == "fanout-redis") {
-        return fanoutRedis(port, sessions, rounds);
+    if (command == "fanout") {
+        return fanout(port, static_cast<pid_t>(std::atoi(options["pid"].c_str())),
+                      std::atoi(options["redis-port"].c_str()), sessions, rounds);
     }
     if (command == "scale") {
         ScaleOptions scaleOptions;

@@ -22,7 +22,7 @@ import time
 FULL = {
     "wrk_seconds": 2, "wrk_repeats": 7,
     "latency_rounds": 5000,
-    "fanout_sessions": 1000, "fanout_rounds": 9,
+    "fanout_sessions": 1000, "fanout_rounds": 15,
     "scale_levels": "1000,5000,10000",
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
@@ -34,7 +34,7 @@ FULL = {
 QUICK = {
     "wrk_seconds": 1, "wrk_repeats": 1,
     "latency_rounds": 500,
-    "fanout_sessions": 1000, "fanout_rounds": 3,
+    "fanout_sessions": 1000, "fanout_rounds": 4,
     "scale_levels": "1000",
     "callerid_rounds": 11,
     "metrics_sessions": 10000, "metrics_rounds": 101,
@@ -571,16 +571,16 @@ class Bench:
         try:
             if not wait_listening(redis_port):
                 raise RuntimeError("Redis did not start")
-            ours = self.bench("fanout-soap", "--port", self.endpoint_port, "--pid", self.endpoint.pid,
-                              "--sessions", sessions, "--rounds", rounds, seconds=budget)
-            theirs = self.bench("fanout-redis", "--port", redis_port, "--sessions", sessions,
-                                "--rounds", rounds, seconds=budget)
+            # A round of each in turn, so that both meet the same moments of the machine.
+            figures = self.bench("fanout", "--port", self.endpoint_port, "--pid", self.endpoint.pid,
+                                 "--redis-port", redis_port, "--sessions", sessions, "--rounds", rounds,
+                                 seconds=budget)
         finally:
             self.servers.stop(redis)
-        self.table.add("fan-out", "%d sessions: last reply" % sessions, ours["last_ms"], "Redis pub/sub",
-                       theirs["last_ms"], "ms", 0.7)
-        self.table.add("fan-out", "%d sessions: first reply" % sessions, ours["first_ms"], "Redis pub/sub",
-                       theirs["first_ms"], "ms")
+        self.table.add("fan-out", "%d sessions: last reply" % sessions, figures["last_ms"], "Redis pub/sub",
+                       figures["redis_last_ms"], "ms", 0.7, ratio=figures["last_ratio"])
+        self.table.add("fan-out", "%d sessions: first reply" % sessions, figures["first_ms"], "Redis pub/sub",
+                       figures["redis_first_ms"], "ms")
 
     def scale(self, budget):
         levels = self.settings["scale_levels"]
