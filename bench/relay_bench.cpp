@@ -277,6 +277,14 @@ void waitUntilSent(const Relay& relay) {
     }
 }
 
+/// How many messages an engine message carried on average.
+double messagesPerFrame(const Relay& relay) {
+    const uint64_t frames = relay.stats().get(RelayCounter::OutFrames);
+    return frames == 0
+               ? 0.0
+               : static_cast<double>(relay.stats().get(RelayCounter::OutPublished)) / static_cast<double>(frames);
+}
+
 int throughput(int n) {
     support::NatsServer server;
     // Local sendMessage, in rounds of three: a bus without a relay, one with a
@@ -331,6 +339,7 @@ int throughput(int n) {
         result("local_two_sinks_per_s", percentile(rates, 0.5));
     }
     result("local_relay_dropped", static_cast<double>(relay->stats().outDropped()));
+    result("local_messages_per_frame", messagesPerFrame(*relay));
     relay.reset();
 
     // Cross-bus: 8 senders on one bus, 8 sinks (one topic each) on the other.
@@ -363,6 +372,7 @@ int throughput(int n) {
     }
     result("cross_delivered_per_s", 8.0 * perSender / (micros(start, Clock::now()) / 1e6));
     result("cross_dropped", static_cast<double>(sourceRelay->stats().outDropped()));
+    result("cross_messages_per_frame", messagesPerFrame(*sourceRelay));
     return 0;
 }
 

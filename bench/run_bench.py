@@ -27,7 +27,7 @@ FULL = {
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
-               "relay": 330, "relay-delay": 90,
+               "relay": 330, "relay-delay": 90, "relay-soap": 240,
                "counters": 240, "metrics": 120},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
 }
@@ -39,7 +39,7 @@ QUICK = {
     "callerid_rounds": 11,
     "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
-               "relay": 120, "relay-delay": 60,
+               "relay": 120, "relay-delay": 60, "relay-soap": 120,
                "counters": 60, "metrics": 90},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
 }
@@ -306,6 +306,7 @@ class Bench:
         self.quick = quick
         self.workdir = tempfile.mkdtemp(prefix="talvane-bench-")
         self.servers = Servers(self.workdir)
+        self.relay_counters_files = []
         self.table = Table()
         self.endpoint = None
         self.endpoint_port = 0
@@ -697,7 +698,13 @@ class Bench:
             else:
                 raise RuntimeError("relay host %s did not connect; see relay-%s.log" % (node, node))
             ports.append(port)
+            self.relay_counters_files.append(os.path.join(os.path.dirname(value), "Relay", "Counters"))
         return ports
+
+    def relay_counters(self, index):
+        """Relay host `index`'s counters as its registry status last wrote them."""
+        with open(self.relay_counters_files[index]) as f:
+            return {k: int(v) for k, v in re.findall(r"(\S+)=(\d+)", f.read())}
 
     def subscribe(self, port, token, topic):
         """SubscribeTopic for the session `token` on the endpoint at `port`."""
@@ -723,6 +730,7 @@ class Bench:
         plain, plain_port = self.start_endpoint("relay-plain")
         try:
             tokens = self.session_tokens(plain_port, hosts[0])
+            before = self.relay_counters(0)
             self.subscribe(hosts[1], self.bench("session", "--port", hosts[1])["token"], "bench.nobody")
             for connections in (16, 256):
                 figure = "local SendMessage req/s, relay loaded, %d conn" % connections
@@ -741,8 +749,18 @@ class Bench:
                                "req/s", 0.90, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
+            time.sleep(1.5)  # the status is written once a second
+            after = self.relay_counters(0)
+            messages = after.get("out.published", 0) - before.get("out.published", 0)
+            frames = after.get("out.frames", 0) - before.get("out.frames", 0)
+            if frames:
+                self.table.add("relay", "SOAP rows: messages per engine message", messages / frames, "-", None, "")
         finally:
             self.servers.stop(plain)
+
+    def relay_soap(self, budget):
+        """Only the SOAP throughput rows of the relay section (run on request)."""
+        self.relay_soap_throughput(self.relay_hosts(), budget)
 
     def relay(self, budget):
         """The relay in one process with a real nats-server (relay_bench)."""
@@ -786,6 +804,10 @@ class Bench:
                        rates["local_two_sinks_per_s"], "no relay", rates["local_without_relay_per_s"], "msg/s")
         self.table.add("relay", "cross-bus delivered, 8 senders, 8 sinks", rates["cross_delivered_per_s"], "-",
                        None, "msg/s")
+        self.table.add("relay", "in-process: messages per engine message, one sender", rates["local_messages_per_frame"],
+                       "-", None, "")
+        self.table.add("relay", "in-process: messages per engine message, 8 senders", rates["cross_messages_per_frame"],
+                       "-", None, "")
         fan = bench("fanout", "--rounds", 20 if self.quick else 50)
         self.table.add("relay", "fan-out to 4 buses x 250 sinks, last, median", fan["fanout_last_median_us"], "-",
                        None, "us")
@@ -889,6 +911,8 @@ class Bench:
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
             section("relay", self.relay)
+            if chosen is not None and "relay-soap" in chosen:  # a part of "relay", on its own
+                section("relay-soap", self.relay_soap)
             section("relay-delay", self.relay_delay)
             section("metrics", self.metrics)
         finally:

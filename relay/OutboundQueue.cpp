@@ -23,7 +23,7 @@ bool OutboundQueue::push(MessagePtr message) {
 bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int timeoutMs) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
     boost::unique_lock<boost::mutex> guard(lock);
     const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-    while (items.empty() && !stopped) {
+    while (items.empty() && !stopped && timeoutMs > 0) {
         takerWaits = true;
         const bool woken = nonEmpty.timed_wait(guard, deadline);
         takerWaits = false;

@@ -26,7 +26,8 @@ public:
     /// False, and nothing added, when the queue holds `capacity` messages.
     bool push(MessagePtr message);
     /// Moves every queued message to the end of `out`, waiting up to timeoutMs
-    /// while there is none; false when none came (or the queue is stopped and empty).
+    /// (0: not at all) while there is none; false when none came (or the queue
+    /// is stopped and empty).
     bool takeAll(std::deque<MessagePtr>& out, int timeoutMs);
     /// Releases the taker; later pushes still succeed.
     void stop();

@@ -262,15 +262,23 @@ void Relay::senderLoop() {
     std::deque<MessagePtr> batch;
     uint64_t queueDrops = 0;
     for (;;) {
-        const bool took = outbound.takeAll(batch, kTickMs);
+        // With a pack open, only what is queued already may join it: a lone
+        // message goes out at once.
+        const bool took = outbound.takeAll(batch, pack.empty() ? kTickMs : 0);
         reportQueueDrops(queueDrops);
         if (!took) {
+            if (!pack.empty()) {
+                publishPack();
+                continue;
+            }
             boost::lock_guard<boost::mutex> guard(stateLock);
             if (stopping) {
                 return; // stopped and empty
             }
             continue;
         }
+        // The server's bound, read once a round: the client takes a lock for it.
+        const size_t limit = frameLimit();
         while (!batch.empty()) {
             bool late = false;
             {
@@ -280,12 +288,13 @@ void Relay::senderLoop() {
             if (late) {
                 // The stop's drain time is over: count what is left and go.
                 outbound.takeAll(batch, 0);
-                counters.add(RelayCounter::OutDroppedStop, batch.size());
-                log(DrainRanOut,
-                    std::to_string(batch.size()) + " queued message(s) not sent: the stop's drain time ran out");
+                const size_t left = batch.size() + pack.size();
+                pack.clear();
+                counters.add(RelayCounter::OutDroppedStop, left);
+                log(DrainRanOut, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
                 return;
             }
-            publishOne(batch.front());
+            addToPack(batch.front(), limit);
             batch.pop_front();
         }
     }
@@ -314,10 +323,9 @@ size_t Relay::frameLimit() const {
     return server > 0 ? static_cast<size_t>(server) : kDefaultFrameLimit;
 }
 
-void Relay::publishOne(const MessagePtr& message) {
+void Relay::addToPack(const MessagePtr& message, size_t limit) {
     RelayFrame frame;
     frame.origin = instance;
-    frame.sentAtMicros = wallMicros();
     frame.priority = message->getPriority();
     frame.deliveryMode = message->getDeliveryMode() == CommonMessageProperties::Persistent ? 1 : 0;
     frame.topic = message->getTargetTopic();
@@ -329,13 +337,12 @@ void Relay::publishOne(const MessagePtr& message) {
     if (message->getPayload()) {
         frame.payload = Serializer::getInstance()->serialize(message->getPayload());
     }
-    frame.sequence = ++nextSequence;
-    const std::string bytes = encodeFrame(frame);
-    if (bytes.size() > frameLimit()) {
+    const size_t alone = frameSize(frame);
+    if (alone > limit) {
         counters.add(RelayCounter::OutDroppedTooLarge);
         logRarely(RelayCounter::OutDroppedTooLarge, TooLarge,
-                  "a message of " + std::to_string(bytes.size()) + " bytes is over the engine's bound of " +
-                      std::to_string(frameLimit()) + "; it stays local");
+                  "a message of " + std::to_string(alone) + " bytes is over the engine's bound of " +
+                      std::to_string(limit) + "; it stays local");
         return;
     }
     if (config.outageBuffer == 0 && !engineUp) {
@@ -343,22 +350,46 @@ void Relay::publishOne(const MessagePtr& message) {
         logRarely(RelayCounter::OutDroppedDisconnected, NoEngine, "no engine; a message stays local");
         return;
     }
-    switch (link.publish(subjectOf(frame.topic), bytes)) {
+    const size_t entry = batchEntrySize(frame);
+    const bool joins = !pack.empty() && pack.size() < config.maxBatchMessages && frame.topic == pack.front().topic &&
+                       frame.topic.size() <= kMaxBatchTopicBytes && packBytes + entry <= limit;
+    if (!pack.empty() && !joins) {
+        publishPack();
+    }
+    if (pack.empty()) {
+        packBytes = batchBaseSize(frame.topic);
+    }
+    packBytes += entry;
+    // Numbered as the pack takes it, so that a pack's numbers follow one another.
+    frame.sequence = ++nextSequence;
+    pack.push_back(std::move(frame));
+}
+
+void Relay::publishPack() {
+    // One sent-at for the whole pack: the time it leaves.
+    pack.front().sentAtMicros = wallMicros();
+    const std::string bytes = encodeBatch(pack);
+    const uint64_t messages = pack.size();
+    const std::string& subject = subjectOf(pack.front().topic);
+    const NatsLink::Publish result = link.publish(subject, bytes);
+    pack.clear();
+    switch (result) {
     case NatsLink::Publish::Ok:
-        counters.add(RelayCounter::OutPublished);
+        counters.add(RelayCounter::OutPublished, messages);
+        counters.add(RelayCounter::OutFrames);
         break;
     case NatsLink::Publish::Disconnected:
     case NatsLink::Publish::BufferFull:
-        counters.add(RelayCounter::OutDroppedDisconnected);
+        counters.add(RelayCounter::OutDroppedDisconnected, messages);
         logRarely(RelayCounter::OutDroppedDisconnected, OutageBufferFull,
                   "no engine and the outage buffer is full; a message stays local");
         break;
     case NatsLink::Publish::TooLarge:
-        counters.add(RelayCounter::OutDroppedTooLarge);
+        counters.add(RelayCounter::OutDroppedTooLarge, messages);
         logRarely(RelayCounter::OutDroppedTooLarge, EngineTooLarge, "the engine refused a message as too large");
         break;
     case NatsLink::Publish::Failed:
-        counters.add(RelayCounter::OutPublishErrors);
+        counters.add(RelayCounter::OutPublishErrors, messages);
         logRarely(RelayCounter::OutPublishErrors, PublishRefused, "the engine client refused a message");
         break;
     }
@@ -525,50 +556,62 @@ void Relay::publishStatus() {
 
 void Relay::onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size) {
     TopicEntry* entry = static_cast<TopicEntry*>(closure);
-    counters.add(RelayCounter::InReceived);
-    RelayFrame frame;
+    counters.add(RelayCounter::InFrames);
     const int64_t serverLimit = link.maxPayload();
     const size_t limit = config.maxFrameBytes > 0
                              ? config.maxFrameBytes
                              : (serverLimit > 0 ? static_cast<size_t>(serverLimit) : kReceiveLimit);
-    const FrameError error = decodeFrame(data, size, limit, frame);
+    std::vector<RelayFrame> frames;
+    const FrameError error = decodeFrames(data, size, limit, frames);
     if (error != FrameError::None) {
+        // A frame refused whole: how many messages it held is unknown.
+        counters.add(RelayCounter::InReceived);
         counters.add(RelayCounter::InMalformed);
         logRarely(RelayCounter::InMalformed, Malformed,
                   std::string("a frame from ") + subject + " was refused: " + frameErrorName(error));
         return;
     }
+    // Origin and topic are the same for every message of a frame.
+    const uint64_t count = frames.size();
+    const RelayFrame& first = frames.front();
+    counters.add(RelayCounter::InReceived, count);
     if (nodeOfSubject(subject) == config.node) {
-        if (frame.origin == instance) {
-            counters.add(RelayCounter::InEcho);
+        if (first.origin == instance) {
+            counters.add(RelayCounter::InEcho, count);
         } else {
-            counters.add(RelayCounter::InNodeCollision);
+            counters.add(RelayCounter::InNodeCollision, count);
             logRarely(RelayCounter::InNodeCollision, NodeCollision,
                       "another relay publishes as node " + config.node + " in domain " + config.domain +
                           ": node names must be unique; its messages are dropped");
         }
         return;
     }
-    if (frame.topic != entry->topic) {
-        counters.add(RelayCounter::InTopicMismatch);
+    if (first.topic != entry->topic) {
+        counters.add(RelayCounter::InTopicMismatch, count);
         return;
     }
-    if (!config.shares(frame.topic)) {
-        counters.add(RelayCounter::InNotShared);
+    if (!config.shares(first.topic)) {
+        counters.add(RelayCounter::InNotShared, count);
         return;
     }
-    if (!entry->guard.accept(frame.origin, frame.sequence)) {
+    for (RelayFrame& frame : frames) {
+        deliver(*entry, frame);
+    }
+}
+
+void Relay::deliver(TopicEntry& entry, RelayFrame& frame) {
+    if (!entry.guard.accept(frame.origin, frame.sequence)) {
         counters.add(RelayCounter::InDuplicate);
         return;
     }
     CommonMessageProperties properties;
     properties.messageId = UUId(frame.messageId);
     properties.sessionId = UUId(frame.sessionId);
-    properties.messageType = frame.messageType;
+    properties.messageType = std::move(frame.messageType);
     properties.priority = frame.priority;
-    properties.replyTopic = frame.replyTopic;
-    properties.targetTopic = frame.topic;
-    properties.userName = frame.userName;
+    properties.replyTopic = std::move(frame.replyTopic);
+    properties.targetTopic = std::move(frame.topic);
+    properties.userName = std::move(frame.userName);
     properties.deliveryMode =
         frame.deliveryMode == 1 ? CommonMessageProperties::Persistent : CommonMessageProperties::NonPersistent;
     MessagePtr message(new LocalMessage(properties));

@@ -12,7 +12,8 @@
 // Threads: the host calls start, stop and the destructor, one at a time. The
 // sending threads call onMessage (declared enqueue-only: one bounded push and a
 // counter, no wait, no log, no bus call); subscribing and unsubscribing threads call
-// the interest listener; one sender thread publishes; one control thread makes
+// the interest listener; one sender thread publishes, packing what is queued
+// for one topic into one engine message but never waiting to gather more; one control thread makes
 // the engine's subscriptions match the bus and writes the status; the engine
 // client's delivery thread runs the inbound path, and its event thread the
 // connection events. stats() and state() may be read from any thread, and the
@@ -32,6 +33,7 @@
 #include "NatsLink.h"
 #include "OutboundQueue.h"
 #include "RelayConfig.h"
+#include "RelayFrame.h"
 #include "RelayStats.h"
 #include "RelayStatus.h"
 
@@ -44,6 +46,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class Logger;
 
@@ -90,6 +93,9 @@ private:
     bool pending(const std::string& topic) const BOOST_THREAD_REQUIRES(stateLock);
     // The engine's events.
     void onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size) override;
+    /// One message of a frame that passed the frame's checks: the duplicate
+    /// guard, the payload, the bus. Takes the frame's strings.
+    void deliver(TopicEntry& entry, RelayFrame& frame);
     void onSubscriptionClosed(void* closure) override;
     void onConnected(bool reconnected) override;
     void onDisconnected() override;
@@ -101,7 +107,11 @@ private:
     void senderLoop();
     /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.
     void reportQueueDrops(uint64_t& reported);
-    void publishOne(const MessagePtr& message);
+    /// Frames the message and adds it to the pack, publishing the pack first
+    /// when the message cannot join it; or drops and counts it.
+    void addToPack(const MessagePtr& message, size_t limit);
+    /// Publishes what the pack holds as one engine message and empties it.
+    void publishPack();
     /// The subject the topic's messages are published on.
     const std::string& subjectOf(const std::string& topic);
     /// Holds stateLock through a unique_lock, dropping it to work and while waiting.
@@ -155,6 +165,9 @@ private:
 
     // The sender thread's own.
     uint64_t nextSequence = 0;
+    /// Consecutive messages of one topic, numbered, not yet published.
+    std::vector<RelayFrame> pack;
+    size_t packBytes = 0;                                  ///< the pack's size as a batch frame
     std::unordered_map<std::string, std::string> subjects; ///< by topic, bounded
     std::string uncachedSubject;                           ///< a long topic's, computed each time
 

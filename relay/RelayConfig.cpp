@@ -1,6 +1,7 @@
 #include "RelayConfig.h"
 
 #include "ConfigurationManager.h"
+#include "RelayFrame.h"
 #include "SubjectMap.h"
 #include "TrustedFile.h"
 
@@ -157,6 +158,7 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("outbound_queue", config.outboundQueue, 1, 1 << 24);
     read.number("outage_buffer", config.outageBuffer, 0, 1LL << 31);
     read.number("max_frame_bytes", config.maxFrameBytes, 0, 64LL << 20);
+    read.number("max_batch_messages", config.maxBatchMessages, 1, kMaxBatchMessages);
     read.number("subscribe_wait_ms", config.subscribeWaitMs, 0, 60000);
     read.number("reconnect_wait_ms", config.reconnectWaitMs, 10, 600000);
     read.number("ping_interval_ms", config.pingIntervalMs, 100, 600000);

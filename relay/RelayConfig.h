@@ -36,7 +36,10 @@ struct RelayConfig {
     size_t outboundQueue = 8192;    ///< messages waiting for the sender
     int64_t outageBuffer = 8 << 20; ///< bytes held while disconnected; 0 drops then
     size_t maxFrameBytes = 0;       ///< 0: the server's max_payload
-    int subscribeWaitMs = 1000;     ///< SubscribeTopic's bound wait for the engine
+    /// Consecutive messages of one topic sent as one engine message; 1 sends
+    /// each alone, as relays that read only single-message frames need.
+    size_t maxBatchMessages = 256;
+    int subscribeWaitMs = 1000; ///< SubscribeTopic's bound wait for the engine
     int reconnectWaitMs = 1000;
     int pingIntervalMs = 2000;
     int maxPingsOut = 2;

@@ -26,6 +26,8 @@ const char* const kNames[] = {
     "engine.permission_errors",
     "subs.active",
     "subs.wait_timeouts",
+    "out.frames",
+    "in.frames",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
 
@@ -75,6 +77,9 @@ const PageName kPageNames[] = {
      Figure::Gauge},
     {"velmora_relay_subscribe_wait_timeouts_total",
      "SubscribeTopic calls that stopped waiting for the engine's confirmation.", "", "", Figure::Counter},
+    {"velmora_relay_frames_published_total", "Engine messages the relay published, each carrying one or more messages.",
+     "", "", Figure::Counter},
+    {"velmora_relay_frames_received_total", "Engine messages the relay received.", "", "", Figure::Counter},
 };
 static_assert(sizeof kPageNames / sizeof kPageNames[0] == static_cast<size_t>(RelayCounter::Count_),
               "a page name per counter");

@@ -20,14 +20,14 @@ enum class RelayCounter {
     OutDroppedNotShared,    ///< the topic is outside share_prefixes
     OutPublishErrors,       ///< the engine's client refused for another reason
     OutDroppedStop,         ///< still queued when the stop's drain time ran out
-    InReceived,
-    InDelivered,     ///< handed to the local bus
-    InMalformed,     ///< the frame was refused by the decoder
-    InEcho,          ///< our own message came back
-    InNodeCollision, ///< another relay publishes under our node name
-    InTopicMismatch, ///< the frame's topic is not the subscription's
-    InDuplicate,     ///< a sequence number not above the last one seen
-    InUnreadable,    ///< a payload type this host does not know
+    InReceived,             ///< messages in what the engine delivered; a refused frame counts as one
+    InDelivered,            ///< handed to the local bus
+    InMalformed,            ///< the frame was refused by the decoder
+    InEcho,                 ///< our own message came back
+    InNodeCollision,        ///< another relay publishes under our node name
+    InTopicMismatch,        ///< the frame's topic is not the subscription's
+    InDuplicate,            ///< a sequence number not above the last one seen
+    InUnreadable,           ///< a payload type this host does not know
     InNotShared,
     InSlowConsumer, ///< the engine's client dropped inbound messages
     InBusRefused,
@@ -35,6 +35,8 @@ enum class RelayCounter {
     EnginePermissionErrors,
     SubsActive,       ///< engine subscriptions held now (a level, not a count)
     SubsWaitTimeouts, ///< SubscribeTopic calls that stopped waiting for the engine
+    OutFrames,        ///< engine messages published; one carries one or more messages
+    InFrames,         ///< engine messages received
     Count_,
 };
 

@@ -45,15 +45,17 @@ TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
     EXPECT_EQ(config.outboundQueue, 8192u);
     EXPECT_EQ(config.outageBuffer, 8 << 20);
     EXPECT_EQ(config.subscribeWaitMs, 1000);
+    EXPECT_EQ(config.maxBatchMessages, 256u);
     EXPECT_TRUE(config.shares("anything"));
 
     config = RelayConfig();
     ASSERT_TRUE(
         read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
              "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
-             "max_frame_bytes = 4096\n",
+             "max_frame_bytes = 4096\nmax_batch_messages = 1\n",
              config, error))
         << error;
+    EXPECT_EQ(config.maxBatchMessages, 1u);
     EXPECT_EQ(config.node, "h1");
     EXPECT_EQ(config.outageBuffer, 0);
     EXPECT_EQ(config.maxFrameBytes, 4096u);
@@ -88,6 +90,8 @@ TEST(RelayConfigTest, RefusesWhatIsUnsafeOrMalformed) {
         {loopback + "domain = *\n", "[relay] domain must be 1 to 64"},
         {loopback + "outbound_queue = 0\n", "[relay] outbound_queue is \"0\"; expected a whole number from 1"},
         {loopback + "ping_interval_ms = 2s\n", "[relay] ping_interval_ms is \"2s\""},
+        {loopback + "max_batch_messages = 257\n",
+         "[relay] max_batch_messages is \"257\"; expected a whole number from 1 to 256"},
         {loopback + "user = u\n", "[relay] password_file is required with user"},
         {loopback + "user = u\npassword_file = " + open + "\n", "group or others may read it"},
         {loopback + "token_file = " + dir + "/none\n", "[relay] token_file refused"},

@@ -2,7 +2,9 @@
 #include "RelayFrame.h"
 #include "SequenceGuard.h"
 #include "SubjectMap.h"
+#include "UUId.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -28,8 +30,35 @@ RelayFrame sampleFrame() {
     return frame;
 }
 
+FrameError decodeAll(const std::string& bytes, std::vector<RelayFrame>& out, size_t limit = 1 << 20) {
+    return decodeFrames(bytes.data(), bytes.size(), limit, out);
+}
+
+/// Decodes a frame that must carry one message.
 FrameError decode(const std::string& bytes, RelayFrame& out, size_t limit = 1 << 20) {
-    return decodeFrame(bytes.data(), bytes.size(), limit, out);
+    std::vector<RelayFrame> frames;
+    const FrameError error = decodeAll(bytes, frames, limit);
+    if (error == FrameError::None) {
+        EXPECT_EQ(frames.size(), 1u);
+        out = frames.front();
+    }
+    return error;
+}
+
+/// Three messages of one topic as the sender packs them: numbered one after
+/// the other, one origin and sent-at, each with properties of its own.
+std::vector<RelayFrame> sampleBatch() {
+    std::vector<RelayFrame> frames(3, sampleFrame());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i].sequence += i;
+        frames[i].messageType = "type " + std::to_string(i);
+    }
+    frames[1].priority = INT32_MIN;
+    frames[1].deliveryMode = 0;
+    frames[1].payload.clear();
+    frames[1].replyTopic = std::string("\0\r\n", 3);
+    frames[2].messageId = UUId().getValue();
+    return frames;
 }
 
 } // namespace
@@ -97,7 +126,8 @@ TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
         FrameError error;
     } cases[] = {
         {"bad magic", changed(0, 'X'), 1 << 20, FrameError::BadMagic},
-        {"version 2", changed(4, 2), 1 << 20, FrameError::BadVersion},
+        {"version 3", changed(4, 3), 1 << 20, FrameError::BadVersion},
+        {"version 2 on one message", changed(4, 2), 1 << 20, FrameError::BadCount},
         {"reserved bit", changed(7, 1), 1 << 20, FrameError::Reserved},
         {"trailing byte", good + "x", 1 << 20, FrameError::TrailingBytes},
         {"over the bound", good, good.size() - 1, FrameError::Oversize},
@@ -112,6 +142,93 @@ TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
         EXPECT_EQ(decode(c.bytes, out, c.limit), c.error);
     }
     EXPECT_EQ(decode(good, out, good.size()), FrameError::None);
+}
+
+TEST(RelayFrameTest, ABatchRoundTripsAndOneMessageStaysVersionOne) {
+    const std::vector<RelayFrame> frames = sampleBatch();
+    const std::string bytes = encodeBatch(frames);
+    std::vector<RelayFrame> back;
+    ASSERT_EQ(decodeAll(bytes, back), FrameError::None);
+    ASSERT_EQ(back.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(back[i] == frames[i]);
+    }
+    EXPECT_EQ(encodeBatch(back), bytes);
+    size_t size = batchBaseSize(frames[0].topic);
+    for (const RelayFrame& frame : frames) {
+        size += batchEntrySize(frame);
+    }
+    EXPECT_EQ(bytes.size(), size);
+    // Version 2, the count, then the topic once.
+    EXPECT_EQ(bytes.substr(0, 8), std::string("VLR1\x02\0\0\0", 8));
+    EXPECT_EQ(bytes.substr(40, 4 + 4 + 7), std::string("\0\0\0\x03\0\0\0\x07"
+                                                       "a topic",
+                                                       15));
+    // One message goes as version 1, which every relay reads.
+    EXPECT_EQ(encodeBatch({sampleFrame()}), encodeFrame(sampleFrame()));
+    EXPECT_EQ(frameSize(sampleFrame()), encodeFrame(sampleFrame()).size());
+    // The most a batch may hold.
+    std::vector<RelayFrame> full(kMaxBatchMessages, sampleFrame());
+    for (size_t i = 0; i < full.size(); ++i) {
+        full[i].sequence = i + 1;
+    }
+    ASSERT_EQ(decodeAll(encodeBatch(full), back), FrameError::None);
+    EXPECT_EQ(back.size(), kMaxBatchMessages);
+    EXPECT_EQ(back.back().sequence, kMaxBatchMessages);
+}
+
+// A batch is refused whole when any part of it is wrong: delivering the good
+// messages of a frame that is not what any relay writes would trust its sender
+// for the rest.
+TEST(RelayFrameTest, RefusesEveryTruncationOfABatchAndABatchWithOneBadMessage) {
+    const std::string good = encodeBatch(sampleBatch());
+    std::vector<RelayFrame> out;
+    for (size_t length = 0; length < good.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_NE(decodeAll(good.substr(0, length), out), FrameError::None);
+    }
+    auto batchWith = [](const std::function<void(std::vector<RelayFrame>&)>& change) {
+        std::vector<RelayFrame> frames = sampleBatch();
+        change(frames);
+        return encodeBatch(frames);
+    };
+    auto withCount = [&](uint32_t count) {
+        std::string bytes = good;
+        bytes.replace(40, 4,
+                      std::string{static_cast<char>(count >> 24), static_cast<char>(count >> 16),
+                                  static_cast<char>(count >> 8), static_cast<char>(count)});
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        FrameError error;
+    } cases[] = {
+        {"a bad message id in the middle", batchWith([](std::vector<RelayFrame>& f) { f[1].messageId = "x"; }),
+         FrameError::BadMessageId},
+        {"a bad session id at the end", batchWith([](std::vector<RelayFrame>& f) { f[2].sessionId = ""; }),
+         FrameError::BadSessionId},
+        {"a bad delivery mode", batchWith([](std::vector<RelayFrame>& f) { f[2].deliveryMode = 7; }),
+         FrameError::BadDeliveryMode},
+        {"an empty topic", batchWith([](std::vector<RelayFrame>& f) { f[0].topic.clear(); }), FrameError::EmptyTopic},
+        {"a topic too long for a batch",
+         batchWith([](std::vector<RelayFrame>& f) { f[0].topic.assign(kMaxBatchTopicBytes + 1, 't'); }),
+         FrameError::LongBatchTopic},
+        {"numbers that wrap", batchWith([](std::vector<RelayFrame>& f) { f[0].sequence = UINT64_MAX - 1; }),
+         FrameError::BadSequence},
+        {"a count of one", withCount(1), FrameError::BadCount},
+        {"a count of zero", withCount(0), FrameError::BadCount},
+        {"a count over the most", withCount(kMaxBatchMessages + 1), FrameError::BadCount},
+        {"a count above the messages", withCount(4), FrameError::Truncated},
+        {"a count below the messages", withCount(2), FrameError::TrailingBytes},
+        {"a trailing byte", good + "x", FrameError::TrailingBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decodeAll(c.bytes, out), c.error);
+    }
+    EXPECT_EQ(decodeAll(good, out, good.size() - 1), FrameError::Oversize);
 }
 
 TEST(SubjectMapTest, HashesTopicBytesIntoOneToken) {

@@ -270,6 +270,93 @@ TEST_F(RelayTest, OneSendersOrderHoldsAcrossTwentyTopics) {
     EXPECT_EQ(relay1->stats().outDropped(), 0u);
 }
 
+// A burst of one topic goes out several messages to an engine message, and
+// arrives whole, once each and in order; another topic now and then ends a
+// pack, so order holds across packs too. With batching off, each message is
+// an engine message of its own, as relays that read only those need.
+TEST_F(RelayTest, ABurstCrossesInFewerEngineMessagesInOrder) {
+    for (size_t maxBatch : {kMaxBatchMessages, size_t(1)}) {
+        SCOPED_TRACE(maxBatch);
+        PrivateBus from, to;
+        RelayConfig a = settings("hostA" + std::to_string(maxBatch));
+        a.outboundQueue = 50000;
+        a.maxBatchMessages = maxBatch;
+        Relay& sender = startRelay(a, from);
+        Relay& receiver = startRelay(settings("hostB" + std::to_string(maxBatch)), to);
+        Collector remote(to);
+        to.subscribe(&remote, "burst");
+        to.subscribe(&remote, "between");
+        const int total = 20000;
+        for (int i = 0; i < total; ++i) {
+            from.sendMessage(message(i % 1000 == 999 ? "between" : "burst", std::to_string(i), "p"));
+        }
+        ASSERT_TRUE(remote.waitFor(total)) << remote.count() << " of " << total << "; " << sender.stats().summary();
+        const std::vector<MessagePtr> got = remote.received();
+        int misplaced = 0;
+        for (int i = 0; i < total; ++i) {
+            misplaced += got[static_cast<size_t>(i)]->getMessageType() != std::to_string(i);
+        }
+        EXPECT_EQ(misplaced, 0);
+        EXPECT_EQ(count(sender, RelayCounter::OutPublished), static_cast<uint64_t>(total));
+        EXPECT_EQ(count(receiver, RelayCounter::InReceived), static_cast<uint64_t>(total));
+        EXPECT_EQ(count(receiver, RelayCounter::InDelivered), static_cast<uint64_t>(total));
+        EXPECT_EQ(count(receiver, RelayCounter::InDuplicate), 0u);
+        EXPECT_EQ(count(receiver, RelayCounter::InMalformed), 0u);
+        const uint64_t frames = count(sender, RelayCounter::OutFrames);
+        EXPECT_EQ(count(receiver, RelayCounter::InFrames), frames);
+        if (maxBatch == 1) {
+            EXPECT_EQ(frames, static_cast<uint64_t>(total));
+        } else {
+            // At least the 20 topic changes end packs; a sender that never
+            // fell behind would send one message each.
+            EXPECT_GE(frames, 40u);
+            EXPECT_LT(frames, static_cast<uint64_t>(total)) << sender.stats().summary();
+        }
+        relays.clear(); // before their buses
+    }
+}
+
+// A batch that is not exactly what a relay writes is refused whole; the
+// duplicate guard and the counters look at each message of one that is.
+TEST_F(RelayTest, ReceivedBatchesAreCheckedMessageByMessage) {
+    startBoth();
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "batched");
+    RawClient raw(server->url());
+    const std::string subject = messageSubject("test", topicHash("batched"), "hostC");
+    std::vector<RelayFrame> batch(3);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].origin[0] = 0xbb;
+        batch[i].sequence = 20 + i;
+        batch[i].topic = "batched";
+        batch[i].messageType = "first " + std::to_string(i);
+        batch[i].messageId = UUId().getValue();
+        batch[i].sessionId = UUId::nil().getValue();
+    }
+    std::vector<RelayFrame> spoilt = batch;
+    spoilt[0].sequence = 30;
+    spoilt[2].messageId = "not an id";
+    // Numbers 21 to 23: 21 and 22 were delivered already, 23 is new.
+    std::vector<RelayFrame> overlapping = batch;
+    overlapping[0].sequence = 21;
+    overlapping[2].messageType = "new";
+    raw.publish(subject, encodeBatch(batch));
+    raw.publish(subject, encodeBatch(spoilt));
+    raw.publish(subject, encodeBatch(overlapping));
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InFrames) == 3; })) << relay2->stats().summary();
+    ASSERT_TRUE(remote.waitFor(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> types;
+    for (const MessagePtr& m : remote.received()) {
+        types.push_back(m->getMessageType());
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"first 0", "first 1", "first 2", "new"}));
+    EXPECT_EQ(count(*relay2, RelayCounter::InReceived), 3u + 1u + 3u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InMalformed), 1u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InDuplicate), 2u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InDelivered), 4u);
+}
+
 // A subscription returns once the engine has the interest, so a message sent
 // on the other side right after it is delivered.
 TEST_F(RelayTest, SubscribeThenSendIsDelivered) {

@@ -444,8 +444,8 @@ class Cluster:
         for n in self.hosts:
             for key, value in after[n].items():
                 change = value - before[n].get(key, 0)
-                if change and key not in ("out.seen", "out.published", "in.received", "in.delivered",
-                                          "subs.active"):
+                if change and key not in ("out.seen", "out.published", "out.frames", "in.received", "in.frames",
+                                          "in.delivered", "subs.active"):
                     delta["%s %s" % (n, key)] = change
         errors = [e for s in senders for e in s.errors]
         row = {"phase": name, "sent": len(sent), "send errors": len(errors), "local lost": local_lost, "remote lost": remote_lost,
