@@ -429,6 +429,9 @@ bool Relay::pending(const std::string& topic) const {
 }
 
 void Relay::onTopicIdle(const std::string& topic) {
+    if (!config.shares(topic)) {
+        return; // never followed
+    }
     boost::lock_guard<boost::mutex> guard(stateLock);
     if (running) {
         dirty.insert(topic);

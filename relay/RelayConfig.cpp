@@ -87,6 +87,9 @@ bool RelayConfig::secure() const {
 }
 
 bool RelayConfig::shares(const std::string& topic) const {
+    if (!topic.empty() && topic[0] == kLocalTopicMark) {
+        return false;
+    }
     if (sharePrefixes.empty()) {
         return true;
     }

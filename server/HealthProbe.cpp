@@ -14,7 +14,9 @@
 
 namespace {
 
-const char* const kTopicPrefix = "talvane.health.";
+// The first byte keeps the probe on this host: the relay leaves such topics
+// local, and no client can name one, since XML cannot carry the byte.
+const char* const kTopicPrefix = "\x01talvane.health.";
 
 /// Signals the probe's arrival to the waiting page.
 class ProbeSink : public IMessageSink {

@@ -162,6 +162,19 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     EXPECT_EQ(metric(portB, "velmora_relay_messages_delivered_total"), deliveredBefore + 1);
     EXPECT_EQ(metric(portB, "velmora_relay_engine_subscriptions"), 1);
     EXPECT_EQ(metric(portB, "velmora_relay_messages_discarded_total{cause=\"duplicate\"}"), 0);
+
+    // The health check's probe stays on its host: no engine subscription, nothing published.
+    const std::string notShared = "velmora_relay_messages_kept_local_total{cause=\"not_shared\"}";
+    const double keptBefore = metric(portB, notShared);
+    const double publishedByB = metric(portB, "velmora_relay_messages_published_total");
+    for (int i = 0; i < 3; ++i) {
+        soapwire::Connection c(portB);
+        EXPECT_EQ(c.exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+    }
+    EXPECT_EQ(metric(portB, notShared), keptBefore + 3);
+    EXPECT_EQ(metric(portB, "velmora_relay_messages_published_total"), publishedByB);
+    EXPECT_EQ(metric(portB, "velmora_relay_engine_subscriptions"), 1);
+    EXPECT_EQ(metric(portB, "velmora_relay_subscribe_wait_timeouts_total"), 0);
     for (Host* host : {&a, &b}) {
         host->process->terminate();
         EXPECT_EQ(host->process->waitForExit(), 0) << host->process->transcript();

@@ -501,6 +501,27 @@ TEST_F(RelayTest, OnlySharedTopicsCross) {
     EXPECT_EQ(count(*relay2, RelayCounter::SubsActive), 2u);
 }
 
+// A topic that starts with the host-local mark (the health probe's) is not
+// followed on the engine and its messages stay on their bus, while the other
+// topics of the same sender cross as ever.
+TEST_F(RelayTest, HostLocalTopicsStayOnTheirHost) {
+    startBoth();
+    Collector local(bus1), remote(bus2);
+    const std::string probe = std::string(1, kLocalTopicMark) + "talvane.health.1";
+    bus1.subscribe(&local, probe);
+    bus2.subscribe(&remote, probe);
+    bus2.subscribe(&remote, "marker");
+    bus1.sendMessage(message(probe, "probe"));
+    bus1.sendMessage(message("marker", "marker"));
+    ASSERT_TRUE(local.waitFor(1));
+    ASSERT_TRUE(remote.waitFor(1));
+    // One origin's order: had the probe crossed, it would have come first.
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "marker");
+    EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedNotShared), 1u);
+    EXPECT_EQ(count(*relay1, RelayCounter::SubsActive), 0u);
+    EXPECT_EQ(count(*relay2, RelayCounter::SubsActive), 1u);
+}
+
 // What arrives is checked before it reaches the bus: malformed frames, frames
 // whose topic is not the subscription's, replays, our own node name used by
 // another relay, payloads this host cannot read. Only the genuine one is delivered.
