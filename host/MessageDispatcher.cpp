@@ -50,6 +50,10 @@ typedef boost::shared_ptr<LocalMessage> MessagePtr;
 const unsigned kDeliveryThreads = 4;
 // Messages one thread delivers to a sink before it gives the others their turn.
 const int kDeliveryBatch = 64;
+// Enqueue-only sinks a sending thread calls itself for one message. A wider
+// fan-out leaves the rest to the bus threads: each call wakes a taker, and
+// waking a thousand from one thread took longer than from five.
+const size_t kSenderDeliveries = 64;
 
 struct SinkRecord {
     explicit SinkRecord(IMessageSink* s) : sink(s) {}
@@ -258,7 +262,7 @@ size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr
     if (record->queued || record->running) {
         return 0;
     }
-    if (record->enqueueOnly) {
+    if (record->enqueueOnly && claimed.size() < kSenderDeliveries) {
         record->running = true;
         record->runningOn = boost::this_thread::get_id();
         claimed.push_back(record);

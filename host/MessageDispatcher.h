@@ -27,7 +27,8 @@
 //    tap is no subscriber (it counts neither for hasSubscribers nor for the
 //    interest listener), and unsubscribe(sink, "") ends it like a subscription;
 //  - a sink declared enqueue-only (declareEnqueueOnly) may be called on the
-//    thread that sends, inside sendMessage or sendMessageFrom, and is otherwise
+//    thread that sends, inside sendMessage or sendMessageFrom (for at most 64
+//    such sinks a message; the bus threads call the others), and is otherwise
 //    treated as any other: the same order, calls that never overlap, the same
 //    unsubscribe guarantees. Its onMessage must only enqueue: never block, never
 //    call the bus, never take a lock that a sender may hold;

@@ -226,6 +226,36 @@ TEST(MessageDispatcherTest, EnqueueOnlySinkIsCalledOnTheSendingThread) {
     EXPECT_NE(onSender.callers().back(), std::this_thread::get_id());
 }
 
+// A message to more enqueue-only sinks than a sender calls itself: the bus
+// threads call the rest, and every sink still gets every message once and in
+// order, also when the next message finds some of them busy with the last.
+TEST(MessageDispatcherTest, AWideFanOutOfEnqueueOnlySinksIsSharedWithTheBusThreads) {
+    const std::string topic = topicName("t");
+    const size_t sinks = 300;
+    const int messages = 20;
+    std::vector<std::unique_ptr<RecordingSink>> all;
+    for (size_t i = 0; i < sinks; ++i) {
+        all.emplace_back(new RecordingSink);
+        ASSERT_EQ(bus()->declareEnqueueOnly(all.back().get()), 0);
+        ASSERT_EQ(bus()->subscribe(all.back().get(), topic), 0);
+    }
+    for (int i = 0; i < messages; ++i) {
+        ASSERT_EQ(bus()->sendMessage(message(topic, "m" + std::to_string(i))), 0);
+    }
+    size_t onSender = 0;
+    size_t onBus = 0;
+    for (auto& sink : all) {
+        ASSERT_TRUE(sink->waitFor(messages));
+        EXPECT_EQ(sink->received(), numbered("m", messages));
+        for (std::thread::id caller : sink->callers()) {
+            ++(caller == std::this_thread::get_id() ? onSender : onBus);
+        }
+    }
+    EXPECT_GT(onSender, 0u);
+    EXPECT_GT(onBus, 0u);
+    EXPECT_LE(onSender, 64u * messages);
+}
+
 TEST(MessageDispatcherTest, UnsubscribingOneTopicKeepsTheOthers) {
     const std::string one = topicName("one");
     const std::string two = topicName("two");
