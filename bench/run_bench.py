@@ -725,18 +725,21 @@ class Bench:
     def relay_soap_throughput(self, hosts, budget):
         """Local SendMessage through SOAP on a host with the relay loaded (the
         engine up, a session on the other host following the topic, so every
-        message crosses) against a host without the relay, in pairs."""
+        message crosses) against a host without the relay, in pairs. Each row
+        also says how many of its messages the relay carried per engine message
+        and how many it had to keep local."""
         start = time.monotonic()
         plain, plain_port = self.start_endpoint("relay-plain")
         try:
             tokens = self.session_tokens(plain_port, hosts[0])
-            before = self.relay_counters(0)
             self.subscribe(hosts[1], self.bench("session", "--port", hosts[1])["token"], "bench.nobody")
             for connections in (16, 256):
                 figure = "local SendMessage req/s, relay loaded, %d conn" % connections
                 if time.monotonic() - start > budget:
                     self.table.skip("relay", figure, "skipped: time budget")
                     continue
+                time.sleep(1.5)  # the relay's status is written once a second
+                before = self.relay_counters(0)
                 ours, theirs = [], []
                 for repeat in range(self.settings["wrk_repeats"] + 1):
                     theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections))
@@ -749,12 +752,14 @@ class Bench:
                                "req/s", 0.90, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
-            time.sleep(1.5)  # the status is written once a second
-            after = self.relay_counters(0)
-            messages = after.get("out.published", 0) - before.get("out.published", 0)
-            frames = after.get("out.frames", 0) - before.get("out.frames", 0)
-            if frames:
-                self.table.add("relay", "SOAP rows: messages per engine message", messages / frames, "-", None, "")
+                time.sleep(1.5)
+                after = self.relay_counters(0)
+                change = {k: after.get(k, 0) - before.get(k, 0) for k in after}
+                kept = sum(v for k, v in change.items() if k.startswith("out.dropped."))
+                self.table.add("relay", "  its messages per engine message", change.get("out.published", 0) /
+                               max(1, change.get("out.frames", 0)), "-", None, "")
+                self.table.add("relay", "  its messages kept local (out.dropped.*)", kept, "seen",
+                               change.get("out.seen", 0), "msgs")
         finally:
             self.servers.stop(plain)
 
