@@ -67,6 +67,11 @@ const size_t kReceiveLimit = 64 << 20;
 // largest cost after the write itself.
 const size_t kSubjectCacheSize = 4096;
 const size_t kCachedTopicBytes = 256; ///< so that the cache stays near 1 MiB at most
+// A backlog at least this long is framed on the helpers too. Below it the
+// sender keeps up alone, and waking them cost more than it saved (measured:
+// from 64 on, 16 busy connections lost 0.03 of their rate).
+const size_t kParallelFraming = 256;
+const size_t kFramingSlice = 1024;
 // How long a stop waits for the engine client to close its subscriptions.
 const int kCloseWaitMs = 2000;
 
@@ -172,6 +177,7 @@ void Relay::start() {
         FigureBoard::getInstance()->add(this);
     }
     startedAtMs = steadyMs();
+    framing.reset(new HelperThreads(config.framingThreads));
     sender = boost::thread([this] { senderLoop(); });
     control = boost::thread([this] { controlLoop(); });
 }
@@ -201,6 +207,7 @@ void Relay::stop() {
     outbound.stop();
     controlWake.notify_all();
     sender.join();
+    framing.reset();
     control.join();
     // Closing frees every entry through onSubscriptionClosed. One the engine
     // client did not close in time is leaked rather than freed under a handler
@@ -280,12 +287,7 @@ void Relay::senderLoop() {
         // The server's bound, read once a round: the client takes a lock for it.
         const size_t limit = frameLimit();
         while (!batch.empty()) {
-            bool late = false;
-            {
-                boost::lock_guard<boost::mutex> guard(stateLock);
-                late = stopping && steadyMs() > drainDeadlineMs;
-            }
-            if (late) {
+            if (drainTimeOver()) {
                 // The stop's drain time is over: count what is left and go.
                 outbound.takeAll(batch, 0);
                 const size_t left = batch.size() + pack.size();
@@ -294,9 +296,32 @@ void Relay::senderLoop() {
                 log(DrainRanOut, std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
                 return;
             }
-            addToPack(batch.front(), limit);
+            if (batch.size() >= kParallelFraming && framing->helpers() > 0) {
+                packInParallel(batch, limit);
+                continue;
+            }
+            addToPack(frameOf(batch.front()), limit);
             batch.pop_front();
         }
+    }
+}
+
+bool Relay::drainTimeOver() {
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    return stopping && steadyMs() > drainDeadlineMs;
+}
+
+void Relay::packInParallel(std::deque<MessagePtr>& batch, size_t limit) {
+    // A slice at a time, so that the first of a long backlog leave early.
+    const size_t count = std::min(batch.size(), kFramingSlice);
+    std::vector<RelayFrame> frames(count);
+    framing->forEach(count, [&](size_t i) {
+        frames[i] = frameOf(batch[i]);
+        batch[i].reset(); // the last reference frees the message on this thread
+    });
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+    for (RelayFrame& frame : frames) {
+        addToPack(std::move(frame), limit);
     }
 }
 
@@ -323,7 +348,7 @@ size_t Relay::frameLimit() const {
     return server > 0 ? static_cast<size_t>(server) : kDefaultFrameLimit;
 }
 
-void Relay::addToPack(const MessagePtr& message, size_t limit) {
+RelayFrame Relay::frameOf(const MessagePtr& message) const {
     RelayFrame frame;
     frame.origin = instance;
     frame.priority = message->getPriority();
@@ -337,6 +362,10 @@ void Relay::addToPack(const MessagePtr& message, size_t limit) {
     if (message->getPayload()) {
         frame.payload = Serializer::getInstance()->serialize(message->getPayload());
     }
+    return frame;
+}
+
+void Relay::addToPack(RelayFrame frame, size_t limit) {
     const size_t alone = frameSize(frame);
     if (alone > limit) {
         counters.add(RelayCounter::OutDroppedTooLarge);

@@ -13,7 +13,9 @@
 // sending threads call onMessage (declared enqueue-only: one bounded push and a
 // counter, no wait, no log, no bus call); subscribing and unsubscribing threads call
 // the interest listener; one sender thread publishes, packing what is queued
-// for one topic into one engine message but never waiting to gather more; one control thread makes
+// for one topic into one engine message but never waiting to gather more (a
+// large backlog is framed on framing_threads helpers as well, the sender
+// keeping the numbering and the publishing); one control thread makes
 // the engine's subscriptions match the bus and writes the status; the engine
 // client's delivery thread runs the inbound path, and its event thread the
 // connection events. stats() and state() may be read from any thread, and the
@@ -26,6 +28,7 @@
 #pragma once
 
 #include "FigureBoard.h"
+#include "HelperThreads.h"
 #include "IComponent.h"
 #include "IMessageSink.h"
 #include "ITopicInterestListener.h"
@@ -43,6 +46,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,9 +111,15 @@ private:
     void senderLoop();
     /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.
     void reportQueueDrops(uint64_t& reported);
-    /// Frames the message and adds it to the pack, publishing the pack first
-    /// when the message cannot join it; or drops and counts it.
-    void addToPack(const MessagePtr& message, size_t limit);
+    /// The message's frame, its payload serialized; any thread (no member changes).
+    RelayFrame frameOf(const MessagePtr& message) const;
+    /// Adds the frame to the pack, publishing the pack first when the frame
+    /// cannot join it; or drops and counts it.
+    void addToPack(RelayFrame frame, size_t limit);
+    /// Frames a backlog on the helpers too, then packs it in order.
+    void packInParallel(std::deque<MessagePtr>& batch, size_t limit);
+    /// Whether the stop's drain time has run out.
+    bool drainTimeOver();
     /// Publishes what the pack holds as one engine message and empties it.
     void publishPack();
     /// The subject the topic's messages are published on.
@@ -164,6 +174,7 @@ private:
     int64_t lastDownReportMs = 0;
 
     // The sender thread's own.
+    std::unique_ptr<HelperThreads> framing; ///< framing_threads helpers, between start and stop
     uint64_t nextSequence = 0;
     /// Consecutive messages of one topic, numbered, not yet published.
     std::vector<RelayFrame> pack;

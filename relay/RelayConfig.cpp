@@ -162,6 +162,7 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("outage_buffer", config.outageBuffer, 0, 1LL << 31);
     read.number("max_frame_bytes", config.maxFrameBytes, 0, 64LL << 20);
     read.number("max_batch_messages", config.maxBatchMessages, 1, kMaxBatchMessages);
+    read.number("framing_threads", config.framingThreads, 0, 16);
     read.number("subscribe_wait_ms", config.subscribeWaitMs, 0, 60000);
     read.number("reconnect_wait_ms", config.reconnectWaitMs, 10, 600000);
     read.number("ping_interval_ms", config.pingIntervalMs, 100, 600000);

@@ -44,6 +44,9 @@ struct RelayConfig {
     /// Consecutive messages of one topic sent as one engine message; 1 sends
     /// each alone, as relays that read only single-message frames need.
     size_t maxBatchMessages = 256;
+    /// Threads that help the sender frame a backlog, so that a host whose
+    /// processors are busy does not leave the relay one thread's share.
+    size_t framingThreads = 2;
     int subscribeWaitMs = 1000; ///< SubscribeTopic's bound wait for the engine
     int reconnectWaitMs = 1000;
     int pingIntervalMs = 2000;

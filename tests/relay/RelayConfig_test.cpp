@@ -46,16 +46,18 @@ TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
     EXPECT_EQ(config.outageBuffer, 8 << 20);
     EXPECT_EQ(config.subscribeWaitMs, 1000);
     EXPECT_EQ(config.maxBatchMessages, 256u);
+    EXPECT_EQ(config.framingThreads, 2u);
     EXPECT_TRUE(config.shares("anything"));
 
     config = RelayConfig();
     ASSERT_TRUE(
         read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
              "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
-             "max_frame_bytes = 4096\nmax_batch_messages = 1\n",
+             "max_frame_bytes = 4096\nmax_batch_messages = 1\nframing_threads = 0\n",
              config, error))
         << error;
     EXPECT_EQ(config.maxBatchMessages, 1u);
+    EXPECT_EQ(config.framingThreads, 0u);
     EXPECT_EQ(config.node, "h1");
     EXPECT_EQ(config.outageBuffer, 0);
     EXPECT_EQ(config.maxFrameBytes, 4096u);
