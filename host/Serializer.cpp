@@ -3,6 +3,7 @@
 #include "TextPayload.h"
 #include "XmlText.h"
 
+#include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstring>
@@ -178,6 +179,36 @@ bool rootName(const pugi::xml_node& element, QualifiedNameView& name) {
     return true;
 }
 
+// The process-wide serializer registers TextPayload first, so nothing can
+// replace its writer there: its text is written straight, without a tree, a
+// copy of the text, or the type table's lock (every GetMessage reply and every
+// relayed message takes this path). Byte for byte what the tree would give.
+std::atomic<const Serializer*> hostSerializer{nullptr};
+
+std::string writeTextPayload(const TextPayload& payload) {
+    static const std::string open = [] {
+        std::string tag = std::string("<") + Serializer::kRootPrefix + ':' + TextPayload::kElementName +
+                          " xmlns:" + Serializer::kRootPrefix + "=\"";
+        xmltext::appendEscapedAttribute(tag, TextPayload::kNamespaceUri);
+        return tag + '"';
+    }();
+    static const std::string close =
+        std::string("</") + Serializer::kRootPrefix + ':' + TextPayload::kElementName + '>';
+    const std::string& text = payload.getText();
+    if (!xmltext::isXmlText(text)) {
+        return std::string();
+    }
+    std::string out;
+    if (text.empty()) {
+        out.reserve(open.size() + 2);
+        return out.append(open).append("/>");
+    }
+    out.reserve(open.size() + 1 + text.size() + text.size() / 8 + close.size());
+    out.append(open).append(1, '>');
+    xmltext::appendEscapedText(out, text.c_str());
+    return out.append(close);
+}
+
 } // namespace
 
 class Serializer::TypeTable {
@@ -226,6 +257,7 @@ Serializer* Serializer::getInstance() {
     static Serializer* instance = [] {
         Serializer* serializer = new Serializer; // never destroyed on purpose
         TextPayload::registerWith(*serializer);
+        hostSerializer.store(serializer, std::memory_order_release);
         return serializer;
     }();
     return instance;
@@ -249,6 +281,9 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload) {
         return std::string();
     }
     const ISerializable& object = *payload;
+    if (typeid(object) == typeid(TextPayload) && this == hostSerializer.load(std::memory_order_acquire)) {
+        return writeTextPayload(static_cast<const TextPayload&>(object));
+    }
     PayloadTypePtr type = types->find(typeid(object));
     if (!type) {
         return std::string();

@@ -48,6 +48,30 @@ TEST(SerializerTest, TextRoundTrips) {
     }
 }
 
+// The process-wide serializer writes a text straight; a serializer of one's
+// own builds the tree. Both give the same bytes, and refuse the same texts.
+TEST(SerializerTest, TextIsWrittenAlikeWithAndWithoutTheTree) {
+    struct TreeSerializer : Serializer {};
+    TreeSerializer tree;
+    ASSERT_TRUE(TextPayload::registerWith(tree));
+    const std::string texts[] = {
+        "",
+        "plain",
+        "a\r\nb\rc\nd\te",
+        "<&>\"']]>",
+        "Gr\xc3\xbc\xc3\x9f\x65 \xf0\x9f\x98\x80",
+        std::string(40000, 'x') + "&",
+        "bell \x07",
+        std::string("a\0b", 3),
+        "\xc3(",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const boost::shared_ptr<ISerializable> payload(new TextPayload(text));
+        EXPECT_EQ(Serializer::getInstance()->serialize(payload), tree.serialize(payload));
+    }
+}
+
 // Other spellings of the same element: each is read, and written back in the
 // canonical form.
 TEST(SerializerTest, EquivalentFormsAreRead) {
