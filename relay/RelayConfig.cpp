@@ -1,6 +1,7 @@
 #include "RelayConfig.h"
 
 #include "ConfigurationManager.h"
+#include "LocalTopic.h"
 #include "RelayFrame.h"
 #include "SubjectMap.h"
 #include "TrustedFile.h"
@@ -87,7 +88,7 @@ bool RelayConfig::secure() const {
 }
 
 bool RelayConfig::shares(const std::string& topic) const {
-    if (!topic.empty() && topic[0] == kLocalTopicMark) {
+    if (isHostLocalTopic(topic)) {
         return false;
     }
     if (sharePrefixes.empty()) {

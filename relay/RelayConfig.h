@@ -10,11 +10,6 @@
 
 class ConfigurationManager;
 
-/// A topic whose first byte is this one stays on its host. XML cannot carry the
-/// byte, so no client can name such a topic; the host's own traffic, such as
-/// its health probe, uses it to stay off the engine.
-const char kLocalTopicMark = '\x01';
-
 struct RelayConfig {
     bool enabled = false;             ///< nothing leaves the machine unless set
     std::vector<std::string> servers; ///< nats:// or tls:// URLs
@@ -57,7 +52,7 @@ struct RelayConfig {
     /// Whether the URLs ask for TLS, or TLS settings were given.
     bool secure() const;
     /// Whether the topic may cross: it starts with one of share_prefixes (any,
-    /// when none is given) and is not host-local (kLocalTopicMark).
+    /// when none is given) and is not host-local (LocalTopic.h).
     bool shares(const std::string& topic) const;
 };
 

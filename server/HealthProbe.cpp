@@ -3,6 +3,7 @@
 #include "CommonMessageProperties.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
+#include "LocalTopic.h"
 #include "MessageDispatcher.h"
 #include "UUId.h"
 
@@ -14,9 +15,8 @@
 
 namespace {
 
-// The first byte keeps the probe on this host: the relay leaves such topics
-// local, and no client can name one, since XML cannot carry the byte.
-const char* const kTopicPrefix = "\x01talvane.health.";
+// Host-local, so that a relay never carries the probe off this host.
+const std::string kTopicPrefix = std::string(1, kLocalTopicMark) + "talvane.health.";
 
 /// Signals the probe's arrival to the waiting page.
 class ProbeSink : public IMessageSink {

@@ -4,6 +4,7 @@
 // receiving checks.
 #include "Relay.h"
 #include "IMessageSink.h"
+#include "LocalTopic.h"
 #include "MessageDispatcher.h"
 #include "RelayFrame.h"
 #include "Serializer.h"
@@ -150,6 +151,18 @@ public:
 private:
     natsConnection* connection = nullptr;
 };
+
+/// A frame as another relay (origin byte `from`) would send it, with fresh ids.
+RelayFrame forgedFrame(uint8_t from, uint64_t sequence, const std::string& topic, const std::string& type) {
+    RelayFrame frame;
+    frame.origin[0] = from;
+    frame.sequence = sequence;
+    frame.topic = topic;
+    frame.messageType = type;
+    frame.messageId = UUId().getValue();
+    frame.sessionId = UUId::nil().getValue();
+    return frame;
+}
 
 } // namespace
 
@@ -324,14 +337,9 @@ TEST_F(RelayTest, ReceivedBatchesAreCheckedMessageByMessage) {
     bus2.subscribe(&remote, "batched");
     RawClient raw(server->url());
     const std::string subject = messageSubject("test", topicHash("batched"), "hostC");
-    std::vector<RelayFrame> batch(3);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i].origin[0] = 0xbb;
-        batch[i].sequence = 20 + i;
-        batch[i].topic = "batched";
-        batch[i].messageType = "first " + std::to_string(i);
-        batch[i].messageId = UUId().getValue();
-        batch[i].sessionId = UUId::nil().getValue();
+    std::vector<RelayFrame> batch;
+    for (uint64_t i = 0; i < 3; ++i) {
+        batch.push_back(forgedFrame(0xbb, 20 + i, "batched", "first " + std::to_string(i)));
     }
     std::vector<RelayFrame> spoilt = batch;
     spoilt[0].sequence = 30;
@@ -531,13 +539,7 @@ TEST_F(RelayTest, ReceivedFramesAreCheckedBeforeDelivery) {
     bus2.subscribe(&remote, "checked");
     RawClient raw(server->url());
     const std::string subjectFromC = messageSubject("test", topicHash("checked"), "hostC");
-    RelayFrame frame;
-    frame.origin[0] = 0xcc;
-    frame.sequence = 10;
-    frame.topic = "checked";
-    frame.messageType = "genuine";
-    frame.messageId = UUId().getValue();
-    frame.sessionId = UUId::nil().getValue();
+    const RelayFrame frame = forgedFrame(0xcc, 10, "checked", "genuine");
 
     RelayFrame otherTopic = frame;
     otherTopic.topic = "not checked";
