@@ -2,6 +2,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include <algorithm>
 #include <utility>
 
 bool OutboundQueue::push(MessagePtr message) {
@@ -12,7 +13,7 @@ bool OutboundQueue::push(MessagePtr message) {
             return false;
         }
         items.push_back(std::move(message));
-        wake = takerWaits;
+        wake = takerWants != 0 && items.size() >= takerWants;
     }
     if (wake) {
         nonEmpty.notify_one();
@@ -20,15 +21,19 @@ bool OutboundQueue::push(MessagePtr message) {
     return true;
 }
 
-bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int timeoutMs) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int64_t timeoutUs,
+                            size_t wanted) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
     boost::unique_lock<boost::mutex> guard(lock);
-    const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-    while (items.empty() && !stopped && timeoutMs > 0) {
-        takerWaits = true;
-        const bool woken = nonEmpty.timed_wait(guard, deadline);
-        takerWaits = false;
-        if (!woken) {
-            break;
+    wanted = std::max<size_t>(1, wanted);
+    if (items.size() < wanted && !stopped && timeoutUs > 0) {
+        const boost::system_time deadline = boost::get_system_time() + boost::posix_time::microseconds(timeoutUs);
+        while (items.size() < wanted && !stopped) {
+            takerWants = wanted;
+            const bool woken = nonEmpty.timed_wait(guard, deadline);
+            takerWants = 0;
+            if (!woken) {
+                break;
+            }
         }
     }
     if (items.empty()) {

@@ -1,7 +1,8 @@
 // The relay's outbound queue: bounded, first in first out, filled by the bus's
 // threads and emptied a batch at a time by the one sender thread. A push wakes
-// the sender only when it waits, so a busy sender costs its producers no
-// wake-ups and takes the lock once per batch, not once per message.
+// the sender only when it waits for that many messages, so a busy sender costs
+// its producers no wake-ups and takes the lock once per batch, not once per
+// message.
 // Thread safe: any thread may push; one thread takes.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 
 class OutboundQueue {
@@ -25,10 +27,10 @@ public:
 
     /// False, and nothing added, when the queue holds `capacity` messages.
     bool push(MessagePtr message);
-    /// Moves every queued message to the end of `out`, waiting up to timeoutMs
-    /// (0: not at all) while there is none; false when none came (or the queue
-    /// is stopped and empty).
-    bool takeAll(std::deque<MessagePtr>& out, int timeoutMs);
+    /// Moves every queued message to the end of `out`, waiting up to timeoutUs
+    /// (0: not at all) while fewer than `wanted` (at least 1) are queued; false
+    /// when none came (or the queue is stopped and empty).
+    bool takeAll(std::deque<MessagePtr>& out, int64_t timeoutUs, size_t wanted = 1);
     /// Releases the taker; later pushes still succeed.
     void stop();
 
@@ -37,6 +39,6 @@ private:
     boost::mutex lock; ///< innermost; guards the three below
     boost::condition_variable nonEmpty;
     std::deque<MessagePtr> items BOOST_THREAD_GUARDED_BY(lock);
-    bool takerWaits BOOST_THREAD_GUARDED_BY(lock) = false;
+    size_t takerWants BOOST_THREAD_GUARDED_BY(lock) = 0; ///< 0: the taker does not wait
     bool stopped BOOST_THREAD_GUARDED_BY(lock) = false;
 };

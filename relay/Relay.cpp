@@ -13,6 +13,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -72,8 +74,14 @@ const size_t kCachedTopicBytes = 256; ///< so that the cache stays near 1 MiB at
 // from 64 on, 16 busy connections lost 0.03 of their rate).
 const size_t kParallelFraming = 256;
 const size_t kFramingSlice = 1024;
+const unsigned long kSenderTimerSlackNs = 5000;
 // How long a stop waits for the engine client to close its subscriptions.
 const int kCloseWaitMs = 2000;
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -266,12 +274,17 @@ void Relay::reportQueueDrops(uint64_t& reported) {
 }
 
 void Relay::senderLoop() {
+    // The gather's waits are short; the default slack (50 us) would stretch them.
+    prctl(PR_SET_TIMERSLACK, kSenderTimerSlackNs, 0, 0, 0);
     std::deque<MessagePtr> batch;
     uint64_t queueDrops = 0;
     for (;;) {
-        // With a pack open, only what is queued already may join it: a lone
+        // With a pack open, only what is queued already may join it, unless
+        // the messages come faster than one at a time (see gatherUs): a lone
         // message goes out at once.
-        const bool took = outbound.takeAll(batch, pack.empty() ? kTickMs : 0);
+        size_t wanted = 1;
+        const int64_t waitUs = pack.empty() ? kTickMs * 1000LL : gatherUs(wanted);
+        const bool took = outbound.takeAll(batch, waitUs, wanted);
         reportQueueDrops(queueDrops);
         if (!took) {
             if (!pack.empty()) {
@@ -304,6 +317,20 @@ void Relay::senderLoop() {
             batch.pop_front();
         }
     }
+}
+
+int64_t Relay::gatherUs(size_t& wanted) const {
+    wanted = 1;
+    if (config.batchWaitUs == 0 || pack.size() < 2 || pack.size() >= config.maxBatchMessages) {
+        return 0;
+    }
+    const int64_t left = packOpenedUs + config.batchWaitUs - steadyUs();
+    if (left <= 0) {
+        return 0;
+    }
+    // Woken early only for a full pack.
+    wanted = config.maxBatchMessages - pack.size();
+    return left;
 }
 
 bool Relay::drainTimeOver() {
@@ -387,6 +414,7 @@ void Relay::addToPack(RelayFrame frame, size_t limit) {
     }
     if (pack.empty()) {
         packBytes = batchBaseSize(frame.topic);
+        packOpenedUs = steadyUs();
     }
     packBytes += entry;
     // Numbered as the pack takes it, so that a pack's numbers follow one another.

@@ -118,6 +118,10 @@ private:
     void addToPack(RelayFrame frame, size_t limit);
     /// Frames a backlog on the helpers too, then packs it in order.
     void packInParallel(std::deque<MessagePtr>& batch, size_t limit);
+    /// How long the open pack may wait for more (0: publish it now), and for
+    /// how many messages: a pack of two or more, whose messages came faster
+    /// than one at a time, gathers for up to batch_wait_us from its first.
+    int64_t gatherUs(size_t& wanted) const;
     /// Whether the stop's drain time has run out.
     bool drainTimeOver();
     /// Publishes what the pack holds as one engine message and empties it.
@@ -179,6 +183,7 @@ private:
     /// Consecutive messages of one topic, numbered, not yet published.
     std::vector<RelayFrame> pack;
     size_t packBytes = 0;                                  ///< the pack's size as a batch frame
+    int64_t packOpenedUs = 0;                              ///< steady clock, when the pack took its first
     std::unordered_map<std::string, std::string> subjects; ///< by topic, bounded
     std::string uncachedSubject;                           ///< a long topic's, computed each time
 

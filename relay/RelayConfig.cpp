@@ -163,6 +163,7 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("outage_buffer", config.outageBuffer, 0, 1LL << 31);
     read.number("max_frame_bytes", config.maxFrameBytes, 0, 64LL << 20);
     read.number("max_batch_messages", config.maxBatchMessages, 1, kMaxBatchMessages);
+    read.number("batch_wait_us", config.batchWaitUs, 0, 10000);
     read.number("framing_threads", config.framingThreads, 0, 16);
     read.number("subscribe_wait_ms", config.subscribeWaitMs, 0, 60000);
     read.number("reconnect_wait_ms", config.reconnectWaitMs, 10, 600000);

@@ -47,17 +47,19 @@ TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
     EXPECT_EQ(config.subscribeWaitMs, 1000);
     EXPECT_EQ(config.maxBatchMessages, 256u);
     EXPECT_EQ(config.framingThreads, 2u);
+    EXPECT_EQ(config.batchWaitUs, 100);
     EXPECT_TRUE(config.shares("anything"));
 
     config = RelayConfig();
     ASSERT_TRUE(
         read("[relay]\nenabled = yes\nservers = nats://10.1.0.2:4222\nallow_plaintext = true\n"
              "node = h1\ndomain = lab\nshare_prefixes = app/, sensor.\noutage_buffer = 0\n"
-             "max_frame_bytes = 4096\nmax_batch_messages = 1\nframing_threads = 0\n",
+             "max_frame_bytes = 4096\nmax_batch_messages = 1\nframing_threads = 0\nbatch_wait_us = 0\n",
              config, error))
         << error;
     EXPECT_EQ(config.maxBatchMessages, 1u);
     EXPECT_EQ(config.framingThreads, 0u);
+    EXPECT_EQ(config.batchWaitUs, 0);
     EXPECT_EQ(config.node, "h1");
     EXPECT_EQ(config.outageBuffer, 0);
     EXPECT_EQ(config.maxFrameBytes, 4096u);
@@ -94,6 +96,8 @@ TEST(RelayConfigTest, RefusesWhatIsUnsafeOrMalformed) {
         {loopback + "ping_interval_ms = 2s\n", "[relay] ping_interval_ms is \"2s\""},
         {loopback + "max_batch_messages = 257\n",
          "[relay] max_batch_messages is \"257\"; expected a whole number from 1 to 256"},
+        {loopback + "batch_wait_us = 10001\n",
+         "[relay] batch_wait_us is \"10001\"; expected a whole number from 0 to 10000"},
         {loopback + "user = u\n", "[relay] password_file is required with user"},
         {loopback + "user = u\npassword_file = " + open + "\n", "group or others may read it"},
         {loopback + "token_file = " + dir + "/none\n", "[relay] token_file refused"},

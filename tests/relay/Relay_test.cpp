@@ -329,6 +329,30 @@ TEST_F(RelayTest, ABurstCrossesInFewerEngineMessagesInOrder) {
     }
 }
 
+// Messages that keep coming, a pair at a time with short pauses, are gathered
+// into packs across the pauses; without the wait each pause would end a pack.
+TEST_F(RelayTest, AStreamIsGatheredAcrossShortPauses) {
+    RelayConfig a = settings("hostA");
+    a.batchWaitUs = 10000;
+    startBoth(a, settings("hostB"));
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "stream");
+    const int pairs = 200;
+    for (int i = 0; i < pairs; ++i) {
+        bus1.sendMessage(message("stream", std::to_string(2 * i)));
+        bus1.sendMessage(message("stream", std::to_string(2 * i + 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(remote.waitFor(2 * pairs)) << relay1->stats().summary();
+    const std::vector<MessagePtr> got = remote.received();
+    int misplaced = 0;
+    for (int i = 0; i < 2 * pairs; ++i) {
+        misplaced += got[static_cast<size_t>(i)]->getMessageType() != std::to_string(i);
+    }
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_LT(count(*relay1, RelayCounter::OutFrames), static_cast<uint64_t>(pairs) / 2) << relay1->stats().summary();
+}
+
 // A batch that is not exactly what a relay writes is refused whole; the
 // duplicate guard and the counters look at each message of one that is.
 TEST_F(RelayTest, ReceivedBatchesAreCheckedMessageByMessage) {
