@@ -276,6 +276,31 @@ class DelayedLink:
         return False
 
 
+def pin(pid, cpus):
+    """Moves every thread of the process to `cpus`; the threads it starts later
+    inherit them."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:
+            pass  # a thread that has just ended
+
+
+def machine_split():
+    """The cores of "this machine" and those of "the others" (the engine's server
+    and the other host), which on a real domain run elsewhere; None when there
+    are too few cores to split."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 6:
+        return None
+    others = max(2, len(cores) // 3)
+    return set(cores[:-others]), set(cores[-others:])
+
+
+def core_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
 def stop_pid(pid):
     """SIGTERM, then SIGKILL after 5 s, for a process started here."""
     try:
@@ -352,9 +377,9 @@ class Bench:
 
     # ------------------------------------------------------------ sections
 
-    def wrk(self, port, operation, token, connections):
+    def wrk(self, port, operation, token, connections, cpus=None):
         threads = min(WRK_THREADS, connections)
-        output = run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.settings["wrk_seconds"],
+        output = run((["taskset", "-c", core_list(cpus)] if cpus else []) + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.settings["wrk_seconds"],
                       "-s", self.lua, "http://127.0.0.1:%d/" % port, "--", operation, token],
                      self.settings["wrk_seconds"] + 60)
         rate = float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
@@ -668,7 +693,8 @@ class Bench:
         """Two velmora-host processes with Talvane and the relay, joined by one
         nats-server on 127.0.0.1; their ports."""
         nats_port = free_port()
-        self.servers.start("nats", ["nats-server", "-a", "127.0.0.1", "-p", str(nats_port)])
+        self.relay_counters_files = []
+        self.relay_processes = [self.servers.start("nats", ["nats-server", "-a", "127.0.0.1", "-p", str(nats_port)])]
         if not wait_listening(nats_port):
             raise RuntimeError("nats-server did not start")
         ports = []
@@ -680,7 +706,7 @@ class Bench:
             os.chmod(config, 0o600)
             env, registry = self.endpoint_env("relay-" + node)
             env["VELMORA_CONFIG"] = config
-            self.servers.start("relay-" + node, [self.tool("velmora-host")], env=env)
+            self.relay_processes.append(self.servers.start("relay-" + node, [self.tool("velmora-host")], env=env))
             value = os.path.join(registry, REGISTRY_VALUE)
             state = os.path.join(os.path.dirname(value), "Relay", "State")
             deadline = time.monotonic() + 20
@@ -727,29 +753,48 @@ class Bench:
         engine up, a session on the other host following the topic, so every
         message crosses) against a host without the relay, in pairs. Each row
         also says how many of its messages the relay carried per engine message
-        and how many it had to keep local."""
+        and how many it had to keep local.
+
+        The engine's server and the other host run elsewhere in a real domain,
+        so where the machine has the cores they get cores of their own, and the
+        two hosts compared share the rest with wrk; one more row, without a
+        target, has everything on the same cores."""
         start = time.monotonic()
         plain, plain_port = self.start_endpoint("relay-plain")
+        nats, host_a, host_b = self.relay_processes
+        every = os.sched_getaffinity(0)
+        split = machine_split()
+        if split:
+            rows = [(16, split[0], split[1], ""), (256, split[0], split[1], ""),
+                    (16, every, every, ", all on shared cores")]
+            self.table.notes.append("relay: the SOAP throughput rows ran the host measured and wrk on cores %s, the"
+                                    " engine's server and the other host on cores %s, as on other machines (but"
+                                    " the row marked \"all on shared cores\")"
+                                    % (core_list(split[0]), core_list(split[1])))
+        else:
+            rows = [(16, every, every, ""), (256, every, every, "")]
         try:
             tokens = self.session_tokens(plain_port, hosts[0])
             self.subscribe(hosts[1], self.bench("session", "--port", hosts[1])["token"], "bench.nobody")
-            for connections in (16, 256):
-                figure = "local SendMessage req/s, relay loaded, %d conn" % connections
+            for connections, mine, others, label in rows:
+                figure = "local SendMessage req/s, relay loaded, %d conn%s" % (connections, label)
                 if time.monotonic() - start > budget:
                     self.table.skip("relay", figure, "skipped: time budget")
                     continue
+                for process, cpus in ((plain, mine), (host_a, mine), (host_b, others), (nats, others)):
+                    pin(process.pid, cpus)
                 time.sleep(1.5)  # the relay's status is written once a second
                 before = self.relay_counters(0)
                 ours, theirs = [], []
                 for repeat in range(self.settings["wrk_repeats"] + 1):
-                    theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections))
-                    ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections))
+                    theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections, mine))
+                    ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections, mine))
                     if repeat == 0:  # a warm-up pair
                         ours.pop()
                         theirs.pop()
                 ratio = statistics.median(a / b for a, b in zip(ours, theirs))
                 self.table.add("relay", figure, statistics.median(ours), "no relay", statistics.median(theirs),
-                               "req/s", 0.90, higher_is_better=True, ratio=ratio)
+                               "req/s", None if label else 0.90, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
                                                               statistics.median(theirs), ratio))
                 time.sleep(1.5)
@@ -761,6 +806,9 @@ class Bench:
                 self.table.add("relay", "  its messages kept local (out.dropped.*)", kept, "seen",
                                change.get("out.seen", 0), "msgs")
         finally:
+            for process in (host_a, host_b, nats):
+                if process.poll() is None:
+                    pin(process.pid, every)
             self.servers.stop(plain)
 
     def relay_soap(self, budget):
