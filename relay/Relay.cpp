@@ -324,7 +324,12 @@ int64_t Relay::gatherUs(size_t& wanted) const {
     if (config.batchWaitUs == 0 || pack.size() < 2 || pack.size() >= config.maxBatchMessages) {
         return 0;
     }
-    const int64_t left = packOpenedUs + config.batchWaitUs - steadyUs();
+    // Only while packs leave often: the first burst after a quiet spell goes at once.
+    const int64_t now = steadyUs();
+    if (now - lastPublishUs >= config.batchWaitUs) {
+        return 0;
+    }
+    const int64_t left = packOpenedUs + config.batchWaitUs - now;
     if (left <= 0) {
         return 0;
     }
@@ -423,6 +428,7 @@ void Relay::addToPack(RelayFrame frame, size_t limit) {
 }
 
 void Relay::publishPack() {
+    lastPublishUs = steadyUs();
     // One sent-at for the whole pack: the time it leaves.
     pack.front().sentAtMicros = wallMicros();
     const std::string bytes = encodeBatch(pack);

@@ -119,8 +119,9 @@ private:
     /// Frames a backlog on the helpers too, then packs it in order.
     void packInParallel(std::deque<MessagePtr>& batch, size_t limit);
     /// How long the open pack may wait for more (0: publish it now), and for
-    /// how many messages: a pack of two or more, whose messages came faster
-    /// than one at a time, gathers for up to batch_wait_us from its first.
+    /// how many messages: while packs leave often, a pack of two or more, whose
+    /// messages came faster than one at a time, gathers for up to
+    /// batch_wait_us from its first.
     int64_t gatherUs(size_t& wanted) const;
     /// Whether the stop's drain time has run out.
     bool drainTimeOver();
@@ -184,6 +185,7 @@ private:
     std::vector<RelayFrame> pack;
     size_t packBytes = 0;                                  ///< the pack's size as a batch frame
     int64_t packOpenedUs = 0;                              ///< steady clock, when the pack took its first
+    int64_t lastPublishUs = 0;                             ///< steady clock
     std::unordered_map<std::string, std::string> subjects; ///< by topic, bounded
     std::string uncachedSubject;                           ///< a long topic's, computed each time
 

@@ -39,9 +39,9 @@ struct RelayConfig {
     /// Consecutive messages of one topic sent as one engine message; 1 sends
     /// each alone, as relays that read only single-message frames need.
     size_t maxBatchMessages = 256;
-    /// How long a pack may wait for more of its topic once messages come
+    /// How long a pack may wait for more of its topic while messages come
     /// faster than one at a time; 0 never waits. A lone message never waits.
-    int64_t batchWaitUs = 100;
+    int64_t batchWaitUs = 500;
     /// Threads that help the sender frame a backlog, so that a host whose
     /// processors are busy does not leave the relay one thread's share.
     size_t framingThreads = 2;

@@ -47,7 +47,7 @@ TEST(RelayConfigTest, OffUnlessEnabledAndDefaultsOtherwise) {
     EXPECT_EQ(config.subscribeWaitMs, 1000);
     EXPECT_EQ(config.maxBatchMessages, 256u);
     EXPECT_EQ(config.framingThreads, 2u);
-    EXPECT_EQ(config.batchWaitUs, 100);
+    EXPECT_EQ(config.batchWaitUs, 500);
     EXPECT_TRUE(config.shares("anything"));
 
     config = RelayConfig();
