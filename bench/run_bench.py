@@ -825,25 +825,43 @@ class Bench:
                 raise RuntimeError("time budget")
             return results_of(run([self.tool("relay_bench")] + [str(a) for a in args], left))
 
-        hop = bench("latency", "--rounds", self.settings["relay_rounds"])
-        # Through SOAP: two hosts on loopback joined by the relay through one
-        # nats-server, against the same host.
+        # In chunks, each measuring the engine's hop, the same host and the other
+        # host in turn, so that a change of the machine's load falls on all three:
+        # the "added" figures are differences of medians, which drift with the
+        # load, and their ratios are taken chunk by chunk (median of those).
         hosts = self.relay_hosts()
-        same = self.bench("latency-soap", "--port", hosts[0], "--rounds", self.settings["relay_rounds"])
-        cross = self.bench("latency-soap", "--port", hosts[0], "--receiver-port", hosts[1], "--rounds",
-                           self.settings["relay_rounds"])
-        self.table.add("relay", "SendMessage to GetMessage, other host, median", cross["median_us"], "same host",
-                       same["median_us"], "us")
-        self.table.add("relay", "SendMessage to GetMessage, other host, p99", cross["p99_us"], "same host",
-                       same["p99_us"], "us")
-        self.table.add("relay", "SOAP, added by the other host, median", cross["median_us"] - same["median_us"],
-                       "NATS pub->sub hop", hop["nats_hop_median_us"], "us", 1.5)
-        added = hop["relay_hop_median_us"] - hop["bus_hop_median_us"]
-        self.table.add("relay", "cross-bus hop, median", hop["relay_hop_median_us"], "same bus",
-                       hop["bus_hop_median_us"], "us")
-        self.table.add("relay", "cross-bus hop, p99", hop["relay_hop_p99_us"], "same bus", hop["bus_hop_p99_us"], "us")
-        self.table.add("relay", "added over the same bus, median", added, "NATS pub->sub hop",
-                       hop["nats_hop_median_us"], "us", 1.5)
+        chunks = 5
+        per_chunk = max(100, self.settings["relay_rounds"] // chunks)
+        hops, sames, crosses = [], [], []
+        for _ in range(chunks):
+            hops.append(bench("latency", "--rounds", per_chunk))
+            sames.append(self.bench("latency-soap", "--port", hosts[0], "--rounds", per_chunk))
+            crosses.append(self.bench("latency-soap", "--port", hosts[0], "--receiver-port", hosts[1], "--rounds",
+                                      per_chunk))
+
+        def median_of(results, key):
+            return statistics.median(r[key] for r in results)
+
+        nats_hop = median_of(hops, "nats_hop_median_us")
+        soap_added = [c["median_us"] - s["median_us"] for c, s in zip(crosses, sames)]
+        bus_added = [h["relay_hop_median_us"] - h["bus_hop_median_us"] for h in hops]
+        self.table.add("relay", "SendMessage to GetMessage, other host, median", median_of(crosses, "median_us"),
+                       "same host", median_of(sames, "median_us"), "us")
+        self.table.add("relay", "SendMessage to GetMessage, other host, p99", median_of(crosses, "p99_us"),
+                       "same host", median_of(sames, "p99_us"), "us")
+        self.table.add("relay", "SOAP, added by the other host, median", statistics.median(soap_added),
+                       "NATS pub->sub hop", nats_hop, "us", 1.5,
+                       ratio=statistics.median(a / h["nats_hop_median_us"] for a, h in zip(soap_added, hops)))
+        self.table.add("relay", "cross-bus hop, median", median_of(hops, "relay_hop_median_us"), "same bus",
+                       median_of(hops, "bus_hop_median_us"), "us")
+        self.table.add("relay", "cross-bus hop, p99", median_of(hops, "relay_hop_p99_us"), "same bus",
+                       median_of(hops, "bus_hop_p99_us"), "us")
+        self.table.add("relay", "added over the same bus, median", statistics.median(bus_added), "NATS pub->sub hop",
+                       nats_hop, "us", 1.5,
+                       ratio=statistics.median(a / h["nats_hop_median_us"] for a, h in zip(bus_added, hops)))
+        self.table.notes.append("relay: the latency rows are medians over %d chunks of %d rounds, each chunk"
+                                " measuring the engine's hop, the same host and the other host in turn; the"
+                                " \"added\" ratios are the medians of the chunks' ratios" % (chunks, per_chunk))
         self.relay_soap_throughput(hosts, budget / 4)
         rates = bench("throughput", "--messages", self.settings["relay_messages"])
         self.table.add("relay", "in-process sendMessage, relay loaded", rates["local_with_relay_per_s"],
