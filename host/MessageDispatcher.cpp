@@ -66,6 +66,7 @@ struct SinkRecord {
     std::deque<MessagePtr> mailbox;
     bool tapping = false;     ///< on the bus's tap list
     bool enqueueOnly = false; ///< called on the sending thread
+    bool lockFree = false;    ///< a tap called on the sending thread, under the lock
     bool active = true;       ///< false once unsubscribed from everything
     bool queued = false;      ///< on the ready queue
     bool running = false;
@@ -106,6 +107,7 @@ public:
     bool hasSubscribers(const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
     std::vector<std::string> subscribedTopics() BOOST_THREAD_EXCLUDES(lock);
     int32_t declareEnqueueOnly(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
+    int32_t declareLockFree(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
 
 private:
     /// The listener to call once the lock is released, counted as a call under
@@ -173,6 +175,8 @@ private:
     /// Declared enqueue-only until unsubscribe(sink, ""); a record made for one
     /// of these is marked so.
     std::unordered_set<IMessageSink*> enqueueOnly BOOST_THREAD_GUARDED_BY(lock);
+    /// Declared lock-free (and so enqueue-only) until unsubscribe(sink, "").
+    std::unordered_set<IMessageSink*> lockFree BOOST_THREAD_GUARDED_BY(lock);
 
     /// Started under lock; joined by the destructor without it.
     boost::thread_group threads;
@@ -221,6 +225,8 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
     }
     size_t toWake = 0;
     Claimed claimed;
+    bool threw = false;
+    std::string threwWhat;
     {
         boost::lock_guard<boost::mutex> guard(lock);
         if (stopped) {
@@ -241,11 +247,33 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
             }
         }
         for (const RecordPtr& record : taps) {
-            if (record->sink != except && record->topics.count(topic) == 0) {
-                scheduled += deliver(record, message, claimed);
+            if (record->sink == except || record->topics.count(topic) != 0) {
+                continue;
             }
+            // A lock-free tap is called right here, under the lock, which keeps its
+            // calls in acceptance order without handing them from thread to
+            // thread: every sender feeds the one tap, and the hand-over made them
+            // queue for the lock. Not while earlier messages wait in its mailbox.
+            if (record->lockFree && !record->running && !record->queued && record->mailbox.empty()) {
+                try {
+                    record->sink->onMessage(message);
+                } catch (const std::exception& e) {
+                    threw = true;
+                    threwWhat = e.what();
+                } catch (...) {
+                    threw = true;
+                }
+                deliveredCount.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            scheduled += deliver(record, message, claimed);
         }
         toWake = std::min(scheduled, idleThreads);
+    }
+    if (threw) {
+        logLine(logger, kBaseName, threwWhat.empty() ? SinkThrewUnknown : SinkThrew,
+                threwWhat.empty() ? "MessageDispatcher: a sink's onMessage threw an unknown exception"
+                                  : "MessageDispatcher: a sink's onMessage threw: " + threwWhat);
     }
     wake(toWake);
     for (const RecordPtr& record : claimed) {
@@ -327,12 +355,28 @@ int32_t MessageDispatcher::Bus::declareEnqueueOnly(IMessageSink* sink) {
     return Ok;
 }
 
+int32_t MessageDispatcher::Bus::declareLockFree(IMessageSink* sink) {
+    if (!sink) {
+        return NullSink;
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    enqueueOnly.insert(sink);
+    lockFree.insert(sink);
+    auto found = sinks.find(sink);
+    if (found != sinks.end()) {
+        found->second->enqueueOnly = true;
+        found->second->lockFree = true;
+    }
+    return Ok;
+}
+
 RecordPtr& MessageDispatcher::Bus::recordOf(IMessageSink* sink) {
     RecordPtr& record = sinks[sink];
     if (!record) {
         record.reset(new SinkRecord(sink));
         sinkCount.store(sinks.size(), std::memory_order_relaxed);
         record->enqueueOnly = enqueueOnly.count(sink) != 0;
+        record->lockFree = lockFree.count(sink) != 0;
     }
     return record;
 }
@@ -430,6 +474,7 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
     boost::unique_lock<boost::mutex> guard(lock);
     if (topic.empty()) {
         enqueueOnly.erase(sink);
+        lockFree.erase(sink);
     }
     auto found = sinks.find(sink);
     if (found == sinks.end()) {
@@ -617,6 +662,10 @@ int32_t MessageDispatcher::tap(IMessageSink* sink) {
 
 int32_t MessageDispatcher::declareEnqueueOnly(IMessageSink* sink) {
     return bus->declareEnqueueOnly(sink);
+}
+
+int32_t MessageDispatcher::declareLockFree(IMessageSink* sink) {
+    return bus->declareLockFree(sink);
 }
 
 int32_t MessageDispatcher::sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message) {

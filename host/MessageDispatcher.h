@@ -32,6 +32,10 @@
 //    treated as any other: the same order, calls that never overlap, the same
 //    unsubscribe guarantees. Its onMessage must only enqueue: never block, never
 //    call the bus, never take a lock that a sender may hold;
+//  - a tap declared lock-free (declareLockFree) is called on the sending thread
+//    with the bus lock held, which orders its calls; its onMessage must take no
+//    lock at all (an atomic push, a semaphore post); otherwise it is an
+//    enqueue-only sink;
 //  - the interest listener is called with no bus lock held, on the subscribing or
 //    unsubscribing thread; the bus lock stays the innermost lock of the process;
 //  - a stopped bus refuses sends, subscriptions and taps with Stopped and calls
@@ -93,6 +97,10 @@ public:
     /// sends hand it their messages on their own threads, without waking a bus
     /// thread. Lasts until unsubscribe(sink, ""). NullSink for null.
     virtual int32_t declareEnqueueOnly(IMessageSink* sink);
+    /// Declares that the tap's onMessage takes no lock (see above), so that
+    /// sends call it under the bus lock. Implies enqueue-only; lasts until
+    /// unsubscribe(sink, ""). NullSink for null.
+    virtual int32_t declareLockFree(IMessageSink* sink);
 
     /// The bus's counts; cheap, takes no lock. Any thread.
     BusFigures figures() const;

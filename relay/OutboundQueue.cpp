@@ -1,57 +1,63 @@
 #include "OutboundQueue.h"
 
-#include <boost/thread/lock_guard.hpp>
-
-#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
 #include <utility>
 
-bool OutboundQueue::push(MessagePtr message) {
-    bool wake = false;
-    {
-        boost::lock_guard<boost::mutex> guard(lock);
-        if (items.size() >= capacity) {
-            return false;
-        }
-        items.push_back(std::move(message));
-        wake = takerWants != 0 && items.size() >= takerWants;
+OutboundQueue::OutboundQueue(size_t maxItems) : capacity(maxItems), ring(maxItems) {
+    if (sem_init(&wake, 0, 0) != 0) {
+        throw std::runtime_error("the relay's queue could not make its semaphore");
     }
-    if (wake) {
-        nonEmpty.notify_one();
+}
+
+OutboundQueue::~OutboundQueue() {
+    sem_destroy(&wake);
+}
+
+bool OutboundQueue::push(MessagePtr message) {
+    if (!ring.push(std::move(message))) {
+        return false;
+    }
+    // Both sides change takerWants with read-modify-writes, which the variable
+    // orders: either this one reads the taker's want, or the taker's comes
+    // after it and then sees the push.
+    size_t wants = takerWants.fetch_add(0, std::memory_order_acq_rel);
+    if (wants != 0 && capacity - ring.write_available() >= wants &&
+        takerWants.compare_exchange_strong(wants, 0, std::memory_order_acq_rel)) {
+        sem_post(&wake);
     }
     return true;
 }
 
-bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int64_t timeoutUs,
-                            size_t wanted) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
-    boost::unique_lock<boost::mutex> guard(lock);
-    wanted = std::max<size_t>(1, wanted);
-    if (items.size() < wanted && !stopped && timeoutUs > 0) {
-        const boost::system_time deadline = boost::get_system_time() + boost::posix_time::microseconds(timeoutUs);
-        while (items.size() < wanted && !stopped) {
-            takerWants = wanted;
-            const bool woken = nonEmpty.timed_wait(guard, deadline);
-            takerWants = 0;
-            if (!woken) {
+bool OutboundQueue::takeAll(std::deque<MessagePtr>& out, int64_t timeoutUs, size_t wanted) {
+    wanted = wanted == 0 ? 1 : wanted;
+    if (ring.read_available() < wanted && !stopped.load() && timeoutUs > 0) {
+        // A post meant for an earlier wait that had already ended.
+        while (sem_trywait(&wake) == 0) {
+        }
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const int64_t nanos = deadline.tv_nsec + (timeoutUs % 1000000) * 1000;
+        deadline.tv_sec += static_cast<time_t>(timeoutUs / 1000000 + nanos / 1000000000);
+        deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+        takerWants.exchange(wanted, std::memory_order_acq_rel);
+        while (ring.read_available() < wanted && !stopped.load()) {
+            if (sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) == 0) {
                 break;
             }
+            if (errno != EINTR) {
+                break; // the time is up
+            }
         }
+        takerWants.exchange(0, std::memory_order_acq_rel);
     }
-    if (items.empty()) {
-        return false;
-    }
-    if (out.empty()) {
-        out.swap(items);
-    } else {
-        out.insert(out.end(), items.begin(), items.end());
-        items.clear();
-    }
-    return true;
+    const size_t before = out.size();
+    ring.consume_all([&out](MessagePtr& message) { out.push_back(std::move(message)); });
+    return out.size() != before;
 }
 
 void OutboundQueue::stop() {
-    {
-        boost::lock_guard<boost::mutex> guard(lock);
-        stopped = true;
-    }
-    nonEmpty.notify_all();
+    stopped.store(true);
+    sem_post(&wake);
 }

@@ -1,17 +1,20 @@
-// The relay's outbound queue: bounded, first in first out, filled by the bus's
-// threads and emptied a batch at a time by the one sender thread. A push wakes
-// the sender only when it waits for that many messages, so a busy sender costs
-// its producers no wake-ups and takes the lock once per batch, not once per
-// message.
-// Thread safe: any thread may push; one thread takes.
+// The relay's outbound queue: bounded, first in first out, filled by the tap and
+// emptied a batch at a time by the one sender thread. Lock-free, since the bus
+// calls the tap with its own lock held: a push is a ring write and, only when
+// the sender waits for that many messages, a semaphore post. A busy sender
+// costs its producers no wake-ups.
+// Threads: pushes must not overlap (the bus never overlaps its calls to one
+// sink, and orders them); one thread takes; stop() from any thread.
 #pragma once
 
 #include "LocalMessage.h"
 
+#include <boost/lockfree/spsc_queue.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
+#include <semaphore.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +23,8 @@ class OutboundQueue {
 public:
     typedef boost::shared_ptr<LocalMessage> MessagePtr;
 
-    explicit OutboundQueue(size_t maxItems) : capacity(maxItems) {}
+    explicit OutboundQueue(size_t maxItems);
+    ~OutboundQueue();
 
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
@@ -36,9 +40,10 @@ public:
 
 private:
     const size_t capacity;
-    boost::mutex lock; ///< innermost; guards the three below
-    boost::condition_variable nonEmpty;
-    std::deque<MessagePtr> items BOOST_THREAD_GUARDED_BY(lock);
-    size_t takerWants BOOST_THREAD_GUARDED_BY(lock) = 0; ///< 0: the taker does not wait
-    bool stopped BOOST_THREAD_GUARDED_BY(lock) = false;
+    boost::lockfree::spsc_queue<MessagePtr> ring;
+    /// What the waiting taker wants queued before it is woken; 0 while it does
+    /// not wait. The push that reaches it swaps it to 0 and posts, once.
+    std::atomic<size_t> takerWants{0};
+    std::atomic<bool> stopped{false};
+    sem_t wake;
 };

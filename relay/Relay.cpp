@@ -179,7 +179,7 @@ void Relay::start() {
     bus->setInterestListener(this);
     // The tap only pushes, so the senders call it themselves, sparing a bus
     // thread's hop per message.
-    bus->declareEnqueueOnly(this);
+    bus->declareLockFree(this);
     bus->tap(this);
     if (writesStatus) {
         FigureBoard::getInstance()->add(this);

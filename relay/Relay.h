@@ -10,12 +10,13 @@
 //    are bounded, and every message they cannot take is counted.
 //
 // Threads: the host calls start, stop and the destructor, one at a time. The
-// sending threads call onMessage (declared enqueue-only: one bounded push and a
-// counter, no wait, no log, no bus call); subscribing and unsubscribing threads call
-// the interest listener; one sender thread publishes, packing what is queued
-// for one topic into one engine message but never waiting to gather more (a
-// large backlog is framed on framing_threads helpers as well, the sender
-// keeping the numbering and the publishing); one control thread makes
+// sending threads call onMessage under the bus lock (declared lock-free: one
+// push onto the lock-free queue and a counter, no lock, no wait, no log, no bus
+// call); subscribing and unsubscribing threads call the interest listener; one
+// sender thread publishes, packing what is queued for one topic into one engine
+// message, waiting briefly for more only while busy (a large backlog is framed
+// on framing_threads helpers as well, the sender keeping the numbering and the
+// publishing); one control thread makes
 // the engine's subscriptions match the bus and writes the status; the engine
 // client's delivery thread runs the inbound path, and its event thread the
 // connection events. stats() and state() may be read from any thread, and the
@@ -23,8 +24,8 @@
 //
 // Locks: stateLock guards the topic bookkeeping shared with the listener calls.
 // It may be held while calling the bus (whose lock is the innermost of the
-// process) but never while calling the engine's client, and the inbound path
-// takes no relay lock at all.
+// process) but never while calling the engine's client; the inbound path and
+// the tap take no relay lock at all.
 #pragma once
 
 #include "FigureBoard.h"

@@ -145,6 +145,93 @@ TEST(MessageDispatcherObserversTest, SendMessageFromLeavesOutOnlyTheOrigin) {
     EXPECT_EQ(origin.received(), (Strings{"from-nobody"}));
 }
 
+// Records without a lock, as a lock-free tap must: its calls never overlap, and
+// each publishes its slot with the count.
+class LockFreeSink : public IMessageSink {
+public:
+    explicit LockFreeSink(MessageDispatcher& b, size_t capacity) : bus(b), types(capacity), callers(capacity) {
+        unsubscribeOnDestroy = false;
+    }
+    ~LockFreeSink() override { bus.unsubscribe(this, ""); }
+
+    void onMessage(boost::shared_ptr<LocalMessage> m) override {
+        if (inside.exchange(true)) {
+            ++overlaps;
+        }
+        const size_t at = count.load(std::memory_order_relaxed);
+        if (at < types.size()) {
+            types[at] = m->getMessageType();
+            callers[at] = std::this_thread::get_id();
+            count.store(at + 1, std::memory_order_release);
+        }
+        inside = false;
+    }
+
+    size_t received() const { return count.load(std::memory_order_acquire); }
+
+    MessageDispatcher& bus;
+    std::vector<std::string> types;
+    std::vector<std::thread::id> callers;
+    std::atomic<size_t> count{0};
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+};
+
+// A lock-free tap is called inside the send, on the sending thread, never two
+// calls at once, in the acceptance order the subscribers see; sendMessageFrom
+// leaves it out and unsubscribe(sink, "") ends it.
+TEST(MessageDispatcherObserversTest, ALockFreeTapIsCalledOnTheSendingThreadInAcceptanceOrder) {
+    PrivateBus bus;
+    const int senders = 4, each = 200;
+    LockFreeSink tap(bus, senders * each + 10);
+    Sink subscriber(bus);
+    EXPECT_EQ(bus.declareLockFree(nullptr), MessageDispatcher::NullSink);
+    ASSERT_EQ(bus.declareLockFree(&tap), MessageDispatcher::Ok);
+    ASSERT_EQ(bus.tap(&tap), MessageDispatcher::Ok);
+    ASSERT_EQ(bus.subscribe(&subscriber, "a"), MessageDispatcher::Ok);
+
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> senderIds(senders);
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            senderIds[static_cast<size_t>(s)] = std::this_thread::get_id();
+            for (int i = 0; i < each; ++i) {
+                const size_t before = tap.received();
+                bus.sendMessage(message(i % 2 == 0 ? "a" : "z", std::to_string(s) + ":" + std::to_string(i)));
+                // Called inside the send: at least this one has arrived.
+                ASSERT_GT(tap.received(), before);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const size_t total = senders * each;
+    ASSERT_EQ(tap.received(), total);
+    EXPECT_EQ(tap.overlaps.load(), 0);
+    std::vector<int> next(senders, 0);
+    Strings toA;
+    for (size_t k = 0; k < total; ++k) {
+        const std::string& type = tap.types[k];
+        const size_t s = static_cast<size_t>(std::stoi(type.substr(0, type.find(':'))));
+        const int i = std::stoi(type.substr(type.find(':') + 1));
+        ASSERT_EQ(i, next[s]) << type;
+        ++next[s];
+        ASSERT_EQ(tap.callers[k], senderIds[s]) << type;
+        if (i % 2 == 0) {
+            toA.push_back(type);
+        }
+    }
+    ASSERT_TRUE(subscriber.waitFor(toA.size()));
+    EXPECT_EQ(subscriber.received(), toA);
+
+    bus.sendMessageFrom(&tap, message("a", "from-tap"));
+    ASSERT_EQ(bus.unsubscribe(&tap, ""), MessageDispatcher::Ok);
+    bus.sendMessage(message("a", "after"));
+    ASSERT_TRUE(subscriber.waitFor(toA.size() + 2));
+    EXPECT_EQ(tap.received(), total);
+}
+
 // The listener hears of every successful subscription and of each topic losing
 // its last subscriber, whichever way it goes; taps count for nothing.
 TEST(MessageDispatcherObserversTest, InterestListenerRules) {
