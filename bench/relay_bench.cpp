@@ -303,7 +303,7 @@ int throughput(int n) {
     localRate(loaded, loadedSink, "bench.t", n / 4);
     waitUntilSent(*relay);
     std::vector<double> ratios, tapRatios, with, without, withTap, published;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
         const double a = localRate(plain, plainSink, "bench.t", n);
         const double t = localRate(tapped, tappedSink, "bench.t", n);
         const Clock::time_point loadedStart = Clock::now();
