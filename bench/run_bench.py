@@ -379,8 +379,9 @@ class Bench:
 
     def wrk(self, port, operation, token, connections, cpus=None):
         threads = min(WRK_THREADS, connections)
-        output = run((["taskset", "-c", core_list(cpus)] if cpus else []) + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.settings["wrk_seconds"],
-                      "-s", self.lua, "http://127.0.0.1:%d/" % port, "--", operation, token],
+        pinned = ["taskset", "-c", core_list(cpus)] if cpus else []
+        output = run(pinned + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.settings["wrk_seconds"],
+                               "-s", self.lua, "http://127.0.0.1:%d/" % port, "--", operation, token],
                      self.settings["wrk_seconds"] + 60)
         rate = float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
         bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)

@@ -106,10 +106,18 @@ public:
     void setInterestListener(ITopicInterestListener* next) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     bool hasSubscribers(const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
     std::vector<std::string> subscribedTopics() BOOST_THREAD_EXCLUDES(lock);
-    int32_t declareEnqueueOnly(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
-    int32_t declareLockFree(IMessageSink* sink) BOOST_THREAD_EXCLUDES(lock);
+    /// Both declarations; lock-free implies enqueue-only.
+    int32_t declare(IMessageSink* sink, bool lockFree) BOOST_THREAD_EXCLUDES(lock);
 
 private:
+    /// A sink's onMessage that threw: its log line, logged once no bus lock is held.
+    struct SinkFailure {
+        int line = 0; ///< 0: it did not throw
+        std::string text;
+    };
+    /// Calls the sink, catching what it throws.
+    static SinkFailure callSink(IMessageSink* sink, const MessagePtr& message);
+    void logFailure(const SinkFailure& failure) BOOST_THREAD_EXCLUDES(lock);
     /// The listener to call once the lock is released, counted as a call under
     /// way; null when there is none.
     ITopicInterestListener* beginListenerCall() BOOST_THREAD_REQUIRES(lock);
@@ -225,8 +233,7 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
     }
     size_t toWake = 0;
     Claimed claimed;
-    bool threw = false;
-    std::string threwWhat;
+    SinkFailure failure;
     {
         boost::lock_guard<boost::mutex> guard(lock);
         if (stopped) {
@@ -255,13 +262,9 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
             // thread: every sender feeds the one tap, and the hand-over made them
             // queue for the lock. Not while earlier messages wait in its mailbox.
             if (record->lockFree && !record->running && !record->queued && record->mailbox.empty()) {
-                try {
-                    record->sink->onMessage(message);
-                } catch (const std::exception& e) {
-                    threw = true;
-                    threwWhat = e.what();
-                } catch (...) {
-                    threw = true;
+                const SinkFailure called = callSink(record->sink, message);
+                if (called.line != 0) {
+                    failure = called;
                 }
                 deliveredCount.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -270,11 +273,7 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
         }
         toWake = std::min(scheduled, idleThreads);
     }
-    if (threw) {
-        logLine(logger, kBaseName, threwWhat.empty() ? SinkThrewUnknown : SinkThrew,
-                threwWhat.empty() ? "MessageDispatcher: a sink's onMessage threw an unknown exception"
-                                  : "MessageDispatcher: a sink's onMessage threw: " + threwWhat);
-    }
+    logFailure(failure);
     wake(toWake);
     for (const RecordPtr& record : claimed) {
         boost::unique_lock<boost::mutex> guard(lock);
@@ -301,6 +300,26 @@ size_t MessageDispatcher::Bus::deliver(const RecordPtr& record, const MessagePtr
     return 1;
 }
 
+MessageDispatcher::Bus::SinkFailure MessageDispatcher::Bus::callSink(IMessageSink* sink, const MessagePtr& message) {
+    SinkFailure failure;
+    try {
+        sink->onMessage(message);
+    } catch (const std::exception& e) {
+        failure.line = SinkThrew;
+        failure.text = std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what();
+    } catch (...) {
+        failure.line = SinkThrewUnknown;
+        failure.text = "MessageDispatcher: a sink's onMessage threw an unknown exception";
+    }
+    return failure;
+}
+
+void MessageDispatcher::Bus::logFailure(const SinkFailure& failure) {
+    if (failure.line != 0) {
+        logLine(logger, kBaseName, failure.line, failure.text);
+    }
+}
+
 void MessageDispatcher::Bus::drain(const RecordPtr& record, boost::unique_lock<boost::mutex>& guard, bool onBusThread) {
     for (int n = 0; n < kDeliveryBatch && record->active && !record->mailbox.empty() && !stopping; ++n) {
         MessagePtr message = std::move(record->mailbox.front());
@@ -308,15 +327,7 @@ void MessageDispatcher::Bus::drain(const RecordPtr& record, boost::unique_lock<b
         // The record was claimed, and seen active, under the lock, so an
         // unsubscribe either retired it before this call or waits for its end.
         guard.unlock();
-        try {
-            record->sink->onMessage(message);
-        } catch (const std::exception& e) {
-            logLine(logger, kBaseName, SinkThrew,
-                    std::string("MessageDispatcher: a sink's onMessage threw: ") + e.what());
-        } catch (...) {
-            logLine(logger, kBaseName, SinkThrewUnknown,
-                    "MessageDispatcher: a sink's onMessage threw an unknown exception");
-        }
+        logFailure(callSink(record->sink, message));
         message.reset(); // the last reference may run a payload's destructor
         deliveredCount.fetch_add(1, std::memory_order_relaxed);
         guard.lock();
@@ -342,30 +353,19 @@ void MessageDispatcher::Bus::drain(const RecordPtr& record, boost::unique_lock<b
     }
 }
 
-int32_t MessageDispatcher::Bus::declareEnqueueOnly(IMessageSink* sink) {
+int32_t MessageDispatcher::Bus::declare(IMessageSink* sink, bool lockFreeTap) {
     if (!sink) {
         return NullSink;
     }
     boost::lock_guard<boost::mutex> guard(lock);
     enqueueOnly.insert(sink);
+    if (lockFreeTap) {
+        lockFree.insert(sink);
+    }
     auto found = sinks.find(sink);
     if (found != sinks.end()) {
         found->second->enqueueOnly = true;
-    }
-    return Ok;
-}
-
-int32_t MessageDispatcher::Bus::declareLockFree(IMessageSink* sink) {
-    if (!sink) {
-        return NullSink;
-    }
-    boost::lock_guard<boost::mutex> guard(lock);
-    enqueueOnly.insert(sink);
-    lockFree.insert(sink);
-    auto found = sinks.find(sink);
-    if (found != sinks.end()) {
-        found->second->enqueueOnly = true;
-        found->second->lockFree = true;
+        found->second->lockFree = found->second->lockFree || lockFreeTap;
     }
     return Ok;
 }
@@ -661,11 +661,11 @@ int32_t MessageDispatcher::tap(IMessageSink* sink) {
 }
 
 int32_t MessageDispatcher::declareEnqueueOnly(IMessageSink* sink) {
-    return bus->declareEnqueueOnly(sink);
+    return bus->declare(sink, false);
 }
 
 int32_t MessageDispatcher::declareLockFree(IMessageSink* sink) {
-    return bus->declareLockFree(sink);
+    return bus->declare(sink, true);
 }
 
 int32_t MessageDispatcher::sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message) {

@@ -84,8 +84,7 @@ int64_t steadyUs() {
 }
 
 int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return steadyUs() / 1000;
 }
 
 uint64_t wallMicros() {
