@@ -27,9 +27,9 @@ FULL = {
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
-               "relay": 330, "relay-delay": 90, "relay-soap": 240,
+               "relay": 400, "relay-delay": 90, "relay-soap": 300,
                "counters": 240, "metrics": 120},
-    "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30,
+    "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30, "relay_wrk_pairs": 11,
 }
 QUICK = {
     "wrk_seconds": 1, "wrk_repeats": 1,
@@ -41,7 +41,7 @@ QUICK = {
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
                "relay": 120, "relay-delay": 60, "relay-soap": 120,
                "counters": 60, "metrics": 90},
-    "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5,
+    "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5, "relay_wrk_pairs": 1,
 }
 CONNECTIONS = [1, 16, 256]
 # The delay section's links, inside the two namespaces it makes and nowhere else.
@@ -58,6 +58,12 @@ def percentile(values, fraction):
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def log_pairs(figure, ours, theirs, ratio):
+    log("  %s: %.0f vs %.0f, paired ratio %.3f (pairs %s)" % (
+        figure, statistics.median(ours), statistics.median(theirs), ratio,
+        " ".join("%.3f" % (a / b) for a, b in zip(ours, theirs))))
 
 
 def free_port():
@@ -440,8 +446,7 @@ class Bench:
                 ratio = statistics.median(a / b for a, b in zip(ours, theirs))
                 self.table.add(section, figure, statistics.median(ours), baseline, statistics.median(theirs),
                                "req/s", target, higher_is_better=True, ratio=ratio)
-                log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
-                                                              statistics.median(theirs), ratio))
+                log_pairs(figure, ours, theirs, ratio)
 
     def session_tokens(self, *ports):
         return {port: self.bench("session", "--port", port)["token"] for port in ports}
@@ -787,17 +792,20 @@ class Bench:
                 time.sleep(1.5)  # the relay's status is written once a second
                 before = self.relay_counters(0)
                 ours, theirs = [], []
-                for repeat in range(self.settings["wrk_repeats"] + 1):
-                    theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections, mine))
-                    ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections, mine))
+                sides = (lambda: theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections, mine)),
+                         lambda: ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections, mine)))
+                # The pairs take turns at going first, so that a drift of the
+                # machine's speed within a pair falls on both sides alike.
+                for repeat in range(self.settings["relay_wrk_pairs"] + 1):
+                    for measure in (sides if repeat % 2 == 0 else sides[::-1]):
+                        measure()
                     if repeat == 0:  # a warm-up pair
                         ours.pop()
                         theirs.pop()
                 ratio = statistics.median(a / b for a, b in zip(ours, theirs))
                 self.table.add("relay", figure, statistics.median(ours), "no relay", statistics.median(theirs),
                                "req/s", None if label else 0.90, higher_is_better=True, ratio=ratio)
-                log("  %s: %.0f vs %.0f, paired ratio %.3f" % (figure, statistics.median(ours),
-                                                              statistics.median(theirs), ratio))
+                log_pairs(figure, ours, theirs, ratio)
                 time.sleep(1.5)
                 after = self.relay_counters(0)
                 change = {k: after.get(k, 0) - before.get(k, 0) for k in after}
@@ -863,7 +871,7 @@ class Bench:
         self.table.notes.append("relay: the latency rows are medians over %d chunks of %d rounds, each chunk"
                                 " measuring the engine's hop, the same host and the other host in turn; the"
                                 " \"added\" ratios are the medians of the chunks' ratios" % (chunks, per_chunk))
-        self.relay_soap_throughput(hosts, budget / 4)
+        self.relay_soap_throughput(hosts, budget * 0.45)
         rates = bench("throughput", "--messages", self.settings["relay_messages"])
         self.table.add("relay", "in-process sendMessage, relay loaded", rates["local_with_relay_per_s"],
                        "no relay", rates["local_without_relay_per_s"], "msg/s", 0.90, True, rates["local_ratio"])
@@ -934,10 +942,14 @@ class Bench:
             self.table.add("relay-delay", "cross-bus hop, %d ms added each way, median" % delay,
                            hops[delay]["relay_hop_median_us"], "no delay added", hops[0]["relay_hop_median_us"],
                            "us")
-            self.table.add("relay-delay", "  its growth over no delay added", grown, "the delay added",
-                           delay * 1000.0, "us", 1.10)
-            self.table.add("relay-delay", "  the engine's own hop's growth", hops[delay]["nats_hop_median_us"]
-                           - hops[0]["nats_hop_median_us"], "the delay added", delay * 1000.0, "us")
+            # The link's own cost comes on top of the delay set (the switch and
+            # the filter forward every packet), so the engine's hop, which takes
+            # the same links, says what the delay came to.
+            engine_grown = hops[delay]["nats_hop_median_us"] - hops[0]["nats_hop_median_us"]
+            self.table.add("relay-delay", "  the engine's own hop's growth", engine_grown, "the delay added",
+                           delay * 1000.0, "us")
+            self.table.add("relay-delay", "  its growth over no delay added", grown, "the engine's own growth",
+                           engine_grown, "us", 1.10)
 
     def machine(self):
         model = "?"
