@@ -395,6 +395,24 @@ class Bench:
             raise RuntimeError("%s answered %s non-2xx replies" % (operation, bad.group(1)))
         return rate
 
+    @staticmethod
+    def paired(theirs, ours, pairs, take_turns=False):
+        """Runs `theirs` and `ours` (each gives a rate) in pairs, one right after
+        the other, so that both see the same machine, after a warm-up pair that
+        is dropped; with take_turns the pairs alternate which goes first, so
+        that a drift within a pair falls on both alike. Our rates, theirs, and
+        the median of the pairs' ratios."""
+        mine, other = [], []
+        for repeat in range(pairs + 1):
+            if not take_turns or repeat % 2 == 0:
+                b, a = theirs(), ours()
+            else:
+                a, b = ours(), theirs()
+            if repeat > 0:
+                mine.append(a)
+                other.append(b)
+        return mine, other, statistics.median(a / b for a, b in zip(mine, other))
+
     def throughput(self, budget):
         start = time.monotonic()
         token = self.bench("session", "--port", self.endpoint_port)["token"]
@@ -405,17 +423,10 @@ class Bench:
                 if time.monotonic() - start > budget:
                     self.table.skip("throughput", figure, "skipped: time budget")
                     continue
-                ours, theirs = [], []
-                # In pairs, one right after the other, so that both servers see
-                # the same machine; the ratio is the median of the pairs' ratios.
-                for repeat in range(self.settings["wrk_repeats"] + 1):
-                    theirs.append(self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections))
-                    ours.append(self.wrk(self.endpoint_port, operation, token, connections))
-                    if repeat == 0:  # a warm-up pair
-                        ours.pop()
-                        theirs.pop()
+                ours, theirs, ratio = self.paired(
+                    lambda: self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections),
+                    lambda: self.wrk(self.endpoint_port, operation, token, connections), self.settings["wrk_repeats"])
                 target = 0.9 if connections >= 16 else None
-                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
                 self.table.add("throughput", figure, statistics.median(ours), "minimal server",
                                statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
                 log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
@@ -436,14 +447,10 @@ class Bench:
                 if time.monotonic() - start > budget:
                     self.table.skip(section, figure, "skipped: time budget")
                     continue
-                ours, theirs = [], []
-                for repeat in range(self.settings["wrk_repeats"] + 1):
-                    theirs.append(self.wrk(other, operation, tokens[other], connections))
-                    ours.append(self.wrk(self.endpoint_port, operation, tokens[self.endpoint_port], connections))
-                    if repeat == 0:
-                        ours.pop()
-                        theirs.pop()
-                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                ours, theirs, ratio = self.paired(
+                    lambda: self.wrk(other, operation, tokens[other], connections),
+                    lambda: self.wrk(self.endpoint_port, operation, tokens[self.endpoint_port], connections),
+                    self.settings["wrk_repeats"])
                 self.table.add(section, figure, statistics.median(ours), baseline, statistics.median(theirs),
                                "req/s", target, higher_is_better=True, ratio=ratio)
                 log_pairs(figure, ours, theirs, ratio)
@@ -791,18 +798,10 @@ class Bench:
                     pin(process.pid, cpus)
                 time.sleep(1.5)  # the relay's status is written once a second
                 before = self.relay_counters(0)
-                ours, theirs = [], []
-                sides = (lambda: theirs.append(self.wrk(plain_port, "send", tokens[plain_port], connections, mine)),
-                         lambda: ours.append(self.wrk(hosts[0], "send", tokens[hosts[0]], connections, mine)))
-                # The pairs take turns at going first, so that a drift of the
-                # machine's speed within a pair falls on both sides alike.
-                for repeat in range(self.settings["relay_wrk_pairs"] + 1):
-                    for measure in (sides if repeat % 2 == 0 else sides[::-1]):
-                        measure()
-                    if repeat == 0:  # a warm-up pair
-                        ours.pop()
-                        theirs.pop()
-                ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+                ours, theirs, ratio = self.paired(
+                    lambda: self.wrk(plain_port, "send", tokens[plain_port], connections, mine),
+                    lambda: self.wrk(hosts[0], "send", tokens[hosts[0]], connections, mine),
+                    self.settings["relay_wrk_pairs"], take_turns=True)
                 self.table.add("relay", figure, statistics.median(ours), "no relay", statistics.median(theirs),
                                "req/s", None if label else 0.90, higher_is_better=True, ratio=ratio)
                 log_pairs(figure, ours, theirs, ratio)
@@ -851,6 +850,9 @@ class Bench:
         def median_of(results, key):
             return statistics.median(r[key] for r in results)
 
+        def to_hop(added):
+            return statistics.median(a / h["nats_hop_median_us"] for a, h in zip(added, hops))
+
         nats_hop = median_of(hops, "nats_hop_median_us")
         soap_added = [c["median_us"] - s["median_us"] for c, s in zip(crosses, sames)]
         bus_added = [h["relay_hop_median_us"] - h["bus_hop_median_us"] for h in hops]
@@ -860,14 +862,14 @@ class Bench:
                        "same host", median_of(sames, "p99_us"), "us")
         self.table.add("relay", "SOAP, added by the other host, median", statistics.median(soap_added),
                        "NATS pub->sub hop", nats_hop, "us", 1.5,
-                       ratio=statistics.median(a / h["nats_hop_median_us"] for a, h in zip(soap_added, hops)))
+                       ratio=to_hop(soap_added))
         self.table.add("relay", "cross-bus hop, median", median_of(hops, "relay_hop_median_us"), "same bus",
                        median_of(hops, "bus_hop_median_us"), "us")
         self.table.add("relay", "cross-bus hop, p99", median_of(hops, "relay_hop_p99_us"), "same bus",
                        median_of(hops, "bus_hop_p99_us"), "us")
         self.table.add("relay", "added over the same bus, median", statistics.median(bus_added), "NATS pub->sub hop",
                        nats_hop, "us", 1.5,
-                       ratio=statistics.median(a / h["nats_hop_median_us"] for a, h in zip(bus_added, hops)))
+                       ratio=to_hop(bus_added))
         self.table.notes.append("relay: the latency rows are medians over %d chunks of %d rounds, each chunk"
                                 " measuring the engine's hop, the same host and the other host in turn; the"
                                 " \"added\" ratios are the medians of the chunks' ratios" % (chunks, per_chunk))

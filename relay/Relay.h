@@ -16,11 +16,11 @@
 // sender thread publishes, packing what is queued for one topic into one engine
 // message, waiting briefly for more only while busy (a large backlog is framed
 // on framing_threads helpers as well, the sender keeping the numbering and the
-// publishing); one control thread makes
-// the engine's subscriptions match the bus and writes the status; the engine
-// client's delivery thread runs the inbound path, and its event thread the
-// connection events. stats() and state() may be read from any thread, and the
-// metrics page's thread reads them through the FigureBoard between start and stop.
+// publishing); one control thread makes the engine's subscriptions match the
+// bus and writes the status; the engine client's delivery thread runs the
+// inbound path, and its event thread the connection events. stats() and state()
+// may be read from any thread, and the metrics page's thread reads them through
+// the FigureBoard between start and stop.
 //
 // Locks: stateLock guards the topic bookkeeping shared with the listener calls.
 // It may be held while calling the bus (whose lock is the innermost of the
