@@ -5,6 +5,7 @@
 //
 // Throughput figures are medians of several rounds; latencies are the median and
 // 99th percentile of many single hand-offs, each sent while the taker waits.
+#include "BusMembership.h"
 #include "DispatcherDelegateImpl.h"
 #include "MessageDispatcher.h"
 #include "MonitorQueue.h"
@@ -169,7 +170,6 @@ double busThroughputOne(const std::string& topic, const std::vector<MessagePtr>&
 class CountingDelegate : public DispatcherDelegateImpl {
 public:
     explicit CountingDelegate(std::atomic<long>& counter) : delivered(counter) {}
-    ~CountingDelegate() override { bus()->unsubscribe(this, ""); }
     void onMessage(MessagePtr m) override {
         DispatcherDelegateImpl::onMessage(m);
         delivered.fetch_add(1, std::memory_order_release);
@@ -177,6 +177,7 @@ public:
 
 private:
     std::atomic<long>& delivered;
+    BusMembership membership{this}; ///< last: the delegate's own leaves after this part
 };
 
 struct FanOut {

@@ -17,6 +17,7 @@
 //                                       messages keep coming, against the configured bound
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
+#include "BusMembership.h"
 #include "IMessageSink.h"
 #include "MessageDispatcher.h"
 #include "Relay.h"
@@ -79,8 +80,7 @@ MessagePtr message(const std::string& topic, size_t payloadBytes = kPayloadBytes
 // Counts deliveries and wakes a waiter at a target count.
 class CountingSink : public IMessageSink {
 public:
-    explicit CountingSink(MessageDispatcher& b) : bus(b) { unsubscribeOnDestroy = false; }
-    ~CountingSink() override { bus.unsubscribe(this, ""); }
+    explicit CountingSink(MessageDispatcher& b) : bus(b), membership(this, &b) {}
     void onMessage(MessagePtr) override {
         const uint64_t now = ++count;
         if (now >= target.load()) {
@@ -100,6 +100,7 @@ private:
     std::atomic<uint64_t> target{UINT64_MAX};
     std::mutex lock;
     std::condition_variable reached;
+    BusMembership membership; ///< last
 };
 
 RelayConfig settings(const std::string& url, const std::string& node) {
@@ -251,17 +252,16 @@ double localRate(Bus& bus, CountingSink& sink, const std::string& topic, int n) 
 // bus itself charges a sender for one more such sink.
 class CountingTap : public IMessageSink {
 public:
-    explicit CountingTap(MessageDispatcher& b) : bus(b) {
-        unsubscribeOnDestroy = false;
+    explicit CountingTap(MessageDispatcher& b) : bus(b), membership(this, &b) {
         bus.declareEnqueueOnly(this);
         bus.tap(this);
     }
-    ~CountingTap() override { bus.unsubscribe(this, ""); }
     void onMessage(MessagePtr) override { count.fetch_add(1, std::memory_order_relaxed); }
     std::atomic<uint64_t> count{0};
 
 private:
     MessageDispatcher& bus;
+    BusMembership membership; ///< last
 };
 
 // Until the relay has published (or counted as dropped) all it was given, so

@@ -1,6 +1,10 @@
 // The bus's sink interface: what the MessageDispatcher calls with the messages
 // of the topics a sink subscribed to. onMessage runs on the bus's own threads,
 // or on the sending thread for a sink declared enqueue-only (MessageDispatcher.h).
+//
+// The base's own unsubscribe runs after the derived members are gone and asks
+// the process-wide bus only: a sink holds a BusMembership as its last member to
+// leave its bus before anything its onMessage touches goes.
 #pragma once
 
 #include "HostExport.h"

@@ -110,8 +110,8 @@ Relay::Relay(const RelayConfig& c, MessageDispatcher* b, bool publishStatus)
       logger(Logger::getDefaultInstance()),
       writesStatus(publishStatus),
       outbound(c.outboundQueue),
-      link(config, *this) {
-    unsubscribeOnDestroy = false; // the relay leaves its own bus in stop()
+      link(config, *this),
+      membership(this, b) {
     const boost::uuids::uuid id = boost::uuids::random_generator()();
     std::memcpy(instance.data(), id.data, instance.size());
 }

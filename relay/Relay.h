@@ -28,6 +28,7 @@
 // the tap take no relay lock at all.
 #pragma once
 
+#include "BusMembership.h"
 #include "FigureBoard.h"
 #include "HelperThreads.h"
 #include "IComponent.h"
@@ -196,4 +197,5 @@ private:
 
     boost::thread sender;
     boost::thread control;
+    BusMembership membership; ///< last: off the bus before anything the tap touches goes
 };

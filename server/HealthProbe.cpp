@@ -1,5 +1,6 @@
 #include "HealthProbe.h"
 
+#include "BusMembership.h"
 #include "CommonMessageProperties.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
@@ -21,11 +22,6 @@ const std::string kTopicPrefix = std::string(1, kLocalTopicMark) + "talvane.heal
 /// Signals the probe's arrival to the waiting page.
 class ProbeSink : public IMessageSink {
 public:
-    /// Leaves the bus before the members go: the base's unsubscribe would come
-    /// after them, while a bus thread may still be inside onMessage, about to
-    /// notify `arrival`.
-    ~ProbeSink() override { MessageDispatcher::getInstance()->unsubscribe(this, ""); }
-
     void onMessage(boost::shared_ptr<LocalMessage> /*probe*/) override {
         {
             boost::lock_guard<boost::mutex> guard(lock);
@@ -53,6 +49,7 @@ private:
     boost::mutex lock;
     boost::condition_variable arrival;
     bool arrived BOOST_THREAD_GUARDED_BY(lock) = false;
+    BusMembership membership{this}; ///< last: leaves the bus before `arrival` goes
 };
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "BusMembership.h"
 #include "DispatcherDelegateImpl.h"
 #include "LongWait.h"
 #include "MessageDispatcher.h"
@@ -41,9 +42,6 @@ MessagePtr message(const std::string& topic) {
 // A delegate that also tells the test how many messages the bus has handed it.
 class CountingDelegate : public DispatcherDelegateImpl {
 public:
-    // Leaves the bus before this part goes, as the delegate itself does.
-    ~CountingDelegate() override { MessageDispatcher::getInstance()->unsubscribe(this, ""); }
-
     void onMessage(MessagePtr m) override {
         DispatcherDelegateImpl::onMessage(m);
         std::lock_guard<std::mutex> guard(lock);
@@ -60,6 +58,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     int delivered = 0;
+    BusMembership membership{this}; ///< last: the delegate's own leaves after this part
 };
 
 // The message getMessage returns, or the text of the error it raises.

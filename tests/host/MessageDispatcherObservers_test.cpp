@@ -1,6 +1,7 @@
 // The bus's hooks for components that follow all traffic: taps, sends that leave
 // out their origin, and the topic-interest listener. Each test runs its own bus,
 // so the process-wide one (and other tests' topics) never interferes.
+#include "BusMembership.h"
 #include "IMessageSink.h"
 #include "ITopicInterestListener.h"
 #include "MessageDispatcher.h"
@@ -33,8 +34,7 @@ boost::shared_ptr<LocalMessage> message(const std::string& topic, const std::str
 // Records the types of the messages it receives; leaves its own bus when destroyed.
 class Sink : public IMessageSink {
 public:
-    explicit Sink(MessageDispatcher& b) : bus(b) { unsubscribeOnDestroy = false; }
-    ~Sink() override { bus.unsubscribe(this, ""); }
+    explicit Sink(MessageDispatcher& b) : bus(b), membership(this, &b) {}
 
     void onMessage(boost::shared_ptr<LocalMessage> m) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -57,6 +57,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> types;
+    BusMembership membership; ///< last
 };
 
 // Records every listener call as "+topic" or "-topic".
@@ -149,10 +150,8 @@ TEST(MessageDispatcherObserversTest, SendMessageFromLeavesOutOnlyTheOrigin) {
 // each publishes its slot with the count.
 class LockFreeSink : public IMessageSink {
 public:
-    explicit LockFreeSink(MessageDispatcher& b, size_t capacity) : bus(b), types(capacity), callers(capacity) {
-        unsubscribeOnDestroy = false;
-    }
-    ~LockFreeSink() override { bus.unsubscribe(this, ""); }
+    explicit LockFreeSink(MessageDispatcher& b, size_t capacity)
+        : bus(b), types(capacity), callers(capacity), membership(this, &b) {}
 
     void onMessage(boost::shared_ptr<LocalMessage> m) override {
         if (inside.exchange(true)) {
@@ -175,6 +174,7 @@ public:
     std::atomic<size_t> count{0};
     std::atomic<bool> inside{false};
     std::atomic<int> overlaps{0};
+    BusMembership membership; ///< last
 };
 
 // A lock-free tap is called inside the send, on the sending thread, never two

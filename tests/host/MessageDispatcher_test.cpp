@@ -1,6 +1,7 @@
 // The host's message bus: status codes, fan-out and its order, unsubscribing
 // while deliveries run, and sinks that throw or go away.
 #include "MessageDispatcher.h"
+#include "BusMembership.h"
 #include "IMessageSink.h"
 #include "support/LogCapture.h"
 #include "support/Patience.h"
@@ -41,8 +42,6 @@ boost::shared_ptr<LocalMessage> message(const std::string& topic, const std::str
 // Records what it receives and on which thread.
 class RecordingSink : public IMessageSink {
 public:
-    ~RecordingSink() override { bus()->unsubscribe(this, ""); }
-
     void onMessage(boost::shared_ptr<LocalMessage> m) override {
         std::lock_guard<std::mutex> guard(lock);
         types.push_back(m->getMessageType());
@@ -70,6 +69,7 @@ private:
     std::condition_variable changed;
     std::vector<std::string> types;
     std::vector<std::thread::id> threads;
+    BusMembership membership{this}; ///< last
 };
 
 std::vector<std::string> numbered(const std::string& prefix, int count) {
@@ -284,7 +284,7 @@ public:
         std::atomic<bool> inCall{false};
     };
 
-    explicit BlockingSink(Watch& w) : watch(w) { unsubscribeOnDestroy = false; }
+    explicit BlockingSink(Watch& w) : watch(w) {}
 
     void onMessage(boost::shared_ptr<LocalMessage>) override {
         if (watch.gone) {
@@ -415,7 +415,6 @@ namespace {
 
 class ThrowingSink : public IMessageSink {
 public:
-    ~ThrowingSink() override { bus()->unsubscribe(this, ""); }
     void onMessage(boost::shared_ptr<LocalMessage> m) override {
         if (m->getMessageType() == "std") {
             throw std::runtime_error("sink failure");
@@ -426,6 +425,7 @@ public:
         recorder.onMessage(m);
     }
     RecordingSink recorder;
+    BusMembership membership{this}; ///< last: `recorder` is used by onMessage
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // what is dropped and counted. A raw engine client forges frames to show the
 // receiving checks.
 #include "Relay.h"
+#include "BusMembership.h"
 #include "IMessageSink.h"
 #include "LocalTopic.h"
 #include "MessageDispatcher.h"
@@ -43,8 +44,7 @@ class PrivateBus : public MessageDispatcher {};
 // Keeps every message it receives; leaves its own bus when destroyed.
 class Collector : public IMessageSink {
 public:
-    explicit Collector(MessageDispatcher& b) : bus(b) { unsubscribeOnDestroy = false; }
-    ~Collector() override { bus.unsubscribe(this, ""); }
+    explicit Collector(MessageDispatcher& b) : bus(b), membership(this, &b) {}
 
     void onMessage(MessagePtr m) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -69,6 +69,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<MessagePtr> messages;
+    BusMembership membership; ///< last
 };
 
 MessagePtr message(const std::string& topic, const std::string& type = "", const std::string& text = "") {

@@ -4,6 +4,7 @@
 // bus would.
 #pragma once
 
+#include "BusMembership.h"
 #include "CommonMessageProperties.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
@@ -45,11 +46,6 @@ public:
     explicit BusProbe(const std::string& topic) : topic_(topic) {
         MessageDispatcher::getInstance()->subscribe(this, topic_);
     }
-    ~BusProbe() override {
-        // Before our members go: afterwards the bus no longer calls us.
-        MessageDispatcher::getInstance()->unsubscribe(this, "");
-    }
-
     void onMessage(boost::shared_ptr<LocalMessage> message) override {
         std::lock_guard<std::mutex> guard(lock_);
         received_.push_back(message);
@@ -91,6 +87,7 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<boost::shared_ptr<LocalMessage>> received_;
+    BusMembership membership_{this}; ///< last
 };
 
 /// The serve loop on an ephemeral loopback port with the real handlers.

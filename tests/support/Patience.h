@@ -41,6 +41,11 @@ public:
         std::unique_lock<std::mutex> guard(lock_);
         return changed_.wait_for(guard, kPatience, [this] { return open_; });
     }
+    /// True once the latch is open; false when `patience` passed first.
+    bool waitFor(std::chrono::steady_clock::duration patience) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, patience, [this] { return open_; });
+    }
     bool isOpen() {
         std::lock_guard<std::mutex> guard(lock_);
         return open_;
