@@ -15,6 +15,9 @@ class IDispatcherDelegate : public IMessageSink {
 public:
     /// The oldest delivered message; waits for one while there is none.
     /// Raises std::runtime_error when none came in time or after wakeUp().
+    /// The service's GetMessage does not call it: it waits through the
+    /// implementation's own take, which also ends the wait of a vanished
+    /// client. Tests and the delivery bench call this one.
     virtual boost::shared_ptr<LocalMessage> getMessage() = 0;
     /// The bus's status, unchanged.
     virtual int32_t sendMessage(boost::shared_ptr<LocalMessage> message) = 0;

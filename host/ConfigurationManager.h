@@ -48,7 +48,7 @@ protected:
     ConfigurationManager();
 
 private:
-    mutable boost::mutex lock; ///< innermost; guards the two below
-    IniValues values;
-    std::string from;
+    mutable boost::mutex lock; ///< innermost
+    IniValues values BOOST_THREAD_GUARDED_BY(lock);
+    std::string from BOOST_THREAD_GUARDED_BY(lock);
 };

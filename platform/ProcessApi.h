@@ -67,8 +67,6 @@ public:
     void* allocate(std::size_t bytes) override { return target_->allocate(bytes); }
     void release(void* memory) override { target_->release(memory); }
 
-    ProcessApi* target() const { return target_; }
-
 private:
     ProcessApi* const target_;
 };

@@ -4,5 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
+# The repository's own hooks (the commit subject's length), in a checkout only.
+if [ -d .git ] || [ -f .git ]; then
+  git config core.hooksPath .githooks 2>/dev/null || true
+fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
