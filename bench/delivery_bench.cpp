@@ -75,7 +75,8 @@ double medianRate(const std::function<double()>& round) {
     return median(rates);
 }
 
-// The baseline: a deque behind one mutex and one condition variable.
+// The baseline: a deque behind one mutex and one condition variable, the
+// standard library's plain ones on purpose (what a hand-written queue would use).
 class BareHandOff {
 public:
     void put(const MessagePtr& m) {

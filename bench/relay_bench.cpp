@@ -24,6 +24,8 @@
 #include "TextPayload.h"
 #include "support/NatsServer.h"
 
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -34,7 +36,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -84,13 +85,13 @@ public:
     void onMessage(MessagePtr) override {
         const uint64_t now = ++count;
         if (now >= target.load()) {
-            std::lock_guard<std::mutex> guard(lock);
+            boost::lock_guard<boost::mutex> guard(lock);
             reached.notify_all();
         }
     }
     bool waitFor(uint64_t n) {
         target = n;
-        std::unique_lock<std::mutex> guard(lock);
+        boost::unique_lock<boost::mutex> guard(lock);
         return reached.wait_for(guard, kPatience, [&] { return count.load() >= n; });
     }
     std::atomic<uint64_t> count{0};
@@ -98,8 +99,8 @@ public:
 private:
     MessageDispatcher& bus;
     std::atomic<uint64_t> target{UINT64_MAX};
-    std::mutex lock;
-    std::condition_variable reached;
+    boost::mutex lock;
+    std::condition_variable_any reached;
     BusMembership membership; ///< last
 };
 
@@ -168,8 +169,8 @@ std::vector<double> natsHop(const std::string& publisherUrl, const std::string& 
         fail("cannot connect to nats-server");
     }
     struct Received {
-        std::mutex lock;
-        std::condition_variable arrived;
+        boost::mutex lock;
+        std::condition_variable_any arrived;
         uint64_t count = 0;
     } received;
     natsSubscription* subscription = nullptr;
@@ -178,7 +179,7 @@ std::vector<double> natsHop(const std::string& publisherUrl, const std::string& 
         [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
             auto* r = static_cast<Received*>(closure);
             natsMsg_Destroy(msg);
-            std::lock_guard<std::mutex> guard(r->lock);
+            boost::lock_guard<boost::mutex> guard(r->lock);
             ++r->count;
             r->arrived.notify_all();
         },
@@ -189,7 +190,7 @@ std::vector<double> natsHop(const std::string& publisherUrl, const std::string& 
     const int warmUp = std::max(20, count / 20);
     for (int round = 0; round < warmUp + count; ++round) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        std::unique_lock<std::mutex> guard(received.lock);
+        boost::unique_lock<boost::mutex> guard(received.lock);
         const uint64_t before = received.count;
         const Clock::time_point start = Clock::now();
         natsConnection_Publish(publisher, "bench.hop", body.data(), static_cast<int>(body.size()));
