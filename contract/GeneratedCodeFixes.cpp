@@ -8,6 +8,7 @@
 #include "ConnectionTally.h"
 #include "PluginCounters.h"
 #include "RequestGuard.h"
+#include "XmlText.h"
 #include "soapH.h"
 
 #include <cstring>
@@ -186,25 +187,6 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
     return undeclared;
 }
 
-void appendEscapedAttribute(std::string& out, const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-        switch (*c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += *c;
-            break;
-        }
-    }
-}
-
 /// Declares on the captured element's start tag the namespaces that it uses but
 /// that an enclosing element of the request declared: the literal leaves the
 /// request, so it must carry its own bindings to mean the same.
@@ -220,7 +202,7 @@ void declareInheritedNamespaces(struct soap* soap, char** literal) {
             continue;
         }
         declarations += prefix.empty() ? " xmlns=\"" : " xmlns:" + prefix + "=\"";
-        appendEscapedAttribute(declarations, uri);
+        xmltext::appendEscapedAttribute(declarations, uri);
         declarations += '"';
     }
     if (declarations.empty()) {

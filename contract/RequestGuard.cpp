@@ -5,6 +5,9 @@
 
 #include <stdsoap2.h>
 
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <poll.h>
 #include <string>
@@ -436,15 +438,15 @@ private:
 /// The sockets of the connections that are open, so that a stop can shut them
 /// down. A socket leaves the set, under the lock, before it is closed, so
 /// every descriptor in it still is that connection's.
-std::mutex openLock;
-std::unordered_set<int> openSockets;
+boost::mutex openLock;
+std::unordered_set<int> openSockets BOOST_THREAD_GUARDED_BY(openLock);
 
 /// The toolkit's own function that closes a socket.
 std::atomic<int (*)(struct soap*, SOAP_SOCKET)> toolkitCloseSocket{nullptr};
 
 int guardedCloseSocket(struct soap* soap, SOAP_SOCKET socket) {
     {
-        std::lock_guard<std::mutex> guard(openLock);
+        boost::lock_guard<boost::mutex> guard(openLock);
         openSockets.erase(socket);
     }
     return toolkitCloseSocket.load()(soap, socket);
@@ -595,12 +597,12 @@ void installRequestGuard(struct soap* listening) {
 }
 
 void trackConnection(struct soap* copy) {
-    std::lock_guard<std::mutex> guard(openLock);
+    boost::lock_guard<boost::mutex> guard(openLock);
     openSockets.insert(copy->socket);
 }
 
 void shutDownConnections(int how) {
-    std::lock_guard<std::mutex> guard(openLock);
+    boost::lock_guard<boost::mutex> guard(openLock);
     for (int socket : openSockets) {
         ::shutdown(socket, how);
     }

@@ -1,6 +1,7 @@
-// Character rules of XML 1.0 shared by the serializer and the payload types that
-// it registers, and by the plugin's check of request text (which compiles this
-// source in: the host library does not export it). Pure functions; thread safe.
+// Character rules of XML 1.0 and the one escaper of character data and attribute
+// values, shared by the host's serializer and payload types, the plugin's check
+// of request text and the relay's check of relayed strings (talvane_xmltext).
+// Pure functions; thread safe.
 #pragma once
 
 #include <string>
