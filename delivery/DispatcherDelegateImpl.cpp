@@ -1,5 +1,6 @@
 #include "DispatcherDelegateImpl.h"
 
+#include "HangUpWatcher.h"
 #include "LogLine.h"
 #include "Logger.h"
 #include "LongWait.h"
@@ -92,7 +93,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
     return result;
 }
 
-boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(const std::function<bool()>& clientThere) {
+boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int clientSocket) {
     const Waiting waitingNow(waiting, *this);
     boost::shared_ptr<LocalMessage> result;
     // An empty inbox most likely means minutes of waiting: the host may take
@@ -101,7 +102,16 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(const std:
     if (inbox.size() == 0) {
         lighter.emplace();
     }
-    switch (inbox.timedPopWhile(result, kGetMessageWaitMs, kAbandonCheckMs, clientThere)) {
+    std::atomic<bool> gone(false);
+    // Declared after `gone`, so the watch (and any callback still running) ends first.
+    const HangUpWatcher::Watch watch(clientSocket, [this, &gone] {
+        gone.store(true);
+        inbox.wakeWaiters();
+    });
+    // The watcher may not have seen a hang-up yet when a message comes: the
+    // socket itself is asked before a take, so a dead client takes nothing.
+    const auto wanted = [&gone, clientSocket] { return !gone.load() && !HangUpWatcher::hungUp(clientSocket); };
+    switch (inbox.timedPopWhile(result, kGetMessageWaitMs, wanted)) {
     case Inbox::Wait::Taken:
         pluginCounters().messagesTaken.add();
         return result;

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 
 class DispatcherDelegateImpl : public IDispatcherDelegate {
 public:
@@ -46,13 +45,12 @@ public:
     /// Raises std::runtime_error("Queue is empty") when no message came within
     /// kGetMessageWaitMs, or at once when the inbox is woken and empty.
     boost::shared_ptr<LocalMessage> getMessage() override;
-    /// As getMessage, for a client that may vanish meanwhile: `clientThere()` is
-    /// asked at least every kAbandonCheckMs and before a message is taken.
-    /// Once it says no, the wait ends with std::runtime_error("Client gone")
-    /// and the inbox keeps its messages for the session's next GetMessage.
-    boost::shared_ptr<LocalMessage> getMessageFor(const std::function<bool()>& clientThere);
-    /// How often a waiting getMessageFor asks whether its client is still there.
-    static constexpr int kAbandonCheckMs = 500;
+    /// As getMessage, for the client on `clientSocket` (negative: none), which
+    /// may vanish meanwhile: the hang-up watcher follows the socket, and it is
+    /// looked at once more before a message is taken. Once the client is gone,
+    /// the wait ends with std::runtime_error("Client gone") and the inbox keeps
+    /// its messages for the session's next GetMessage.
+    boost::shared_ptr<LocalMessage> getMessageFor(int clientSocket);
 
     int32_t sendMessage(boost::shared_ptr<LocalMessage> message) override;
     int32_t subscribeTopic(const std::string& topic) override;

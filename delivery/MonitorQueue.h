@@ -117,35 +117,38 @@ public:
     enum class Wait { Taken, Empty, Abandoned };
 
     /// As timedPop, for a taker that may go away: `wanted()` is asked (with the
-    /// lock held, so it must be quick and take no lock) at least once per
-    /// `slice` milliseconds of waiting, and again before an item is taken.
-    /// Abandoned: it said no, and nothing was taken. Empty: the time ran out
-    /// or the queue is stopped and empty.
+    /// lock held, so it must be quick and take no lock) whenever the wait wakes
+    /// and before an item is taken. Whoever makes it say no calls wakeWaiters()
+    /// afterwards. Abandoned: it said no, and nothing was taken. Empty: the time
+    /// ran out or the queue is stopped and empty.
     template <typename Wanted>
-    Wait timedPopWhile(T& out, int timeout, int slice, Wanted wanted) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    Wait timedPopWhile(T& out, int timeout, Wanted wanted) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
         boost::unique_lock<boost::mutex> guard(lock);
         const boost::posix_time::ptime deadline =
             boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeout);
         for (;;) {
+            if (!wanted()) {
+                return Wait::Abandoned;
+            }
             if (!Container::empty()) {
-                if (!wanted()) {
-                    return Wait::Abandoned;
-                }
                 out = takeOldest();
                 return Wait::Taken;
             }
             if (stopped) {
                 return Wait::Empty;
             }
-            const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-            if (now >= deadline) {
-                return Wait::Empty;
-            }
-            const boost::posix_time::ptime sliceEnd = std::min(deadline, now + boost::posix_time::milliseconds(slice));
-            if (!notEmpty.timed_wait(guard, sliceEnd) && Container::empty() && !wanted()) {
-                return Wait::Abandoned;
+            if (!notEmpty.timed_wait(guard, deadline) && Container::empty()) {
+                return wanted() ? Wait::Empty : Wait::Abandoned;
             }
         }
+    }
+
+    /// Wakes every waiter to look again at its `wanted()`. The lock is taken
+    /// first, so a waiter that looked before the change is already waiting
+    /// when the notification comes.
+    void wakeWaiters() {
+        { boost::lock_guard<boost::mutex> guard(lock); }
+        notEmpty.notify_all();
     }
 
     /// Takes the oldest item into out without waiting; false when empty.

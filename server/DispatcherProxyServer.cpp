@@ -1,6 +1,7 @@
 #include "DispatcherProxyServer.h"
 
 #include "AcceptedConnection.h"
+#include "HangUpWatcher.h"
 #include "ListeningSocket.h"
 #include "LogLine.h"
 #include "Logger.h"
@@ -419,6 +420,8 @@ void DispatcherProxyServer::run() {
                             registryPath(kKeyPath, kValueName)
                       : "DISPATCHER_PROXY_SERVER: listening on " + where + "; port not published in " +
                             registryPath(kKeyPath, kValueName));
+    // Its thread belongs to a listening host, idle or not.
+    HangUpWatcher::instance();
     Singleton<_SessionManager>::instance()->setOpen(true);
     // Linux's own option number: the toolkit passes accept_flags to setsockopt.
     context.accept_flags |= SO_LINGER;

@@ -21,7 +21,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
 
@@ -36,20 +35,6 @@ const int32_t kUnreadablePayload = 3;
 
 Delegate findSession(const std::string& token) {
     return Singleton<_SessionManager>::instance()->findSession(token);
-}
-
-/// False once the client has closed or reset its end of the connection. A
-/// client that only shut down its sending half counts as gone too: the kernel
-/// tells the two apart no sooner than a reply is written.
-bool peerStillThere(int socket) {
-    if (socket < 0) {
-        return true; // not a socket (the in-memory transport of tests)
-    }
-    pollfd state{socket, POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) < 0) {
-        return true;
-    }
-    return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 /// Only the two modes the bus defines pass; anything else, and an absent
@@ -211,9 +196,7 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         // EndSession or a server stop wakes. A client that vanished ends the
         // wait, and takes no message with it: the session's next GetMessage
         // gets it instead.
-        const int socket = context->socket;
-        const boost::shared_ptr<LocalMessage> message =
-            session->getMessageFor([socket] { return peerStillThere(socket); });
+        const boost::shared_ptr<LocalMessage> message = session->getMessageFor(context->socket);
 
         reply->Topic = message->getTargetTopic();
         reply->ReplyTopic = message->getReplyTopic();

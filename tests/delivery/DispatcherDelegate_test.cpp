@@ -16,8 +16,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -119,11 +121,10 @@ void recordLongWait(bool waiting) {
 // and after, on its own thread.
 TEST(DispatcherDelegateTest, OnlyAGetMessageThatWaitsTellsTheHost) {
     setLongWaitHook(&recordLongWait);
-    const auto always = [] { return true; };
     DispatcherDelegateImpl delegate;
     const MessagePtr queued = message(topicName("queued"));
     delegate.onMessage(queued);
-    EXPECT_EQ(queued, delegate.getMessageFor(always));
+    EXPECT_EQ(queued, delegate.getMessageFor(-1));
     {
         std::lock_guard<std::mutex> guard(hookCalls.lock);
         EXPECT_TRUE(hookCalls.calls.empty());
@@ -132,7 +133,7 @@ TEST(DispatcherDelegateTest, OnlyAGetMessageThatWaitsTellsTheHost) {
     std::thread::id waiter;
     auto pending = std::async(std::launch::async, [&] {
         waiter = std::this_thread::get_id();
-        return delegate.getMessageFor(always);
+        return delegate.getMessageFor(-1);
     });
     bool told = false;
     {
@@ -148,6 +149,55 @@ TEST(DispatcherDelegateTest, OnlyAGetMessageThatWaitsTellsTheHost) {
     std::lock_guard<std::mutex> guard(hookCalls.lock);
     const std::vector<std::pair<bool, std::thread::id>> expected = {{true, waiter}, {false, waiter}};
     EXPECT_EQ(hookCalls.calls, expected);
+}
+
+// A wait for a client ends when the client hangs up, with nothing delivered
+// to wake it, and keeps the inbox's messages; bytes the client sends (a
+// pipelined request) are no hang-up: that wait goes on and takes the next
+// message.
+TEST(DispatcherDelegateTest, AWaitForAClientEndsWhenItHangsUpAndOnlyThen) {
+    struct Case {
+        const char* name;
+        void (*act)(int clientEnd);
+        bool gone;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"close", [](int fd) { ::close(fd); }, true, true},
+        {"shut down its sending half", [](int fd) { ::shutdown(fd, SHUT_WR); }, true, false},
+        {"send more bytes", [](int fd) { ASSERT_EQ(::write(fd, "POST", 4), 4); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        DispatcherDelegateImpl delegate;
+        auto pending = std::async(std::launch::async, [&] {
+            Outcome outcome;
+            try {
+                outcome.message = delegate.getMessageFor(ends[0]);
+            } catch (const std::runtime_error& e) {
+                outcome.error = e.what();
+            }
+            return outcome;
+        });
+        ASSERT_TRUE(support::eventually([&] { return delegate.waitingCalls() == 1; }));
+        c.act(ends[1]);
+        if (!c.gone) {
+            const MessagePtr marker = message(topicName("marker"));
+            delegate.onMessage(marker);
+            EXPECT_EQ(marker, awaitOutcome(pending).message);
+        } else {
+            EXPECT_EQ("Client gone", awaitOutcome(pending).error);
+            const MessagePtr kept = message(topicName("kept"));
+            delegate.onMessage(kept);
+            EXPECT_EQ(kept, delegate.getMessage());
+        }
+        if (!c.closes) {
+            ::close(ends[1]);
+        }
+        ::close(ends[0]);
+    }
 }
 
 TEST(DispatcherDelegateTest, BusStatusesPassThroughUnchanged) {

@@ -364,8 +364,7 @@ TEST_F(MessageOperationsTest, TwoClientsEndToEnd) {
 namespace ops {
 namespace {
 
-// A client killed while its GetMessage waits: the wait ends (within about
-// kAbandonCheckMs) and the messages published after the kill, before the wait
+// A client killed while its GetMessage waits: the wait ends and the messages published after the kill, before the wait
 // has noticed, are not taken for it: the session's next GetMessage, on a new
 // connection, gets every one of them, in order.
 TEST_F(MessageOperationsTest, AWaitEndsWhenItsClientIsKilledAndTakesNoMessageWithIt) {
