@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 namespace {
 
-// Far above any sensible configuration; keeps a wrong path (a device, a log)
-// from being read whole into memory.
-const std::streamsize kMaxFileBytes = 1 << 20;
+// Far above any sensible configuration; keeps a wrong path (a log) from being
+// read whole into memory.
+const size_t kMaxFileBytes = 1 << 20;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -50,30 +49,17 @@ std::string ConfigurationManager::choosePath(const std::string& explicitPath, bo
     return base + "/velmora/velmora-host.conf";
 }
 
-bool ConfigurationManager::load(const std::string& path, bool optional, std::string& error) {
-    std::string why;
-    bool missing = false;
-    if (!checkTrustedFile(path, false, why, &missing)) {
-        if (missing && optional) {
+bool ConfigurationManager::load(const std::string& path, bool optional, std::string& error, std::string* note) {
+    std::string content, why;
+    bool absent = false;
+    if (!readTrustedFile(path, false, kMaxFileBytes, content, why, &absent)) {
+        if (absent && optional) {
+            if (note != nullptr) {
+                *note = "no configuration (" + why + "); the defaults apply";
+            }
             return loadText(std::string(), std::string(), error);
         }
         error = "configuration refused: " + why;
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "configuration " + path + " cannot be read";
-        return false;
-    }
-    std::string content(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
-    file.read(&content[0], kMaxFileBytes + 1);
-    if (file.bad()) {
-        error = "configuration " + path + " cannot be read";
-        return false;
-    }
-    content.resize(static_cast<size_t>(file.gcount()));
-    if (content.size() > static_cast<size_t>(kMaxFileBytes)) {
-        error = "configuration " + path + " is larger than 1 MiB";
         return false;
     }
     return loadText(content, path, error);
@@ -121,6 +107,16 @@ std::vector<std::string> ConfigurationManager::getList(const std::string& sectio
 bool ConfigurationManager::has(const std::string& section, const std::string& key) const {
     boost::lock_guard<boost::mutex> guard(lock);
     return values.count(std::make_pair(section, key)) != 0;
+}
+
+std::vector<std::string> ConfigurationManager::keys(const std::string& section) const {
+    boost::lock_guard<boost::mutex> guard(lock);
+    std::vector<std::string> found;
+    for (auto it = values.lower_bound(std::make_pair(section, std::string()));
+         it != values.end() && it->first.first == section; ++it) {
+        found.push_back(it->first.second);
+    }
+    return found;
 }
 
 std::string ConfigurationManager::source() const {

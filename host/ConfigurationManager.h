@@ -5,9 +5,9 @@
 // Which file: velmora-host --config FILE, else $VELMORA_CONFIG, else
 // /etc/velmora/velmora-host.conf for root, else
 // ${XDG_CONFIG_HOME:-$HOME/.config}/velmora/velmora-host.conf. Only a default
-// path may be missing (an empty configuration then). A file that another user
-// could have written is refused (see TrustedFile.h): it could point a plugin at
-// someone else's server.
+// path may be missing or beyond this user's reach (an empty configuration then,
+// with a note). A file that another user could have written is refused (see
+// TrustedFile.h): it could point a plugin at someone else's server.
 #pragma once
 
 #include "HostExport.h"
@@ -29,8 +29,10 @@ public:
 
     /// Replaces the settings with those of the file. False, and the settings
     /// unchanged, when the file is refused, unreadable or malformed (error says
-    /// why, naming the file), or missing while not optional.
-    virtual bool load(const std::string& path, bool optional, std::string& error);
+    /// why, naming the file), or missing while not optional. An optional file
+    /// that is missing or may not be examined gives an empty configuration and
+    /// says so in `note`.
+    virtual bool load(const std::string& path, bool optional, std::string& error, std::string* note = nullptr);
     /// Replaces the settings with those of `text`; for embedding programs and tests.
     virtual bool loadText(const std::string& text, const std::string& source, std::string& error);
 
@@ -41,6 +43,8 @@ public:
     /// items are skipped.
     virtual std::vector<std::string> getList(const std::string& section, const std::string& key) const;
     virtual bool has(const std::string& section, const std::string& key) const;
+    /// The keys set in the section, sorted; for readers that refuse keys they do not know.
+    virtual std::vector<std::string> keys(const std::string& section) const;
     /// The file the settings came from; empty when none was read.
     virtual std::string source() const;
 

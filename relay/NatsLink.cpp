@@ -1,6 +1,7 @@
 #include "NatsLink.h"
 
 #include <nats/nats.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -307,7 +308,16 @@ bool NatsLink::close(int drainMs, int closeMs) {
 
 void NatsLink::shutdownLibrary(int timeoutMs) {
     // Closing a library never opened would open it first, and keep what that made.
-    if (libraryOpened) {
-        nats_CloseAndWait(timeoutMs);
+    if (!libraryOpened) {
+        return;
     }
+    // The client's last cleanup, when it is unloaded, frees OpenSSL's own list
+    // of compression methods, which OpenSSL frees again at exit: a double free
+    // that crashed the host on its way out once TLS had been set up. The list
+    // is taken out of OpenSSL first (loaded, so that nothing loads it again),
+    // and freed here once.
+    SSL_COMP_get_compression_methods();
+    STACK_OF(SSL_COMP)* methods = SSL_COMP_set0_compression_methods(nullptr);
+    nats_CloseAndWait(timeoutMs);
+    sk_SSL_COMP_pop_free(methods, [](SSL_COMP* method) { OPENSSL_free(method); });
 }

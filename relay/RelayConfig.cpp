@@ -55,7 +55,8 @@ public:
 
     void secretFile(const char* key, const std::string& path) {
         std::string why;
-        if (!path.empty() && !checkTrustedFile(path, true, why)) {
+        std::string content;
+        if (!path.empty() && !readTrustedFile(path, true, 1 << 20, content, why)) {
             fail(key, "refused: " + why);
         }
     }

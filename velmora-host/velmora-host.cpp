@@ -101,6 +101,7 @@ const char* const kBaseName = "velmora-host";
 enum Line : int {
     ConfigurationRefused = 80,
     ConfigurationRead = 84,
+    NoConfiguration = 86,
     LoadFailed = 93,
     StartFailed = 99,
     Running = 105,
@@ -187,10 +188,13 @@ int main(int argc, char** argv) {
     ConfigurationManager* configuration = ConfigurationManager::getDefaultInstance();
     bool optional = false;
     configPath = ConfigurationManager::choosePath(configPath, optional);
-    std::string error;
-    if (!configuration->load(configPath, optional, error)) {
+    std::string error, note;
+    if (!configuration->load(configPath, optional, error, &note)) {
         logLine(kBaseName, ConfigurationRefused, "velmora-host: giving up: " + error);
         return 1;
+    }
+    if (!note.empty()) {
+        logLine(kBaseName, NoConfiguration, "velmora-host: " + note);
     }
     if (!configuration->source().empty()) {
         logLine(kBaseName, ConfigurationRead, "velmora-host: configuration read from " + configuration->source());

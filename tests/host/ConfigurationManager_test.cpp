@@ -2,6 +2,7 @@
 #include "ConfigurationManager.h"
 #include "IniText.h"
 #include "TrustedFile.h"
+#include "support/OtherUser.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,11 @@ std::string makeTempDir() {
     buffer.push_back('\0');
     EXPECT_NE(::mkdtemp(buffer.data()), nullptr);
     return buffer.data();
+}
+
+bool checkTrustedFile(const std::string& path, bool secret, std::string& error, bool* absent = nullptr) {
+    std::string content;
+    return readTrustedFile(path, secret, 1 << 20, content, error, absent);
 }
 
 } // namespace
@@ -103,6 +109,24 @@ TEST(TrustedFileTest, RefusesWhatOthersCouldHaveWritten) {
     EXPECT_FALSE(checkTrustedFile(dir + "/none", false, error, &missing));
     EXPECT_TRUE(missing);
 
+    // What is read is what was checked: no link as the last component, no
+    // FIFO that would hold the open, nothing larger than asked for.
+    const std::string link = dir + "/link";
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(checkTrustedFile(link, false, error, &missing));
+    EXPECT_FALSE(missing);
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(checkTrustedFile(fifo, false, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    std::string content;
+    EXPECT_TRUE(readTrustedFile(secret, true, 10, content, error)) << error;
+    EXPECT_EQ(content, "[a]\nk = v\n");
+    EXPECT_FALSE(readTrustedFile(secret, true, 9, content, error));
+    EXPECT_NE(error.find("is larger than 9 bytes"), std::string::npos) << error;
+    EXPECT_EQ(content, "");
+
     // A directory on the path that others may write could swap the file.
     const std::string openDir = dir + "/open";
     ASSERT_EQ(::mkdir(openDir.c_str(), 0777), 0);
@@ -122,7 +146,7 @@ TEST(TrustedFileTest, RefusesWhatOthersCouldHaveWritten) {
         EXPECT_FALSE(checkTrustedFile(good, false, error));
         EXPECT_NE(error.find("belongs to user 65534"), std::string::npos) << error;
     }
-    for (const std::string& path : {good, secret, groupWritable, otherWritable, inOpen}) {
+    for (const std::string& path : {good, secret, groupWritable, otherWritable, inOpen, link, fifo}) {
         ::unlink(path.c_str());
     }
     ::rmdir(openDir.c_str());
@@ -150,9 +174,34 @@ TEST(ConfigurationManagerTest, LoadsAFileAndChoosesTheDefaultPath) {
     EXPECT_EQ(configuration.getString("relay", "enabled"), "true");
     // Only a default path may be missing.
     EXPECT_FALSE(configuration.load(dir + "/none", false, error));
-    EXPECT_TRUE(configuration.load(dir + "/none", true, error)) << error;
+    std::string note;
+    EXPECT_TRUE(configuration.load(dir + "/none", true, error, &note)) << error;
+    EXPECT_NE(note.find("no configuration"), std::string::npos) << note;
     EXPECT_FALSE(configuration.has("relay", "enabled"));
     EXPECT_EQ(configuration.source(), "");
+    // A symbolic link is refused even as the default path: it could lead anywhere.
+    const std::string link = dir + "/link.conf";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(configuration.load(link, true, error));
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    ::unlink(link.c_str());
+
+    // A default path this user may not even look at (a HOME inherited from
+    // another account) is no configuration, not a refusal.
+    if (::geteuid() == 0) {
+        const std::string closedDir = dir + "/closed";
+        ASSERT_EQ(::mkdir(closedDir.c_str(), 0700), 0);
+        const std::string result = support::asNobody([&] {
+            PrivateConfiguration other;
+            std::string why, said;
+            const bool loaded = other.load(closedDir + "/velmora-host.conf", true, why, &said);
+            const bool refused = !other.load(closedDir + "/velmora-host.conf", false, why);
+            return std::string(loaded ? "loaded " : "refused ") + (refused ? "then refused: " : "then loaded: ") + said;
+        });
+        EXPECT_EQ(result.find("loaded then refused: no configuration"), 0u) << result;
+        ::rmdir(closedDir.c_str());
+    }
 
     bool optional = true;
     ::setenv("VELMORA_CONFIG", path.c_str(), 1);
