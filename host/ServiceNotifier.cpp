@@ -1,5 +1,8 @@
 #include "ServiceNotifier.h"
 
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +10,53 @@
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+namespace {
+
+struct Readiness {
+    boost::mutex lock;
+    int holds BOOST_THREAD_GUARDED_BY(lock) = 0;
+    bool announced BOOST_THREAD_GUARDED_BY(lock) = false;
+    bool sent BOOST_THREAD_GUARDED_BY(lock) = false;
+
+    /// Under `lock`: a manager that misses READY=1 fails the unit, so it is
+    /// sent waiting, once.
+    void sendIfDue() BOOST_THREAD_REQUIRES(lock) {
+        if (announced && holds == 0 && !sent) {
+            sent = true;
+            notifyServiceManager("READY=1");
+        }
+    }
+};
+
+Readiness& readiness() {
+    static Readiness instance;
+    return instance;
+}
+
+} // namespace
+
+void holdReadiness() {
+    Readiness& r = readiness();
+    boost::lock_guard<boost::mutex> guard(r.lock);
+    ++r.holds;
+}
+
+void releaseReadiness() {
+    Readiness& r = readiness();
+    boost::lock_guard<boost::mutex> guard(r.lock);
+    if (r.holds > 0) {
+        --r.holds;
+    }
+    r.sendIfDue();
+}
+
+void announceReadiness() {
+    Readiness& r = readiness();
+    boost::lock_guard<boost::mutex> guard(r.lock);
+    r.announced = true;
+    r.sendIfDue();
+}
 
 void notifyServiceManager(const std::string& state) {
     // NOTIFY_SOCKET stays set: a plugin reports its status for as long as it runs.

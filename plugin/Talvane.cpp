@@ -4,6 +4,7 @@
 #include "DispatcherProxyServer.h"
 #include "LogLine.h"
 #include "Logger.h"
+#include "ServiceNotifier.h"
 
 #include <exception>
 
@@ -41,6 +42,8 @@ void Talvane::start() {
     // Nothing may reach the host: it is never told of a failed start.
     try {
         if (server == nullptr) {
+            // The endpoint releases it once it listens.
+            holdReadiness();
             server = makeServer();
         }
         if (server != nullptr) {

@@ -10,6 +10,7 @@
 #include "Registry.h"
 #include "RequestGuard.h"
 #include "ServiceContext.h"
+#include "ServiceNotifier.h"
 #include "ServiceStatus.h"
 #include "SessionManager.h"
 #include "StatusPages.h"
@@ -430,6 +431,8 @@ void DispatcherProxyServer::run() {
     counters.listeningPort.set(bound.port);
     counters.listening.set(1);
     ServiceStatus status;
+    status.listening(bound.port, counters.openSessions());
+    releaseReadiness();
 
     // One handle for the accept thread's questions about accepted connections.
     HANDLE diagnostics = OpenTcpDiagnostics();

@@ -1,6 +1,6 @@
 // The service host: reads its configuration, loads the plugin libraries named
-// on the command line (else those of [host] plugins, else libTalvane.so beside
-// this executable), creates and starts the components they register, and runs
+// on the command line (else those of [host] plugins, else libTalvane.so of the
+// plugin directory), creates and starts the components they register, and runs
 // until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 
 #include "ConfigurationManager.h"
@@ -12,10 +12,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,11 +60,14 @@ void lightenWaitingThread(bool waiting) {
 const char* const kUsage =
     "Usage: velmora-host [OPTION]... [LIBRARY]...\n"
     "Loads each plugin LIBRARY (default: the [host] plugins setting, else\n"
-    "libTalvane.so beside this executable), creates and starts one component of\n"
-    "each type the plugins register, and runs until SIGINT, SIGTERM, SIGHUP or\n"
-    "SIGQUIT, then stops, destroys and unloads them. SIGUSR1, SIGUSR2 and SIGALRM\n"
-    "are ignored; SIGPIPE never ends the host. A LIBRARY without a slash is taken\n"
-    "from beside this executable when it is there, else from the library search path.\n"
+    "libTalvane.so), creates and starts one component of each type the plugins\n"
+    "register, and runs until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then stops,\n"
+    "destroys and unloads them. SIGUSR1, SIGUSR2 and SIGALRM are ignored; SIGPIPE\n"
+    "never ends the host. A LIBRARY without a slash is taken from the plugin\n"
+    "directory when it is there, else from the library search path. The plugin\n"
+    "directory: the [host] plugin_dir setting, else " VELMORA_PLUGIN_DIR_FROM_HOST
+    "\n"
+    "relative to this executable when that exists, else this executable's folder.\n"
     "\n"
     "  -c, --config FILE  read the configuration from FILE (default: $VELMORA_CONFIG,\n"
     "                     else /etc/velmora/velmora-host.conf for root, else\n"
@@ -74,26 +79,52 @@ const char* const kUsage =
     "a library cannot be loaded or registered or a component cannot be started,\n"
     "2 for a usage error.\n";
 
-/// The path of `name` in this executable's folder; the name itself when the
-/// executable cannot be found.
-std::string besideExecutable(const std::string& name) {
+/// This executable's folder, with a trailing slash; empty when it cannot be
+/// found.
+std::string executableFolder() {
     char path[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) {
-        return name;
+        return std::string();
     }
     std::string executable(path, static_cast<size_t>(length));
-    return executable.substr(0, executable.rfind('/') + 1) + name;
+    return executable.substr(0, executable.rfind('/') + 1);
 }
 
-/// A library name without a slash, taken from beside this executable when it is
+bool isDirectory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+/// The folder plugins named without a slash come from, with a trailing slash.
+/// An installed host keeps them apart from itself; a build tree puts
+/// everything in one folder.
+std::string pluginDirectory(const ConfigurationManager& configuration) {
+    std::string configured = configuration.getString("host", "plugin_dir");
+    if (!configured.empty()) {
+        return configured.back() == '/' ? configured : configured + '/';
+    }
+    const std::string folder = executableFolder();
+    if (folder.empty()) {
+        return folder;
+    }
+    char* installed = ::realpath((folder + VELMORA_PLUGIN_DIR_FROM_HOST).c_str(), nullptr);
+    if (installed == nullptr) {
+        return folder;
+    }
+    const std::string directory = std::string(installed) + '/';
+    std::free(installed);
+    return isDirectory(directory) ? directory : folder;
+}
+
+/// A library name without a slash, taken from the plugin directory when it is
 /// there; otherwise the name as given, for the library search path.
-std::string resolveLibrary(const std::string& name) {
+std::string resolveLibrary(const std::string& directory, const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-    const std::string beside = besideExecutable(name);
-    return ::access(beside.c_str(), F_OK) == 0 ? beside : name;
+    const std::string inDirectory = directory + name;
+    return ::access(inDirectory.c_str(), F_OK) == 0 ? inDirectory : name;
 }
 
 const char* const kBaseName = "velmora-host";
@@ -202,11 +233,12 @@ int main(int argc, char** argv) {
     if (libraries.empty()) {
         libraries = configuration->getList("host", "plugins");
     }
+    const std::string plugins = pluginDirectory(*configuration);
     for (std::string& library : libraries) {
-        library = resolveLibrary(library);
+        library = resolveLibrary(plugins, library);
     }
     if (libraries.empty()) {
-        libraries.push_back(besideExecutable("libTalvane.so"));
+        libraries.push_back(plugins + "libTalvane.so");
     }
 
     PluginHost host;
@@ -224,7 +256,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    notifyServiceManager("READY=1");
+    announceReadiness();
     logLine(kBaseName, Running, "velmora-host: running; SIGINT, SIGTERM, SIGHUP or SIGQUIT stops");
     for (;;) {
         int received = 0;

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import pwd
+import signal
 import socket
 import subprocess
 import sys
@@ -90,8 +91,8 @@ class NoPortBoundTest(unittest.TestCase):
             holder.listen(1)
             holders.append(holder)
         self.addCleanup(lambda: [h.close() for h in holders])
-        host = Host(HOST, publishes=False)
-        self.addCleanup(host.close)
+        host = Host(HOST, publishes=False, listens=False)
+        self.addCleanup(host.cleanup)
 
         why = "no port of 127.0.0.1:17008-17019 could be bound (Address already in use)"
         self.assertTrue(host.wait_notification("STATUS=Not listening: " + why), host.notifications)
@@ -99,6 +100,14 @@ class NoPortBoundTest(unittest.TestCase):
                       host.log_text().splitlines())
         shown = talvane(host.registry, "status")
         self.assertEqual(shown.returncode, 3, "no port in the registry: " + shown.stdout + shown.stderr)
+        # STOPPING=1 follows whatever the host sent before: up to it, no READY=1.
+        host.process.send_signal(signal.SIGTERM)
+        self.assertEqual(host.process.wait(timeout=DEADLINE), 0)
+        while host._receive_notification(0) is not None:
+            pass
+        self.assertIn("STOPPING=1", host.notifications)
+        self.assertNotIn("READY=1", host.notifications)
+        host.stop()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""What `cmake --install` lays down works on its own: the host finds the plugin
-beside it, the client finds the WSDL in share/velmora, the units run the host
-of the prefix they were installed to and systemd accepts them, and a message
-goes from the installed send to the installed listen."""
+"""What `cmake --install` lays down works on its own: the host in sbin finds its
+runtime library and its plugins in the library folder, the client finds the
+WSDL in share/velmora, the units run the host of the prefix they were installed
+to and systemd accepts them, and a message goes from the installed send to the
+installed listen."""
 
 import os
 import re
@@ -30,6 +31,12 @@ class InstallTest(unittest.TestCase):
             shutil.rmtree(cls.prefix)
             raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
         cls.bin = os.path.join(cls.prefix, "bin")
+        cls.sbin = os.path.join(cls.prefix, "sbin")
+        found = {}
+        for folder, _, files in os.walk(cls.prefix):
+            for name in files:
+                found.setdefault(name, os.path.join(folder, name))
+        cls.found = found
 
     @classmethod
     def tearDownClass(cls):
@@ -39,9 +46,19 @@ class InstallTest(unittest.TestCase):
         return os.path.join(self.prefix, "lib", "systemd", kind, "velmora-host.service")
 
     def test_layout(self):
-        for name in ("velmora-host", "libTalvane.so", "libvelmora_host.so", "talvane"):
-            with self.subTest(name):
-                self.assertTrue(os.path.isfile(os.path.join(self.bin, name)))
+        libdir = os.path.dirname(self.found["libvelmora_host.so.0.1.0"])
+        plugins = os.path.join(libdir, "velmora", "plugins")
+        for path in (os.path.join(self.sbin, "velmora-host"), os.path.join(self.bin, "talvane"),
+                     os.path.join(libdir, "libvelmora_host.so.0"),
+                     os.path.join(plugins, "libTalvane.so"), os.path.join(plugins, "libVelmoraRelay.so"),
+                     os.path.join(self.prefix, "etc", "velmora", "velmora-host.conf"),
+                     os.path.join(self.prefix, "share", "man", "man8", "velmora-host.8"),
+                     os.path.join(self.prefix, "share", "man", "man5", "velmora-host.conf.5")):
+            with self.subTest(path):
+                self.assertTrue(os.path.isfile(path))
+        readelf = subprocess.run(["readelf", "-d", self.found["libvelmora_host.so.0.1.0"]],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertIn("Library soname: [libvelmora_host.so.0]", readelf)
         for name in ("DispatcherProxy.wsdl", "ns1.xsd", "ns3.xsd"):
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "velmora",
@@ -51,14 +68,14 @@ class InstallTest(unittest.TestCase):
             with self.subTest(kind + " unit"):
                 with open(self.unit(kind)) as f:
                     lines = f.read().splitlines()
-                self.assertIn("ExecStart=" + os.path.join(self.bin, "velmora-host"), lines)
+                self.assertIn("ExecStart=" + os.path.join(self.sbin, "velmora-host"), lines)
                 self.assertIn("Type=notify", lines)
 
     @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
     def test_systemd_accepts_the_installed_units(self):
         for kind in ("system", "user"):
             with self.subTest(kind):
-                result = subprocess.run([SYSTEMD_ANALYZE, "verify", self.unit(kind)],
+                result = subprocess.run([SYSTEMD_ANALYZE, "verify", "--man=no", self.unit(kind)],
                                         capture_output=True, text=True, timeout=DEADLINE)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(result.stderr.strip(), "")
@@ -74,7 +91,7 @@ class InstallTest(unittest.TestCase):
         self.assertLessEqual(float(level.group(1)), 3.9, result.stdout)
 
     def test_installed_send_reaches_installed_listen(self):
-        host = Host(os.path.join(self.bin, "velmora-host"))
+        host = Host(os.path.join(self.sbin, "velmora-host"))
         try:
             env = dict(os.environ, VELMORA_REGISTRY_DIR=host.registry)
             client = os.path.join(self.bin, "talvane")
@@ -101,7 +118,8 @@ class InstallTest(unittest.TestCase):
             log = host.log_text()
             host.cleanup()
         self.assertEqual(status, 0, log)
-        self.assertIn(os.path.join(self.bin, "libTalvane.so"), log)  # not the build's
+        plugins = os.path.join(os.path.dirname(self.found["libvelmora_host.so.0.1.0"]), "velmora", "plugins")
+        self.assertIn(os.path.join(plugins, "libTalvane.so"), log)  # not the build's
         self.assertNotIn(os.path.join(BUILD, "bin"), log)
 
 

@@ -31,11 +31,13 @@ def die_with_parent():
 class Host:
     """velmora-host with the plugin beside it, on its own registry root."""
 
-    def __init__(self, executable, registry=None, args=(), wrapper=(), publishes=True):
+    def __init__(self, executable, registry=None, args=(), wrapper=(), publishes=True, listens=True):
         """registry: the root of an earlier host, for a restart. `args` follow
         the executable on its command line; `wrapper` comes before it (such as
         ip netns exec NAME), and must exec it in place. publishes: False for a
-        host expected to publish no port (self.port is then None)."""
+        host expected to publish no port (self.port is then None). listens:
+        False for a host whose endpoint can bind no port, which never reports
+        ready."""
         self.dir = tempfile.mkdtemp(prefix="talvane-host-")
         self.registry = registry or os.path.join(self.dir, "registry")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -48,8 +50,8 @@ class Host:
         self.process = subprocess.Popen(list(wrapper) + [executable] + list(args), env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         try:
-            self.ready = self._wait_ready()
-            self.port = self._wait_port() if publishes else None
+            self.ready = self._wait_ready() if listens else None
+            self.port = self._wait_port() if publishes and listens else None
         except Exception:
             self.stop()
             raise

@@ -324,6 +324,29 @@ TEST_F(ServiceHostTest, ConfigurationNamesThePlugins) {
     }
 }
 
+// plugin_dir is where names without a slash are looked for, the default
+// libTalvane.so included; the host's own folder no longer is.
+TEST_F(ServiceHostTest, PluginDirectorySettingIsWherePluginsAreFound) {
+    std::string host = placeInDir(HOST_BINARY, "velmora-host");
+    placeInDir(NO_ENTRY_PLUGIN, "libTalvane.so");
+    const std::string plugins = dir + "/plugins";
+    ASSERT_EQ(::mkdir(plugins.c_str(), 0700), 0);
+    const std::string plugin = plugins + "/libTalvane.so";
+    copyFile(LIFECYCLE_PLUGIN, plugin);
+    for (const char* listed : {"", "plugins = libTalvane.so\n"}) {
+        SCOPED_TRACE(listed);
+        ::unlink(stepsFile.c_str());
+        const std::string config =
+            writeConfig("dir.conf", "[host]\nplugin_dir = " + plugins + "\n" + std::string(listed));
+        Outcome outcome = run(host, {"--config", config}, SIGTERM);
+        EXPECT_TRUE(outcome.ready) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+        EXPECT_NE(outcome.output.find("loading " + plugin), std::string::npos) << outcome.output;
+    }
+    ::unlink(plugin.c_str());
+    ::rmdir(plugins.c_str());
+}
+
 // A configuration that another user could have written, or that cannot be
 // used, stops the host before any plugin is loaded.
 TEST_F(ServiceHostTest, RefusesAnUnsafeOrBrokenConfiguration) {
