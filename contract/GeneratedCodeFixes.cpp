@@ -1,8 +1,8 @@
-// Four thin wrappers around toolkit calls that the generated code makes, where
+// Five thin wrappers around toolkit calls that the generated code makes, where
 // the code that soapcpp2 2.8.124 generates reads or counts otherwise than this
 // service's contract. CMakeLists.txt binds them in by renaming the call in the
-// generated sources only (soap_begin_serve, soap_body_end_in and soap_send_fault
-// in soapServer.cpp, soap_inliteral in soapC.cpp); this file, compiled without
+// generated sources only (soap_begin_serve, soap_body_end_in, soap_end_recv and
+// soap_send_fault in soapServer.cpp, soap_inliteral in soapC.cpp); this file, compiled without
 // the renaming, calls the toolkit's own functions. Everything else stays
 // generated.
 #include "ConnectionTally.h"
@@ -229,6 +229,7 @@ int refuseInvalidText(struct soap* soap) {
 extern "C" {
 
 int talvane_send_fault(struct soap* soap);
+int talvane_end_recv(struct soap* soap);
 
 /// Called by the generated soap_serve before each request. The generated loop
 /// starts its countdown at max_keep_alive + 1 and so answers one request more
@@ -263,14 +264,34 @@ int talvane_begin_serve(struct soap* soap) {
 /// '<' after it): its fault says why, as when the request is read to the end.
 int talvane_send_fault(struct soap* soap) {
     if (requestRefused(soap)) {
+        soap->error = refusalStatus(soap);
+    } else if (soap->error == SOAP_EOF && requestBodyComplete(soap)) {
+        // All of the body came and the XML did not end in it.
+        soap_set_version(soap, soap->version != 0 ? soap->version : requestSoapVersion(soap));
+        soap_sender_fault(soap, "Request refused: the body ends before its XML does", nullptr);
         soap->error = SOAP_FAULT;
     } else if (soap->error != SOAP_FAULT && soap->error != SOAP_EOF && requestTextInvalid(soap)) {
         if (soap->version == 0) {
-            soap->version = 1;
+            soap_set_version(soap, requestSoapVersion(soap));
         }
         refuseInvalidText(soap);
     }
+    // A fault before the toolkit has read the Envelope (a header line too
+    // long) is still written in the request's version.
+    if (soap->version == 0) {
+        soap_set_version(soap, requestSoapVersion(soap));
+    }
     return soap_send_fault(soap);
+}
+
+/// Called by every generated serve function after the Envelope's end: the
+/// body is exactly its declared bytes, so what is left of them is read here,
+/// before the operation runs.
+int talvane_end_recv(struct soap* soap) {
+    if (finishRequestBody(soap) != SOAP_OK) {
+        return soap->error;
+    }
+    return soap_end_recv(soap);
 }
 
 /// Called by every generated serve function once its request is read. The

@@ -1,106 +1,44 @@
 #include "RequestGuard.h"
 
-#include "RequestEncoding.h"
+#include "InFlightBudget.h"
+#include "OpenConnections.h"
+#include "RequestScanner.h"
 #include "ServiceContext.h"
 
 #include <stdsoap2.h>
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <unordered_set>
+#include <unistd.h>
 
 namespace {
 
 const char* const kGuardId = "talvane-request-guard";
 
-/// Follows the markup of a byte stream just far enough to count elements,
-/// attributes and attribute names. Not a parser: it only has to agree with one
-/// on where tags and quoted values begin and end.
-/// Bytes of requests being read right now, over every connection.
-std::atomic<unsigned long long> bytesInFlight{0};
-std::atomic<unsigned long long> bytesBudget{kRequestBytesBudget};
-
-class MarkupCounter {
+/// One connection's guard: the scanner of its current request, the bytes it
+/// holds of its user's share, the request's time and whether it was refused.
+class ConnectionGuard {
 public:
-    /// Null while every bound holds, else the fault text.
-    const char* scan(const char* bytes, size_t length) {
-        size_t i = 0;
-        while (i < length && violation == nullptr) {
-            if (header) {
-                // The transport header ends with an empty line.
-                const char c = bytes[i++];
-                if (headerText.size() < kMostHeaderBytes) {
-                    headerText += c;
-                }
-                headerEnd = c == '\n' ? headerEnd + 1 : c == '\r' ? headerEnd : 0;
-                header = headerEnd < 2;
-                if (!header) {
-                    readFraming();
-                }
-            } else if (chunked) {
-                const char c = bytes[i++];
-                if (chunkData(c)) {
-                    ++body;
-                    text.feed(&c, 1);
-                    step(c);
-                }
-            } else if (declaredLength >= 0) {
-                const unsigned long long declared = static_cast<unsigned long long>(declaredLength);
-                if (body >= declared) {
-                    beyond = true;
-                    break;
-                }
-                const size_t part = static_cast<size_t>(std::min<unsigned long long>(length - i, declared - body));
-                scanBody(bytes + i, part);
-                i += part;
-            } else {
-                scanBody(bytes + i, length - i);
-                i = length;
-            }
-        }
-        if (bodyComplete()) {
-            text.end();
-        }
-        return violation;
+    ~ConnectionGuard() { InFlightBudget::process().release(user, held); }
+
+    void startRequest() {
+        InFlightBudget::process().release(user, held);
+        held = 0;
+        small = 0;
+        arriving = false;
+        scanner.start();
     }
 
-    /// The next request's bytes came with this one's: the toolkit would drop
-    /// them, so this request's reply ends the connection instead.
-    bool pipelined() const { return beyond; }
-
-    /// All of the body has come: more is asked for only when its XML goes on.
-    bool bodyComplete() const {
-        return chunked ? frame == Frame::Done
-                       : declaredLength > 0 && body >= static_cast<unsigned long long>(declaredLength);
-    }
-
-    void close() { shut = true; }
-    bool closed() const { return shut; }
-
-    /// The body so far is not text in the encoding the toolkit reads it in.
-    bool textInvalid() const { return text.invalid(); }
-
-    /// Bytes of the current request after its transport header.
-    unsigned long long bodyBytes() const { return body; }
-
-    /// Counts `received` bytes against the budget of requests read at once;
-    /// false, and nothing counted, when they would go beyond it. The first
+    /// Counts `received` bytes against the user's share of the budget; false,
+    /// and nothing counted, when they would go beyond it. The first
     /// kUncountedBytes of a request are not counted: the budget is for large
-    /// requests, and small ones then never touch the shared counter.
+    /// requests, and small ones then never touch the shared counters.
     bool reserve(size_t received) {
-        size_t counting = received;
+        unsigned long long counting = received;
         if (held == 0) {
             if (small + received <= kUncountedBytes) {
                 small += received;
@@ -108,37 +46,11 @@ public:
             }
             counting += small;
         }
-        if (bytesInFlight.fetch_add(counting) + counting > bytesBudget.load(std::memory_order_relaxed)) {
-            bytesInFlight.fetch_sub(counting);
+        if (!InFlightBudget::process().reserve(user, counting)) {
             return false;
         }
         held += counting;
         return true;
-    }
-
-    ~MarkupCounter() { bytesInFlight.fetch_sub(held); }
-
-    void startRequest() {
-        if (held != 0) {
-            bytesInFlight.fetch_sub(held);
-        }
-        held = 0;
-        small = 0;
-        header = true;
-        headerEnd = 0;
-        headerText.clear();
-        chunked = false;
-        declaredLength = -1;
-        frame = Frame::Size;
-        chunkSize = 0;
-        sizeDigits = 0;
-        beyond = false;
-        body = 0;
-        names.clear();
-        depth = 0;
-        violation = nullptr;
-        arriving = false;
-        text.start();
     }
 
     /// True while the request that began arriving with its first byte is
@@ -156,299 +68,32 @@ public:
     /// Bytes of the current request have come.
     bool begun() const { return arriving; }
 
+    void close() { shut = true; }
+    bool closed() const { return shut; }
+
+    RequestScanner scanner;
+    unsigned user = ::geteuid();
+
 private:
-    enum class State {
-        Text,
-        Open,        ///< after '<'
-        ElementName, ///< a start tag's name
-        InTag,       ///< between attributes
-        AttributeName,
-        BeforeEquals,
-        BeforeValue,
-        Value,
-        SelfClosing, ///< after '/' in a start tag
-        EndTag,
-        Bang, ///< after "<!"
-        Comment,
-        CData,
-        Declaration,
-        Instruction, ///< after "<?"
-    };
-
-    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-    /// Body bytes: text and attribute values, where most of them are, are
-    /// skipped up to the next byte that matters.
-    void scanBody(const char* p, size_t length) {
-        text.feed(p, length);
-        const char* const end = p + length;
-        while (p < end && violation == nullptr) {
-            if (state == State::Text || state == State::Value) {
-                const void* next = std::memchr(p, state == State::Text ? '<' : quote, static_cast<size_t>(end - p));
-                const char* stop = next != nullptr ? static_cast<const char*>(next) : end;
-                body += static_cast<unsigned long long>(stop - p);
-                p = stop;
-                if (p == end) {
-                    break;
-                }
-            }
-            ++body;
-            step(*p++);
-        }
-    }
-
-    /// How the body is framed, from the header, lower-cased here.
-    void readFraming() {
-        for (char& c : headerText) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        const size_t encoding = headerText.find("\ntransfer-encoding:");
-        chunked =
-            encoding != std::string::npos && headerText.find("chunked", encoding) < headerText.find('\n', encoding + 1);
-        const size_t length = headerText.find("\ncontent-length:");
-        if (!chunked && length != std::string::npos) {
-            declaredLength = std::strtoll(headerText.c_str() + length + 16, nullptr, 10);
-        }
-    }
-
-    enum class Frame { Size, Extension, SizeEnd, Data, DataCR, DataLF, TrailerStart, TrailerLine, TrailerEnd, Done };
-
-    /// Follows the chunked framing; true when `c` is a byte of the body's data.
-    bool chunkData(char c) {
-        switch (frame) {
-        case Frame::Size:
-            if (std::isxdigit(static_cast<unsigned char>(c))) {
-                const int digit = std::isdigit(static_cast<unsigned char>(c))
-                                      ? c - '0'
-                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-                chunkSize = chunkSize * 16 + static_cast<unsigned long long>(digit);
-                if (++sizeDigits > 12) {
-                    violation = "Request refused: invalid chunk size";
-                }
-            } else if (sizeDigits != 0 && (c == ';' || c == ' ' || c == '\t')) {
-                frame = Frame::Extension;
-            } else if (sizeDigits != 0 && c == '\r') {
-                frame = Frame::SizeEnd;
-            } else {
-                violation = "Request refused: invalid chunk size";
-            }
-            return false;
-        case Frame::Extension:
-            frame = c == '\r' ? Frame::SizeEnd : Frame::Extension;
-            return false;
-        case Frame::SizeEnd:
-            if (c != '\n') {
-                violation = "Request refused: invalid chunk size";
-            }
-            frame = chunkSize == 0 ? Frame::TrailerStart : Frame::Data;
-            return false;
-        case Frame::Data:
-            if (--chunkSize == 0) {
-                frame = Frame::DataCR;
-            }
-            return true;
-        case Frame::DataCR:
-        case Frame::DataLF:
-            if (c != (frame == Frame::DataCR ? '\r' : '\n')) {
-                violation = "Request refused: invalid chunk framing";
-            }
-            frame = frame == Frame::DataCR ? Frame::DataLF : Frame::Size;
-            sizeDigits = 0;
-            return false;
-        case Frame::TrailerStart:
-            frame = c == '\r' ? Frame::TrailerEnd : c == '\n' ? Frame::Done : Frame::TrailerLine;
-            return false;
-        case Frame::TrailerLine:
-            frame = c == '\n' ? Frame::TrailerStart : Frame::TrailerLine;
-            return false;
-        case Frame::TrailerEnd:
-            frame = Frame::Done;
-            return false;
-        case Frame::Done:
-            beyond = true;
-            return false;
-        }
-        return false;
-    }
-
-    void step(char c) {
-        switch (state) {
-        case State::Text:
-            if (c == '<') {
-                state = State::Open;
-            }
-            break;
-        case State::Open:
-            if (c == '/') {
-                state = State::EndTag;
-            } else if (c == '!') {
-                state = State::Bang;
-            } else if (c == '?') {
-                state = State::Instruction;
-            } else {
-                openElement();
-                state = State::ElementName;
-            }
-            break;
-        case State::ElementName:
-            if (blank(c)) {
-                state = State::InTag;
-            } else {
-                endOfName(c);
-            }
-            break;
-        case State::InTag:
-            if (!blank(c) && !endOfName(c)) {
-                if (++attributes > kMaxAttributes) {
-                    violation = "Request refused: more than 1024 attributes on one element";
-                    return;
-                }
-                name.assign(1, c);
-                state = State::AttributeName;
-            }
-            break;
-        case State::AttributeName:
-            if (c == '=' || blank(c)) {
-                state = c == '=' ? State::BeforeValue : State::BeforeEquals;
-            } else if (name.size() < 1024) {
-                name += c;
-            }
-            break;
-        case State::BeforeEquals:
-            if (c == '=') {
-                state = State::BeforeValue;
-            }
-            break;
-        case State::BeforeValue:
-            if (c == '"' || c == '\'') {
-                quote = c;
-                state = State::Value;
-                if (names.insert(name).second && names.size() > kMaxAttributeNames) {
-                    violation = "Request refused: more than 1024 different attribute names";
-                }
-            }
-            break;
-        case State::Value:
-            if (c == quote) {
-                state = State::InTag;
-            }
-            break;
-        case State::SelfClosing:
-            if (c == '>') {
-                closeElement();
-                state = State::Text;
-            } else {
-                state = State::InTag;
-            }
-            break;
-        case State::EndTag:
-            if (c == '>') {
-                closeElement();
-                state = State::Text;
-            }
-            break;
-        case State::Bang:
-            state = c == '-' ? State::Comment : c == '[' ? State::CData : State::Declaration;
-            last.clear();
-            break;
-        case State::Comment:
-            endsWith(c, "-->");
-            break;
-        case State::CData:
-            endsWith(c, "]]>");
-            break;
-        case State::Declaration:
-            if (c == '>') {
-                state = State::Text;
-            }
-            break;
-        case State::Instruction:
-            endsWith(c, "?>");
-            break;
-        }
-    }
-
-    /// In a start tag: '>' or '/' ends it, or begins its end. True when `c` did.
-    bool endOfName(char c) {
-        if (c == '>') {
-            state = State::Text;
-            return true;
-        }
-        if (c == '/') {
-            state = State::SelfClosing;
-            return true;
-        }
-        return false;
-    }
-
-    void openElement() {
-        attributes = 0;
-        if (++depth > kMaxDepth) {
-            violation = "Request refused: elements nested more than 100 deep";
-        }
-    }
-
-    void closeElement() {
-        if (depth > 0) {
-            --depth;
-        }
-    }
-
-    /// Leaves the comment, section or instruction at the end of `closer`.
-    void endsWith(char c, const char* closer) {
-        last += c;
-        const size_t length = std::strlen(closer);
-        if (last.size() > length) {
-            last.erase(0, last.size() - length);
-        }
-        if (last == closer) {
-            state = State::Text;
-            last.clear();
-        }
-    }
-
-    State state = State::Text;
-    unsigned depth = 0;
-    size_t attributes = 0;
-    std::string name;
-    char quote = '"';
-    std::string last; ///< the latest characters of a comment, section or instruction
-    std::unordered_set<std::string> names;
-    RequestEncoding text;
-    const char* violation = nullptr;
-    bool arriving = false;
-    std::chrono::steady_clock::time_point firstByte;
-    bool header = true;
-    int headerEnd = 0;      ///< line feeds in a row, carriage returns between them aside
-    std::string headerText; ///< the first kMostHeaderBytes, lower-cased once read
-    static constexpr size_t kMostHeaderBytes = 65536;
-    bool chunked = false;
-    long long declaredLength = -1; ///< Content-Length; -1 for none
-    Frame frame = Frame::Size;
-    unsigned long long chunkSize = 0;
-    int sizeDigits = 0;
-    bool beyond = false;
-    unsigned long long body = 0;
-    unsigned long long held = 0;  ///< this request's bytes in bytesInFlight
+    unsigned long long held = 0;  ///< this request's bytes in the budget
     unsigned long long small = 0; ///< this request's bytes before it counted
     static constexpr unsigned long long kUncountedBytes = 65536;
+    bool arriving = false;
+    std::chrono::steady_clock::time_point firstByte;
     bool shut = false;
 };
 
-/// The sockets of the connections that are open, so that a stop can shut them
-/// down. A socket leaves the set, under the lock, before it is closed, so
-/// every descriptor in it still is that connection's.
-boost::mutex openLock;
-std::unordered_set<int> openSockets BOOST_THREAD_GUARDED_BY(openLock);
+OpenConnections& openConnections() {
+    // Never destroyed: detached workers may still close sockets at exit.
+    static OpenConnections* const open = new OpenConnections;
+    return *open;
+}
 
 /// The toolkit's own function that closes a socket.
 std::atomic<int (*)(struct soap*, SOAP_SOCKET)> toolkitCloseSocket{nullptr};
 
 int guardedCloseSocket(struct soap* soap, SOAP_SOCKET socket) {
-    {
-        boost::lock_guard<boost::mutex> guard(openLock);
-        openSockets.erase(socket);
-    }
+    openConnections().remove(socket);
     return toolkitCloseSocket.load()(soap, socket);
 }
 
@@ -492,45 +137,48 @@ int lingeringClose(struct soap* soap) {
     return soap->fclose(soap);
 }
 
-MarkupCounter* counterOf(struct soap* soap) {
-    return static_cast<MarkupCounter*>(soap_lookup_plugin(soap, kGuardId));
+ConnectionGuard* guardOf(struct soap* soap) {
+    return static_cast<ConnectionGuard*>(soap_lookup_plugin(soap, kGuardId));
 }
 
 const char* const kLate = "Request refused: not received within 30 s";
 
-/// Ends the reading as at the end of the input, with this fault instead of the
-/// toolkit's own; the fault closes the connection. Before the Envelope is read
-/// the version is unknown, and the fault is written in SOAP 1.1, as the
-/// toolkit's own faults then are.
-size_t refuse(struct soap* soap, MarkupCounter* counter, const char* text) {
+/// Sets the refusal's fault, in the request's version even when the toolkit
+/// has not read the Envelope yet; the fault closes the connection.
+int refuse(struct soap* soap, ConnectionGuard* guard, const char* text) {
     if (soap->version == 0) {
-        soap->version = 1;
+        soap_set_version(soap, guard != nullptr ? guard->scanner.soapVersion() : 1);
     }
-    soap_sender_fault(soap, text, nullptr);
+    const int status = soap_sender_fault(soap, text, nullptr);
     // Whatever state the toolkit is in, nothing more is read from this
     // connection: in some states it would take the rest as the next request.
     soap->keep_alive = 0;
     soap->fclose = lingeringClose;
-    if (counter != nullptr) {
-        counter->close();
+    if (guard != nullptr) {
+        guard->close();
     }
+    return status;
+}
+
+/// A refusal inside a read: the read ends as at the end of the input.
+size_t refuseRead(struct soap* soap, ConnectionGuard* guard, const char* text) {
+    refuse(soap, guard, text);
     return 0;
 }
 
 size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
-    MarkupCounter* counter = counterOf(soap);
-    if (counter != nullptr && counter->closed()) {
+    ConnectionGuard* guard = guardOf(soap);
+    if (guard != nullptr && guard->closed()) {
         return 0;
     }
-    // The toolkit asks for more than the declared body when the XML has not
-    // ended with it, and would wait for bytes that no client sends. Its count
-    // includes the transport header.
-    if (counter != nullptr && soap->length > 0 && (soap->mode & SOAP_IO) != SOAP_IO_CHUNK &&
-        counter->bodyBytes() >= soap->length) {
-        return refuse(soap, counter, "Request refused: the body ends before its XML does");
+    // The toolkit asks for more than the body when the XML has not ended with
+    // it, and would wait for bytes that no client sends (or take the next
+    // request's).
+    if (guard != nullptr && guard->scanner.bodyComplete()) {
+        return refuseRead(soap, guard, "Request refused: the body ends before its XML does");
     }
     const size_t received = toolkitReceive.load()(soap, buffer, length);
-    if (counter == nullptr) {
+    if (guard == nullptr) {
         return received;
     }
     if (received == 0) {
@@ -539,50 +187,57 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
         // input had ended; the request then fails without a reply and the
         // serve loop reads what the client sends next as a new request, with
         // a new bound. The connection must end there, as at our own bound.
-        if (counter->begun() && soap->transfer_timeout > 0 &&
+        if (guard->begun() && soap->transfer_timeout > 0 &&
             std::difftime(std::time(nullptr), static_cast<std::time_t>(soap->start)) > soap->transfer_timeout) {
-            return refuse(soap, counter, kLate);
+            return refuseRead(soap, guard, kLate);
         }
         return 0;
     }
     // The receive time-out is per read: without a bound on the whole, a
     // client that trickles a byte now and then would hold its connection,
     // and a stop, for as long as it trickles.
-    if (!counter->reserve(received)) {
-        return refuse(soap, counter, "Request refused: too many requests are being read at once");
+    if (!guard->reserve(received)) {
+        return refuseRead(soap, guard, "Request refused: too many requests are being read at once");
     }
-    if (!counter->inTime(received)) {
-        return refuse(soap, counter, kLate);
+    if (!guard->inTime(received)) {
+        return refuseRead(soap, guard, kLate);
     }
-    if (const char* violation = counter->scan(buffer, received)) {
-        return refuse(soap, counter, violation);
+    const RequestScanner::Verdict verdict = guard->scanner.scan(buffer, received);
+    if (verdict.violation != nullptr) {
+        return refuseRead(soap, guard, verdict.violation);
     }
-    return received;
+    // Bytes past the body are the next request's: the toolkit never sees
+    // them, and the reply ends the connection (pipelinedRequest).
+    return verdict.accepted;
 }
 
 int copyGuard(struct soap*, struct soap_plugin* copy, struct soap_plugin* original) {
     *copy = *original;
-    copy->data = new (std::nothrow) MarkupCounter;
+    copy->data = new (std::nothrow) ConnectionGuard;
     return copy->data != nullptr ? SOAP_OK : SOAP_EOM;
 }
 
 void deleteGuard(struct soap*, struct soap_plugin* plugin) {
-    delete static_cast<MarkupCounter*>(plugin->data);
+    delete static_cast<ConnectionGuard*>(plugin->data);
     plugin->data = nullptr;
 }
 
 int createGuard(struct soap*, struct soap_plugin* plugin, void*) {
     plugin->id = kGuardId;
-    plugin->data = new (std::nothrow) MarkupCounter;
+    plugin->data = new (std::nothrow) ConnectionGuard;
     plugin->fcopy = copyGuard;
     plugin->fdelete = deleteGuard;
     return plugin->data != nullptr ? SOAP_OK : SOAP_EOM;
 }
 
+bool blank(soap_wchar c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 } // namespace
 
 void setRequestBytesBudgetForTests(unsigned long long bytes) {
-    bytesBudget.store(bytes != 0 ? bytes : kRequestBytesBudget);
+    InFlightBudget::process().resize(bytes);
 }
 
 void installRequestGuard(struct soap* listening) {
@@ -596,35 +251,82 @@ void installRequestGuard(struct soap* listening) {
     listening->fclosesocket = guardedCloseSocket;
 }
 
-void trackConnection(struct soap* copy) {
-    boost::lock_guard<boost::mutex> guard(openLock);
-    openSockets.insert(copy->socket);
+void trackConnection(struct soap* copy, unsigned peerUser) {
+    if (ConnectionGuard* guard = guardOf(copy)) {
+        guard->user = peerUser;
+    }
+    openConnections().add(copy->socket);
 }
 
 void shutDownConnections(int how) {
-    boost::lock_guard<boost::mutex> guard(openLock);
-    for (int socket : openSockets) {
-        ::shutdown(socket, how);
-    }
+    openConnections().shutDownAll(how);
 }
 
 bool pipelinedRequest(struct soap* soap) {
-    const MarkupCounter* counter = counterOf(soap);
-    return counter != nullptr && counter->pipelined();
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr && guard->scanner.pipelined();
 }
 
 void resetRequestGuard(struct soap* soap) {
-    if (MarkupCounter* counter = counterOf(soap)) {
-        counter->startRequest();
+    if (ConnectionGuard* guard = guardOf(soap)) {
+        guard->startRequest();
     }
 }
 
+int finishRequestBody(struct soap* soap) {
+    ConnectionGuard* guard = guardOf(soap);
+    if (guard == nullptr) {
+        return SOAP_OK;
+    }
+    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
+    if (!guard->scanner.framed()) {
+        return SOAP_OK;
+    }
+    for (;;) {
+        if (!chunked && soap->bufidx >= soap->buflen && guard->scanner.bodyComplete()) {
+            return SOAP_OK;
+        }
+        const soap_wchar c = soap_getchar(soap);
+        if (static_cast<int>(c) == EOF) {
+            break;
+        }
+        if (!blank(c)) {
+            return refuse(soap, guard, "Request refused: more than white space follows the XML in the body");
+        }
+    }
+    if (guard->closed()) {
+        return SOAP_FAULT;
+    }
+    if (!guard->scanner.bodyComplete()) {
+        return refuse(soap, guard, "Request refused: the body is shorter than declared");
+    }
+    // The end of the chunks, which the toolkit's own end of the reading
+    // looks for.
+    soap->ahead = EOF;
+    return SOAP_OK;
+}
+
 bool requestRefused(struct soap* soap) {
-    MarkupCounter* counter = counterOf(soap);
-    return counter != nullptr && counter->closed();
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr && guard->closed();
+}
+
+int refusalStatus(struct soap* soap) {
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr && guard->scanner.badFraming() ? 400 : SOAP_FAULT;
+}
+
+short requestSoapVersion(struct soap* soap) {
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr ? guard->scanner.soapVersion() : 1;
+}
+
+bool requestBodyComplete(struct soap* soap) {
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr && guard->scanner.bodyComplete();
 }
 
 bool requestTextInvalid(struct soap* soap) {
-    const MarkupCounter* counter = counterOf(soap);
-    return counter != nullptr && counter->textInvalid();
+    const ConnectionGuard* guard = guardOf(soap);
+    return guard != nullptr && guard->scanner.textInvalid();
 }

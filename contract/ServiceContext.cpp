@@ -6,6 +6,8 @@
 // The namespace table, defined once here; the toolkit library refers to it.
 #include "DispatcherProxy.nsmap"
 
+#include <unistd.h>
+
 namespace {
 
 // Strings are UTF-8 end to end: without SOAP_C_UTFSTRING the runtime takes
@@ -42,10 +44,14 @@ void endListeningContext(struct soap* soap) {
 }
 
 struct soap* copyContext(struct soap* listening) {
+    return copyContext(listening, ::geteuid());
+}
+
+struct soap* copyContext(struct soap* listening, unsigned peerUser) {
     struct soap* copy = soap_copy(listening);
     if (copy != nullptr) {
         listening->socket = SOAP_INVALID_SOCKET;
-        trackConnection(copy);
+        trackConnection(copy, peerUser);
     }
     return copy;
 }

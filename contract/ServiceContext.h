@@ -36,8 +36,11 @@ void endListeningContext(struct soap* soap);
 /// A copy of the listening context for the connection that its last accept
 /// took: the copy owns the accepted socket from here on and `listening` holds
 /// none. Null when the toolkit cannot allocate the copy; the accepted socket is
-/// then still `listening`'s to close.
+/// then still `listening`'s to close. The connection's requests count against
+/// `peerUser`'s share of the bytes read at once (the host's own user's when
+/// not given).
 struct soap* copyContext(struct soap* listening);
+struct soap* copyContext(struct soap* listening, unsigned peerUser);
 
 /// Releases everything a copy holds, its socket included, and the copy itself.
 void releaseCopy(struct soap* copy);

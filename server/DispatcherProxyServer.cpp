@@ -481,7 +481,7 @@ void DispatcherProxyServer::run() {
             context.socket = SOAP_INVALID_SOCKET;
             continue;
         }
-        struct soap* copy = copyContext(&context);
+        struct soap* copy = copyContext(&context, peerUser);
         if (copy == nullptr) {
             {
                 boost::lock_guard<boost::mutex> guard(workersLock);

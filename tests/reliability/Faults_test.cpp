@@ -146,9 +146,10 @@ TEST_F(FaultsTest, AnswersOrClosesEachFaultAndKeepsServingTheOthers) {
          CloseWithoutSuccess},
         {"Content-Length larger than the body, the client waits",
          [&](RawClient& c) { c.send(httpHead(envelope.size()) + half); }, CloseWithoutSuccess},
-        // The envelope is complete, so it is served; the rest never comes.
+        // The body is its declared bytes: the envelope is not served while
+        // they have not all come.
         {"Content-Length larger than a complete envelope",
-         [&](RawClient& c) { c.send(httpHead(envelope.size() + 500) + envelope); }, ServedThenClose},
+         [&](RawClient& c) { c.send(httpHead(envelope.size() + 500) + envelope); }, FaultThenClose},
         {"a body of garbage bytes", [&](RawClient& c) { c.send(httpHead(4096) + garbage(4096, 1)); }, FaultThenClose},
         {"garbage instead of a request", [&](RawClient& c) { c.send(garbage(4096, 2)); }, CloseWithoutSuccess},
         {"garbage inside a complete envelope",
