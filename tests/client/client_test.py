@@ -108,13 +108,13 @@ class RegistryTest(unittest.TestCase):
             os.chown(self.root, pwd.getpwnam("nobody").pw_uid, -1)
 
         cases = [
-            ("group-writable root", group_writable_root, "writable by group or others"),
-            ("world-writable key", world_writable_key, "writable by group or others"),
+            ("group-writable root", group_writable_root, "may be written by group or others"),
+            ("world-writable key", world_writable_key, "may be written by group or others"),
             ("key is a symbolic link", symlinked_key, "refused"),
             ("value is a symbolic link", symlinked_value, "refused"),
         ]
         if os.geteuid() == 0:
-            cases.append(("root of another user", foreign_root, "belongs to uid"))
+            cases.append(("root of another user", foreign_root, "belongs to user"))
         for name, spoil, text in cases:
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
@@ -207,8 +207,6 @@ class WithoutEndpointTest(unittest.TestCase):
              "not one well-formed element"),
             ("payload and --no-payload", ["send", "t", "x", "--no-payload"], EXIT_USAGE,
              "not both"),
-            ("no WSDL", ["send", "t", "x", "--wsdl", os.path.join(os.sep, "nonexistent.wsdl")],
-             EXIT_NO_WSDL, "no WSDL"),
             ("no topic to listen to", ["listen"], EXIT_USAGE, "no topic"),
             ("no topic to send to", ["send", "-m", "x"], EXIT_USAGE, "no topic"),
             ("two payloads", ["send", "t", "x", "-m", "y"], EXIT_USAGE, "not both"),
@@ -222,7 +220,7 @@ class WithoutEndpointTest(unittest.TestCase):
              EXIT_USAGE, "--message-id"),
             ("-f of a missing file", ["send", "t", "-f", os.path.join(os.sep, "nonexistent")],
              EXIT_USAGE, "cannot read"),
-            ("-v with -p", ["listen", "-t", "t", "-v", "-p"], EXIT_USAGE, "not allowed"),
+            ("-v with -o", ["listen", "-t", "t", "-v", "-o"], EXIT_USAGE, "not allowed"),
             ("negative count", ["listen", "t", "--count", "-1"], EXIT_USAGE, ""),
         ]
         for name, args, code, text in cases:

@@ -26,7 +26,7 @@ BEGIN_SESSION = ('<?xml version="1.0" encoding="UTF-8"?>'
 
 def talvane(host_registry, *args, user=None):
     env = dict(os.environ, VELMORA_REGISTRY_DIR=host_registry)
-    return subprocess.run([sys.executable, CLIENT] + list(args), env=env, capture_output=True, text=True,
+    return subprocess.run([CLIENT] + list(args), env=env, capture_output=True, text=True,
                           timeout=DEADLINE, preexec_fn=switch_to(user))
 
 

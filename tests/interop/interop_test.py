@@ -547,7 +547,7 @@ class ClientTest(unittest.TestCase):
     def test_send_lines_in_one_session_arrive_in_order(self):
         topic = self.topic()
         lines = ["zeile %d ü <&>" % i for i in range(1000)]
-        listener = Listener(["listen", "-t", topic, "-p", "-C", str(len(lines))])
+        listener = Listener(["listen", "-t", topic, "-o", "-C", str(len(lines))])
         # A blank line is not sent, as with mosquitto_pub -l.
         stdin = "\n".join(lines[:500]) + "\n\n" + "\n".join(lines[500:]) + "\n"
         sent = subprocess.run([CLIENT, "--debug", "send", "-t", topic, "-l"], input=stdin,
@@ -597,7 +597,7 @@ class ClientTest(unittest.TestCase):
             self.assertLess(abs((stamp - before).total_seconds()), DEADLINE * 2)
 
     def test_listen_one_line_shapes(self):
-        for flag, expected in (("-v", "%s Grüße €\n"), ("-p", "Grüße €\n")):
+        for flag, expected in (("-v", "%s Grüße €\n"), ("-o", "Grüße €\n")):
             with self.subTest(flag):
                 topic = self.topic()
                 listener = Listener(["listen", "-t", topic, flag, "-C", "1"])
@@ -615,7 +615,7 @@ class ClientTest(unittest.TestCase):
 
         # As `talvane listen | head -1`: the reader goes after one message.
         topic = self.topic()
-        listener = Listener(["--debug", "listen", "-t", topic, "-p"])
+        listener = Listener(["--debug", "listen", "-t", topic, "-o"])
         self.assertEqual(run_client(["send", "-t", topic, "-m", "eins"]).returncode, 0)
         readable, _, _ = select.select([listener.process.stdout], [], [], DEADLINE)
         self.assertEqual(listener.process.stdout.readline() if readable else "", "eins\n")
@@ -645,7 +645,7 @@ class ClientTest(unittest.TestCase):
 
     def test_send_lines_stop_at_a_line_that_cannot_be_sent(self):
         topic = self.topic()
-        listener = Listener(["listen", "-t", topic, "-p", "-C", "1"])
+        listener = Listener(["listen", "-t", topic, "-o", "-C", "1"])
         sent = subprocess.run([CLIENT, "send", "-t", topic, "-l"], input="gut\nbell \x07\nnie\n",
                               env=client_env(), capture_output=True, text=True,
                               timeout=DEADLINE * 2)
@@ -687,9 +687,9 @@ class ReconnectTest(unittest.TestCase):
         env = dict(os.environ, VELMORA_REGISTRY_DIR=first.registry)
         second = None
         try:
-            listener = Listener(["listen", "-t", "again", "-p", "--reconnect", "-C", "2"],
+            listener = Listener(["listen", "-t", "again", "-o", "--reconnect", "-C", "2"],
                                 env=env)
-            send = [CLIENT, "send", "-t", "again", "-q", "-m"]
+            send = [CLIENT, "send", "-t", "again", "--quiet", "-m"]
             self.assertEqual(subprocess.run(send + ["vorher"], env=env,
                                             timeout=DEADLINE).returncode, 0)
             self.assertEqual(placeholder.stop(), 0, placeholder.log_text())
