@@ -252,6 +252,31 @@ void reconnect(const Options& options, ListenSession& session, const ClientError
     }
 }
 
+/// Whether the host withdrew the port it published, as it does when it stops
+/// cleanly: a poll that reaches it while it stops finds its connection closed
+/// without an answer, and the withdrawal follows within moments.
+bool portWithdrawn(const Options& options, ListenSession& session) {
+    if (options.port) {
+        return false;
+    }
+    const int port = session.pollConnection().endpoint().port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        try {
+            if (EndpointLocator::readRegistry(options.host).port != port) {
+                return true;
+            }
+        } catch (const ClientError& error) {
+            if (error.exit == kExitNoPort) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline || session.waitOver(std::chrono::milliseconds(50))) {
+            return false;
+        }
+    }
+}
+
 } // namespace
 
 int ListenCommand::run(const Options& options) {
@@ -298,7 +323,7 @@ int ListenCommand::run(const Options& options) {
                         answeredEmpty = false;
                         continue;
                     }
-                    if (answeredEmpty && reconnectable(error.exit)) {
+                    if (reconnectable(error.exit) && (answeredEmpty || portWithdrawn(options, session))) {
                         hostStopped = true;
                         break;
                     }

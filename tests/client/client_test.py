@@ -107,7 +107,13 @@ class RegistryTest(unittest.TestCase):
         def foreign_root(key):
             os.chown(self.root, pwd.getpwnam("nobody").pw_uid, -1)
 
+        def symlinked_root(key):
+            real = os.path.join(self.dir, "real-root")
+            os.rename(self.root, real)
+            os.symlink(real, self.root)
+
         cases = [
+            ("root is a symbolic link", symlinked_root, "is a symbolic link; refused"),
             ("group-writable root", group_writable_root, "may be written by group or others"),
             ("world-writable key", world_writable_key, "may be written by group or others"),
             ("key is a symbolic link", symlinked_key, "refused"),
@@ -117,7 +123,10 @@ class RegistryTest(unittest.TestCase):
             cases.append(("root of another user", foreign_root, "belongs to user"))
         for name, spoil, text in cases:
             with self.subTest(name):
+                if os.path.islink(self.root):
+                    os.unlink(self.root)
                 shutil.rmtree(self.root, ignore_errors=True)
+                shutil.rmtree(os.path.join(self.dir, "real-root"), ignore_errors=True)
                 spoil(self.publish("REG_DWORD 17008\n"))
                 result = self.port("--json")
                 self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
@@ -125,6 +134,45 @@ class RegistryTest(unittest.TestCase):
                 error = json.loads(result.stderr)
                 self.assertIn(text, error["error"])
                 self.assertEqual(error["exit"], EXIT_UNSAFE_REGISTRY)
+
+    @unittest.skipUnless(os.geteuid() == 0, "planting as another user needs root")
+    def test_refuses_a_root_planted_in_a_shared_place(self):
+        # As the registry's own test: above the root, a sticky place that all
+        # may write (such as /tmp) holds what anyone made there first.
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.chmod(self.dir, 0o755)
+        nobody = pwd.getpwnam("nobody").pw_uid
+
+        def planted(mode):
+            def plant(path):
+                os.mkdir(path)
+                os.chmod(path, mode)
+                os.chown(path, nobody, nobody)
+            return plant
+
+        def planted_link(path):
+            os.symlink(self.dir, path)
+            os.lchown(path, nobody, nobody)
+
+        def renamable(path):
+            os.mkdir(path)
+            os.chmod(path, 0o777)
+
+        cases = [
+            ("another user's, 0755", planted(0o755), "belongs to user %d in a shared directory" % nobody),
+            ("another user's, 0777", planted(0o777), "belongs to user %d in a shared directory" % nobody),
+            ("a symbolic link", planted_link, "is a symbolic link in a shared directory"),
+            ("ours, but others may rename in it", renamable, "may be written by group or others"),
+        ]
+        for number, (name, plant, text) in enumerate(cases):
+            with self.subTest(name):
+                place = os.path.join(shared, "velmora-%d" % number)
+                plant(place)
+                result = run(["port"], env={"VELMORA_REGISTRY_DIR": os.path.join(place, "registry")})
+                self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
+                self.assertIn(place + " " + text, result.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "a listener of another user needs root")
     def test_refuses_a_port_that_another_user_listens_on(self):
@@ -228,6 +276,53 @@ class WithoutEndpointTest(unittest.TestCase):
                 result = run(port + args)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn(text, result.stderr)
+
+    def test_mosquitto_letters_mean_the_same_or_are_refused(self):
+        port = free_port()
+        nowhere = "nothing is listening on 127.0.0.1:%d" % port
+        cases = [  # (arguments, exit code, text on standard error)
+            (["listen", "-p", str(port), "x", "-C", "1"], EXIT_NOT_LISTENING, nowhere),
+            (["send", "-h", "127.0.0.1", "-p", str(port), "-t", "t", "-m", "x"], EXIT_NOT_LISTENING, nowhere),
+            (["send", "-h", "localhost", "-p", str(port), "t", "x"], EXIT_NOT_LISTENING, nowhere),
+            (["send", "-h", "::1", "-p", str(port), "t", "x"], EXIT_NOT_LISTENING, "[::1]:%d" % port),
+            (["send", "-h", "192.0.2.1", "-t", "t", "-m", "x"], EXIT_USAGE, "loopback only"),
+            (["send", "-t", "t", "-m", "x", "-h"], EXIT_USAGE, "help is --help"),
+            (["send", "-t", "t", "-q", "1", "-m", "x"], EXIT_USAGE, "-q: no QoS levels: use --delivery-mode"),
+            (["listen", "-t", "t", "-q", "1"], EXIT_USAGE, "no QoS levels"),
+            (["send", "-t", "t", "-r", "-m", "x"], EXIT_USAGE, "-r: no retained messages"),
+            (["send", "-t", "t", "-u", "me", "-m", "x"], EXIT_USAGE, "-u: no user names"),
+            (["send", "-t", "t", "-P", "secret", "-m", "x"], EXIT_USAGE, "-P: no passwords"),
+            (["listen", "-t", "t", "-i", "me"], EXIT_USAGE, "-i: no client ids"),
+            (["listen", "-t", "t", "-c"], EXIT_USAGE, "-c: no persistent sessions"),
+            (["send", "-t", "t", "--cafile", "ca.pem", "-m", "x"], EXIT_USAGE, "--cafile: no TLS"),
+            (["listen", "-t", "t", "-n", "5"], EXIT_USAGE, "the count is -C N"),
+            (["send", "t", "x", "--wsdl", "x.wsdl"], EXIT_USAGE, "reads no WSDL"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(" ".join(args)):
+                result = run(args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stderr)
+                if ": no " in text:
+                    self.assertEqual(len(result.stderr.splitlines()), 1, "a one-line reason")
+
+    def test_wildcards_are_noted_as_plain_topics(self):
+        port = ["--port", str(free_port())]
+        for args in (["listen", "-t", "a/#"], ["listen", "+/b"], ["send", "-t", "#", "-m", "x"]):
+            with self.subTest(" ".join(args)):
+                result = run(port + args)
+                self.assertEqual(result.returncode, EXIT_NOT_LISTENING, result.stderr)
+                self.assertIn("note: topics match exactly", result.stderr)
+        result = run(port + ["listen", "-t", "a/b#"])
+        self.assertNotIn("note:", result.stderr)
+
+    def test_a_payload_over_the_bound_is_refused_before_connecting(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as big:
+            big.write("x" * (16 * 1024 * 1024))
+            big.flush()
+            result = run(["--port", str(free_port()), "send", "-t", "t", "-f", big.name])
+        self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+        self.assertIn("at most 16 MiB (16777216 bytes)", result.stderr)
 
     def test_help_everywhere(self):
         for command in ([], ["port"], ["listen"], ["send"]):

@@ -204,6 +204,19 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
              ASSERT_EQ(::chown(key.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
          },
          ERROR_ACCESS_DENIED},
+        {"root is a symbolic link", false,
+         [](const std::string& root) {
+             ASSERT_EQ(::mkdir((root + ".real").c_str(), 0700), 0);
+             ASSERT_EQ(::symlink((root + ".real").c_str(), root.c_str()), 0);
+         },
+         ERROR_ACCESS_DENIED},
+        {"a key is a symbolic link", false,
+         [](const std::string& root) {
+             ASSERT_EQ(std::system(("mkdir -p -m 0700 '" + root + "/HKEY_LOCAL_MACHINE' '" + root + ".real'").c_str()),
+                       0);
+             ASSERT_EQ(::symlink((root + ".real").c_str(), (root + "/HKEY_LOCAL_MACHINE/Software").c_str()), 0);
+         },
+         ERROR_ACCESS_DENIED},
         {"a file where the root must be", false, [](const std::string& root) { std::ofstream(root) << "x"; },
          ERROR_PATH_NOT_FOUND},
         {"a file where a key must be", false,
@@ -218,7 +231,7 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
         if (c.needsRoot && ::geteuid() != 0) {
             continue;
         }
-        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "' '" + root_ + ".real'").c_str()), 0);
         c.prepare(root_);
         HKEY key = nullptr;
         EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
