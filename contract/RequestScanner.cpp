@@ -156,8 +156,7 @@ void RequestScanner::readFraming() {
     chunked =
         encoding != std::string::npos && headerText.find("chunked", encoding) < headerText.find('\n', encoding + 1);
     const size_t type = headerText.find("\ncontent-type:");
-    if (type != std::string::npos &&
-        headerText.find("application/soap+xml", type) < headerText.find('\n', type + 1)) {
+    if (type != std::string::npos && headerText.find("application/soap+xml", type) < headerText.find('\n', type + 1)) {
         headerVersion = 2;
     }
     const size_t length = headerText.find("\ncontent-length:");

@@ -18,8 +18,8 @@ const char* const kTopic = "framing/the-whole-topic";
 const char* const kMarkerTopic = "framing/marker";
 
 std::string head(const std::string& length) {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-           length + "\r\n\r\n";
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + length +
+           "\r\n\r\n";
 }
 
 std::string chunkedHead() {
@@ -55,9 +55,8 @@ TEST_F(FramingTest, TheBodyIsExactlyItsDeclaredBytes) {
         const char* fault;
     };
     const Case cases[] = {
-        {"white space after the XML, within the length", head(std::to_string(subscribe.size() + 10)) + subscribe +
-                                                             " \r\n\t      ",
-         Served, ""},
+        {"white space after the XML, within the length",
+         head(std::to_string(subscribe.size() + 10)) + subscribe + " \r\n\t      ", Served, ""},
         {"a length past the XML: its rest is taken as the next request",
          head(std::to_string(subscribe.size() + 10)) + subscribe + "0123456789", Refused,
          "Request refused: more than white space follows the XML in the body"},
@@ -75,8 +74,9 @@ TEST_F(FramingTest, TheBodyIsExactlyItsDeclaredBytes) {
         {"chunks that end inside the topic",
          chunkedHead() + hex(insideTopic) + "\r\n" + subscribe.substr(0, insideTopic) + "\r\n0\r\n\r\n", Refused,
          "Request refused: the body ends before its XML does"},
-        {"correct chunks", chunkedHead() + hex(10) + "\r\n" + subscribe.substr(0, 10) + "\r\n" +
-                               hex(subscribe.size() - 10) + "\r\n" + subscribe.substr(10) + "\r\n0\r\n\r\n",
+        {"correct chunks",
+         chunkedHead() + hex(10) + "\r\n" + subscribe.substr(0, 10) + "\r\n" + hex(subscribe.size() - 10) + "\r\n" +
+             subscribe.substr(10) + "\r\n0\r\n\r\n",
          Served, ""},
     };
     for (const Case& c : cases) {
