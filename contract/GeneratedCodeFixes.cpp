@@ -263,18 +263,20 @@ int talvane_begin_serve(struct soap* soap) {
 /// encoding often fails in the toolkit first (a broken sequence swallows the
 /// '<' after it): its fault says why, as when the request is read to the end.
 int talvane_send_fault(struct soap* soap) {
+    const bool allCame = requestBodyComplete(soap);
     if (requestRefused(soap)) {
         soap->error = refusalStatus(soap);
-    } else if (soap->error == SOAP_EOF && requestBodyComplete(soap)) {
-        // All of the body came and the XML did not end in it.
-        soap_set_version(soap, soap->version != 0 ? soap->version : requestSoapVersion(soap));
-        soap_sender_fault(soap, "Request refused: the body ends before its XML does", nullptr);
-        soap->error = SOAP_FAULT;
-    } else if (soap->error != SOAP_FAULT && soap->error != SOAP_EOF && requestTextInvalid(soap)) {
+    } else if (soap->error != SOAP_FAULT && (soap->error != SOAP_EOF || allCame) && requestTextInvalid(soap)) {
         if (soap->version == 0) {
             soap_set_version(soap, requestSoapVersion(soap));
         }
         refuseInvalidText(soap);
+    } else if (soap->error == SOAP_EOF && allCame) {
+        // All of the body came and the XML did not end in it.
+        if (soap->version == 0) {
+            soap_set_version(soap, requestSoapVersion(soap));
+        }
+        soap_sender_fault(soap, "Request refused: the body ends before its XML does", nullptr);
     }
     // A fault before the toolkit has read the Envelope (a header line too
     // long) is still written in the request's version.
@@ -302,11 +304,6 @@ int talvane_end_recv(struct soap* soap) {
 int talvane_body_end_in(struct soap* soap) {
     if (readRemainingBody(soap) != SOAP_OK) {
         return soap->error;
-    }
-    // Before any operation runs: the fields may hold other characters than
-    // the client sent, so the request has no effect at all.
-    if (requestTextInvalid(soap)) {
-        return refuseInvalidText(soap);
     }
     if (pipelinedRequest(soap)) {
         soap->keep_alive = 0;

@@ -9,6 +9,19 @@ bool blank(unsigned char c) {
     return c <= 0x20;
 }
 
+/// A control character that XML does not allow.
+bool forbiddenControl(unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+/// True when the eight bytes hold one below 0x20 or above 0x7F: exact, as the
+/// borrow of a byte below 0x20 reaches only bytes above it, which the first
+/// such byte already answers for.
+bool notPlainAscii(std::uint64_t word) {
+    const std::uint64_t high = 0x8080808080808080ull;
+    return ((word | ((word - 0x2020202020202020ull) & ~word)) & high) != 0;
+}
+
 /// The toolkit's test of an encoding name against a pattern that ends in '*':
 /// letters of the name in either case, '-' in the pattern for any character,
 /// the name ending at a quote.
@@ -69,7 +82,8 @@ void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
             while (end - p >= 32) {
                 std::uint64_t words[4];
                 std::memcpy(words, p, sizeof words);
-                if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
+                if (notPlainAscii(words[0]) || notPlainAscii(words[1]) || notPlainAscii(words[2]) ||
+                    notPlainAscii(words[3])) {
                     break;
                 }
                 p += 32;
@@ -77,12 +91,16 @@ void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
             while (end - p >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p, sizeof word);
-                if ((word & 0x8080808080808080ull) != 0) {
+                if (notPlainAscii(word)) {
                     break;
                 }
                 p += 8;
             }
             while (p < end && *p < 0x80) {
+                if (forbiddenControl(*p)) {
+                    bad = true;
+                    return;
+                }
                 ++p;
             }
             if (p == end) {
@@ -98,6 +116,7 @@ void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
             // (ED A0..BF) and code points past U+10FFFF (F4 90..).
             low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
             high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+            nearFFFF = c == 0xEF;
         } else {
             const unsigned char c = *p++;
             if (c < low || c > high) {
@@ -105,7 +124,9 @@ void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
                 return;
             }
             low = 0x80;
-            high = 0xBF;
+            // EF BF BE and EF BF BF: U+FFFE and U+FFFF.
+            high = nearFFFF && c == 0xBF ? 0xBD : 0xBF;
+            nearFFFF = false;
             --due;
         }
     }
@@ -179,6 +200,9 @@ void RequestEncoding::decide() {
 }
 
 void RequestEncoding::watchLatin(unsigned char c) {
+    if (forbiddenControl(c)) {
+        bad = true;
+    }
     markBytes = c == 0xEF ? 1 : (markBytes == 1 && c == 0xBB) || (markBytes == 2 && c == 0xBF) ? markBytes + 1 : 0;
     const bool instruction = afterLt && c == '?';
     afterLt = c == '<' || (afterLt && blank(c));

@@ -4,7 +4,9 @@
 // character and an overlong form of NUL ends a string early, so a field would
 // silently change. Checked on the bytes as they arrive, in any split: invalid
 // sequences, overlong forms, surrogates, code points past U+10FFFF and a
-// sequence cut off at the end of the body all fail. A body whose XML
+// sequence cut off at the end of the body all fail, and so do the characters
+// that XML cannot carry in any encoding: control characters but tab, line feed
+// and carriage return (a raw NUL included), U+FFFE and U+FFFF. A body whose XML
 // declaration names ISO-8859-* or Latin-* (as the toolkit recognises them) is
 // read one byte a character, and any byte is a character then; should the
 // toolkit be able to switch back later (a byte order mark, a further
@@ -60,6 +62,8 @@ private:
     unsigned due = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
+    /// The sequence began EF BF: U+FFFE and U+FFFF are no characters.
+    bool nearFFFF = false;
     /// Latin-1 watch: bytes of a byte order mark seen in a row; a '<' seen,
     /// blanks since.
     unsigned markBytes = 0;

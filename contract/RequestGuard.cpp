@@ -175,6 +175,11 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
     // it, and would wait for bytes that no client sends (or take the next
     // request's).
     if (guard != nullptr && guard->scanner.bodyComplete()) {
+        // Text the toolkit could not follow (a broken sequence, an '&' that
+        // starts no reference) is answered as such when the fault is sent.
+        if (guard->scanner.textInvalid()) {
+            return 0;
+        }
         return refuseRead(soap, guard, "Request refused: the body ends before its XML does");
     }
     const size_t received = toolkitReceive.load()(soap, buffer, length);

@@ -1,5 +1,7 @@
 #include "RequestScanner.h"
 
+#include "XmlText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -49,6 +51,7 @@ void RequestScanner::start() {
     names.clear();
     depth = 0;
     state = State::Text;
+    referenceBad = false;
     violation = nullptr;
     opening.clear();
     envelopeVersion = 0;
@@ -130,10 +133,16 @@ void RequestScanner::scanBody(const char* p, size_t length) {
     text.feed(p, length);
     keepOpening(p, length);
     const char* const end = p + length;
+    // The next '&' of this read, found once: most text has none.
+    const char* amp = static_cast<const char*>(std::memchr(p, '&', length));
     while (p < end && violation == nullptr) {
         if (state == State::Text || state == State::Value) {
-            const void* next = std::memchr(p, state == State::Text ? '<' : quote, static_cast<size_t>(end - p));
-            const char* stop = next != nullptr ? static_cast<const char*>(next) : end;
+            if (amp != nullptr && amp < p) {
+                amp = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+            }
+            const char* const until = amp != nullptr ? amp : end;
+            const void* next = std::memchr(p, state == State::Text ? '<' : quote, static_cast<size_t>(until - p));
+            const char* stop = next != nullptr ? static_cast<const char*>(next) : until;
             body += static_cast<unsigned long long>(stop - p);
             p = stop;
             if (p == end) {
@@ -296,6 +305,23 @@ void RequestScanner::step(char c) {
     case State::Text:
         if (c == '<') {
             state = State::Open;
+        } else if (c == '&') {
+            beginReference();
+        }
+        break;
+    case State::Reference:
+        if (c == ';') {
+            reference += c;
+            referenceBad = referenceBad || !xmltext::isKnownReference(reference);
+            state = afterReference;
+        } else if (blank(c) || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' ||
+                   reference.size() >= kLongestReference) {
+            // No reference: the character is markup or text again.
+            referenceBad = true;
+            state = afterReference;
+            step(c);
+        } else {
+            reference += c;
         }
         break;
     case State::Open:
@@ -351,6 +377,8 @@ void RequestScanner::step(char c) {
     case State::Value:
         if (c == quote) {
             state = State::InTag;
+        } else if (c == '&') {
+            beginReference();
         }
         break;
     case State::SelfClosing:
@@ -398,6 +426,12 @@ bool RequestScanner::endOfName(char c) {
         return true;
     }
     return false;
+}
+
+void RequestScanner::beginReference() {
+    afterReference = state;
+    reference.assign(1, '&');
+    state = State::Reference;
 }
 
 void RequestScanner::openElement() {

@@ -59,8 +59,10 @@ public:
     /// request's XML.
     bool badFraming() const { return framingBad; }
 
-    /// The body so far is not text in the encoding the toolkit reads it in.
-    bool textInvalid() const { return text.invalid(); }
+    /// The body so far is not text in the encoding the toolkit reads it in,
+    /// or it holds a reference to no character that XML allows (an undefined
+    /// entity, "&#0;", a code point past U+10FFFF).
+    bool textInvalid() const { return text.invalid() || referenceBad; }
 
     /// Bytes of the current request after its transport header.
     unsigned long long bodyBytes() const { return body; }
@@ -87,6 +89,7 @@ private:
         CData,
         Declaration,
         Instruction, ///< after "<?"
+        Reference,   ///< after '&' in text or a value
     };
     enum class Frame { Size, Extension, SizeEnd, Data, DataCR, DataLF, TrailerStart, TrailerLine, TrailerEnd, Done };
 
@@ -95,6 +98,7 @@ private:
     bool chunkData(char c);
     void step(char c);
     bool endOfName(char c);
+    void beginReference();
     void openElement();
     void closeElement();
     void endsWith(char c, const char* closer);
@@ -108,6 +112,10 @@ private:
     char quote = '"';
     std::string last; ///< the latest characters of a comment, section or instruction
     std::unordered_set<std::string> names;
+    std::string reference; ///< the reference being read, from its '&'
+    State afterReference = State::Text;
+    static constexpr std::size_t kLongestReference = 16; ///< "&#x0010FFFF;" and then some
+    bool referenceBad = false;
     RequestEncoding text;
     const char* violation = nullptr;
     bool header = true;

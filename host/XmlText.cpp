@@ -199,6 +199,11 @@ bool hasOnlyKnownReferences(std::string_view document) {
     return true;
 }
 
+bool isKnownReference(std::string_view reference) {
+    size_t end = 0;
+    return !reference.empty() && reference[0] == '&' && checkReference(reference, 0, end) && end == reference.size();
+}
+
 void appendEscapedText(std::string& out, const char* text) {
     appendEscaped(out, text, false);
 }

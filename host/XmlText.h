@@ -19,6 +19,11 @@ bool isXmlText(std::string_view text);
 /// reference to a character that XML allows.
 bool hasOnlyKnownReferences(std::string_view document);
 
+/// True when `reference` ("&...;", the '&' and ';' included) is one of the
+/// five predefined entities or a character reference to a character that XML
+/// allows.
+bool isKnownReference(std::string_view reference);
+
 /// Appends the text escaped for character data; a carriage return becomes a
 /// reference so that it survives end-of-line handling.
 void appendEscapedText(std::string& out, const char* text);

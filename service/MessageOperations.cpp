@@ -52,12 +52,15 @@ CommonMessageProperties::DeliveryMode deliveryModeOf(const int* wire) {
 template <typename Operation>
 int changeSubscription(struct soap* context, const ns3__SubscriptionType* request,
                        ns3__DispatcherErrorCodeType*& response, Operation operation) {
-    if (request == nullptr || !RequestText::carriable(request->Token) || !RequestText::carriable(request->Topic)) {
+    if (request == nullptr) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Token);
     if (!session) {
         return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+    }
+    if (!RequestText::carriable(context)) {
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     // Allocated before the bus call, so a fault means nothing changed.
     ns3__DispatcherErrorCodeType* reply = soap_new_ns3__DispatcherErrorCodeType(context);
@@ -90,33 +93,20 @@ int __ns1__UnsubscribeTopic(struct soap* context, _ns1__UnsubscribeTopic* reques
 
 int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__SendMessageResponse* response) {
     pluginCounters().requests[slot(Operation::SendMessage)].add();
-    // Text that XML cannot carry would reach every subscriber's reply.
-    if (request == nullptr || request->Request == nullptr || !RequestText::carriableFields(*request->Request)) {
+    if (request == nullptr || request->Request == nullptr) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const ns3__LocalMessageType& wire = *request->Request;
-    // The payload is read here, before anything else is decided, because the
-    // serializer's reading is also its check: the text is scanned once, and only
-    // a refused payload is scanned again to tell text that XML cannot carry
-    // (refused like any other field) from an element the serializer does not
-    // know (ErrorCode 3, logged once the request is otherwise good). A Payload
-    // without a child element reads with a null text: the message then goes
-    // without a payload.
-    boost::shared_ptr<ISerializable> payload;
-    bool unreadablePayload = false;
-    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
-        payload = Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
-        if (!payload) {
-            if (!RequestText::carriableLiteral(wire.Payload->__any)) {
-                return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
-            }
-            unreadablePayload = true;
-        }
-    }
+    // The session first: a caller without one learns nothing else about its
+    // request and costs the host no payload parsing.
     const Delegate session = findSession(wire.Token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+    }
+    // Text that XML cannot carry would reach every subscriber's reply.
+    if (!RequestText::carriable(context)) {
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
 
     // A copy of one blank set: a default-made one draws a random messageId from
@@ -147,6 +137,17 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     properties.messageId = UUId(wire.MessageId);
     properties.userName = kClientUserName;
 
+    // The text is XML that can be carried (checked above): a payload the
+    // serializer refuses is an element it does not know (ErrorCode 3). A
+    // Payload without a child element reads with a null text: the message
+    // then goes without a payload.
+    boost::shared_ptr<ISerializable> payload;
+    bool unreadablePayload = false;
+    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
+        payload = Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
+        unreadablePayload = !payload;
+    }
+
     const boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
     int32_t result = 0;
     if (payload) {
@@ -173,13 +174,16 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
 int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__GetMessageResponse* response) {
     PluginCounters& counters = pluginCounters();
     counters.requests[slot(Operation::GetMessage)].add();
-    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
+    if (request == nullptr || request->Request == nullptr) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const Delegate session = findSession(request->Request->Token);
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+    }
+    if (!RequestText::carriable(context)) {
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     // Everything the reply needs apart from the payload text is allocated
     // before the wait: a message, once taken from the inbox, is not put back,

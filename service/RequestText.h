@@ -1,24 +1,18 @@
 // Whether the strings of a request are text that XML 1.0 can carry. A field that
 // cannot be carried would be written back into other clients' replies (a topic,
 // a type, a payload) and make them not well-formed, so such a request is
-// refused before it has any effect. Pure functions; thread safe.
+// refused before it has any effect. The verdict is the request scanner's,
+// reached on the raw bytes of the whole body (contract/RequestRules.h): the
+// handlers ask it once, after the session lookup, and scan no field again.
+// Thread safe: it reads only the given context.
 #pragma once
 
-#include <string>
-
-class ns3__LocalMessageType;
+struct soap;
 
 namespace RequestText {
 
-/// A field as the reader decoded it: UTF-8 of characters that XML allows.
-bool carriable(const std::string& text);
-
-/// A payload as literal XML: carriable characters, and character references
-/// only to characters that XML allows.
-bool carriableLiteral(const char* literal);
-
-/// Every string field of a message except its payload, which the serializer
-/// checks as it reads it (carriableLiteral tells its refusals apart).
-bool carriableFields(const ns3__LocalMessageType& message);
+/// Every character of the current request, raw or as a reference, is one
+/// that XML allows, in bytes of the encoding it is read in.
+bool carriable(struct soap* context);
 
 } // namespace RequestText

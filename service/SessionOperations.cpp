@@ -20,6 +20,9 @@ const char* const kServiceStopping = "Service is stopping";
 int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* response) {
     PluginCounters& counters = pluginCounters();
     counters.requests[slot(Operation::BeginSession)].add();
+    if (!RequestText::carriable(context)) {
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
+    }
     // The caller's user is logged by the identification itself where it has a
     // cause to give; a refusal adds nothing here.
     if (!authorizeConnection(context->socket, static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port))) {
@@ -44,7 +47,7 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
 int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
                       struct __ns1__EndSessionResponse& /*empty reply*/) {
     pluginCounters().requests[slot(Operation::EndSession)].add();
-    if (request == nullptr || request->Request == nullptr || !RequestText::carriable(request->Request->Token)) {
+    if (request == nullptr || request->Request == nullptr) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     const std::string token = request->Request->Token;
@@ -53,6 +56,9 @@ int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
     if (!session) {
         logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
         return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+    }
+    if (!RequestText::carriable(context)) {
+        return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
     }
     // Wakes a GetMessage waiting on the session. Holding our own reference
     // across the removal means the delegate is not destroyed under the

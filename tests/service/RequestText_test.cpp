@@ -35,7 +35,10 @@ std::string strictParseError(const std::string& xml) {
 /// What a client puts on the wire, raw bytes or a character reference.
 struct Poison {
     const char* name;
-    const char* wire;
+    std::string wire;
+    /// False for bytes the reader cannot follow as XML: such a request is
+    /// refused as a whole, before any handler looks at its token.
+    bool readable = true;
 };
 
 const std::vector<Poison> kPoisons = {
@@ -52,12 +55,18 @@ const std::vector<Poison> kPoisons = {
     {"overlong NUL", "\xC0\x80"},
     {"overlong '/'", "\xE0\x80\xAF"},
     {"past U+10FFFF", "\xF4\x90\x80\x80"},
-    {"a sequence cut short", "\xE2\x82"},
+    {"a sequence cut short", "\xE2\x82", false},
+    // Text the reader would have changed without a word.
+    {"NUL, raw", std::string(1, '\0')},
+    {"NUL reference", "&#0;"},
+    {"reference past U+10FFFF", "&#x110000;"},
+    {"undefined entity", "&nbsp;"},
+    {"an ampersand that starts no reference", "a & b", false},
 };
 
 const char* const kMark = "@POISON@";
 
-std::string poisoned(std::string body, const char* wire) {
+std::string poisoned(std::string body, const std::string& wire) {
     const size_t at = body.find(kMark);
     EXPECT_NE(at, std::string::npos);
     return body.replace(at, std::strlen(kMark), wire);
@@ -70,10 +79,14 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
     ASSERT_EQ(call(subscriptionBody("SubscribeTopic", subscriber, topic)).errorCode(), 0);
 
     // Each field of each request, the poison at its mark.
+    // A token that names no session is answered so, whatever else the
+    // request holds: the session comes first.
     struct Field {
         const char* name;
         std::function<std::string()> body;
+        const char* fault = "Invalid request";
     };
+    const char* const kNoSession = "Invalid SessionToken";
     const auto message = [&](const std::function<void(WireMessage&)>& change) {
         WireMessage m;
         m.token = sender;
@@ -82,7 +95,7 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
         return m.body();
     };
     const std::vector<Field> fields = {
-        {"SendMessage Token", [&] { return message([](WireMessage& m) { m.token = kMark; }); }},
+        {"SendMessage Token", [&] { return message([](WireMessage& m) { m.token = kMark; }); }, kNoSession},
         {"SendMessage Topic", [&] { return message([&](WireMessage& m) { m.topic = topic + kMark; }); }},
         {"SendMessage ReplyTopic", [&] { return message([](WireMessage& m) { m.replyTopic = kMark; }); }},
         {"SendMessage Type", [&] { return message([](WireMessage& m) { m.type = kMark; }); }},
@@ -103,10 +116,10 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
              });
          }},
         {"SubscribeTopic Topic", [&] { return subscriptionBody("SubscribeTopic", subscriber, topic + kMark); }},
-        {"SubscribeTopic Token", [&] { return subscriptionBody("SubscribeTopic", kMark, topic); }},
+        {"SubscribeTopic Token", [&] { return subscriptionBody("SubscribeTopic", kMark, topic); }, kNoSession},
         {"UnsubscribeTopic Topic", [&] { return subscriptionBody("UnsubscribeTopic", subscriber, topic + kMark); }},
-        {"GetMessage Token", [&] { return tokenBody("GetMessage", kMark); }},
-        {"EndSession Token", [&] { return tokenBody("EndSession", kMark); }},
+        {"GetMessage Token", [&] { return tokenBody("GetMessage", kMark); }, kNoSession},
+        {"EndSession Token", [&] { return tokenBody("EndSession", kMark); }, kNoSession},
     };
 
     for (const Poison& poison : kPoisons) {
@@ -114,7 +127,7 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
             SCOPED_TRACE(std::string(field.name) + ", " + poison.name);
             const ParsedReply refused = call(poisoned(field.body(), poison.wire));
             ASSERT_TRUE(refused.isFault()) << refused.raw.body;
-            EXPECT_EQ(refused.faultText(), "Invalid request");
+            EXPECT_EQ(refused.faultText(), poison.readable ? field.fault : "Invalid request");
             EXPECT_EQ(refused.faultCode(), "SOAP-ENV:Client");
             EXPECT_EQ(strictParseError(refused.raw.body), "");
         }
@@ -130,7 +143,9 @@ TEST_F(RequestTextTest, TextThatXmlCannotCarryIsRefusedWithoutEffect) {
     const ParsedReply delivered = call(tokenBody("GetMessage", subscriber));
     EXPECT_EQ(strictParseError(delivered.raw.body), "") << delivered.raw.body;
     EXPECT_STREQ(soapwire::child(delivered.response(), "Type").text().get(), "good") << delivered.raw.body;
-    EXPECT_TRUE(log.linesStartingWith("ServiceImplementation[").empty());
+    for (const std::string& line : log.linesStartingWith("ServiceImplementation[")) {
+        EXPECT_NE(line.find("TALVANE: Invalid SessionToken"), std::string::npos) << line;
+    }
 }
 
 // A request that declares ISO-8859-1 is read a byte a character, as declared:
