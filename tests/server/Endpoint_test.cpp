@@ -501,7 +501,9 @@ TEST_F(EndpointTest, AnotherUserCannotTakeEveryConnection) {
     const long ticks = cpuTicks(host_->pid()) - ticksBefore;
     std::printf("connection limit: %ld ticks of host CPU in 5 s at the limit\n", ticks);
     EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 2) << "the host spins at the limit";
-    EXPECT_EQ(own.exchange(soapwire::subscribeTopic(token, "limit/own")).status, 200);
+    // A new connection: after 5 s idle the first one meets its receive time-out.
+    soapwire::Connection again(port);
+    EXPECT_EQ(again.exchange(soapwire::subscribeTopic(token, "limit/own")).status, 200);
 }
 
 } // namespace
