@@ -1,5 +1,6 @@
 #include "InterestReconciler.h"
 
+#include "Registry.h"
 #include "SubjectMap.h"
 
 #include <boost/thread/lock_guard.hpp>
@@ -16,6 +17,11 @@ const int64_t kSummaryEveryMs = 60000;
 const int64_t kRareLogEveryMs = 60000;
 // How long the engine may be unreachable before the relay says why.
 const int64_t kStillDownReportMs = 10000;
+// A node's losses are told once they have had no addition for this long, or
+// have waited this long: one line for one outage.
+const uint64_t kLossQuietUs = 2000 * 1000;
+const uint64_t kLossLongestUs = 60 * 1000 * 1000;
+const char* const kOriginsKey = "Software\\Oskavo\\Velmora\\Relay\\Origins";
 
 } // namespace
 
@@ -33,9 +39,45 @@ void InterestReconciler::join() {
 
 void InterestReconciler::closeAll() {
     entries.clear();
+    reportLosses(true);
     if (core.writesStatus) {
         status.remove();
+        writeOrigins(true);
     }
+}
+
+void InterestReconciler::reportLosses(bool all) {
+    const uint64_t now = RelayCore::wallMicros();
+    for (const std::string& line : core.ledger.takeLossLines(now, all ? 0 : kLossQuietUs, all ? 0 : kLossLongestUs)) {
+        core.log(RelayLine::Lost, line);
+    }
+}
+
+void InterestReconciler::writeOrigins(bool remove) {
+    std::map<std::string, std::string> now;
+    if (!core.ledger.snapshot(now) && !remove) {
+        return;
+    }
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOriginsKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return; // informative only; tried again on the next tick
+    }
+    for (const std::string& gone : originValues) {
+        if (remove || now.count(gone) == 0) {
+            RegDeleteValueA(key, gone.c_str());
+        }
+    }
+    originValues.clear();
+    if (!remove) {
+        for (const auto& each : now) {
+            if (RegSetValueExA(key, each.first.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(each.second.c_str()),
+                               static_cast<DWORD>(each.second.size() + 1)) == ERROR_SUCCESS) {
+                originValues.insert(each.first);
+            }
+        }
+    }
+    RegCloseKey(key);
 }
 
 void InterestReconciler::subscriptionClosed(void* closure) {
@@ -116,6 +158,7 @@ void InterestReconciler::controlLoop() {
             nextTick = RelayCore::steadyMs() + kTickMs;
             publishStatus();
             reportIfStillDown();
+            reportLosses(false);
             if (RelayCore::steadyMs() >= nextSummary) {
                 nextSummary = RelayCore::steadyMs() + kSummaryEveryMs;
                 const std::string summary = core.counters.summary();
@@ -197,6 +240,7 @@ void InterestReconciler::reportIfStillDown() {
 
 void InterestReconciler::publishStatus() {
     if (core.writesStatus) {
+        writeOrigins(false);
         status.publish(RelayCore::stateName(core.currentState), core.link.connectedUrl(), core.config.node,
                        core.counters.summary());
     }

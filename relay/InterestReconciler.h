@@ -13,21 +13,29 @@
 
 #include "RelayCore.h"
 #include "RelayStatus.h"
-#include "SequenceGuard.h"
 
 #include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <set>
 
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 /// One topic followed on the engine: what its subscription's closure points at.
-/// The topic is constant; the guard is used on the engine's delivery thread only.
+/// The topic is constant; `last` is the inbound path's, on the engine's
+/// delivery thread only. It lives and dies with the interest, so that what was
+/// sent while nobody here followed the topic is never counted as lost.
 struct FollowedTopic {
     explicit FollowedTopic(const std::string& t) : topic(t) {}
     const std::string topic;
     struct __natsSubscription* subscription = nullptr;
-    SequenceGuard guard;
+    struct Seen {
+        uint64_t topicSequence;
+        uint64_t sentAtUs;
+    };
+    std::unordered_map<uint64_t, Seen> last; ///< by the origin's serial in the OriginGuard
 };
 
 class InterestReconciler {
@@ -59,12 +67,17 @@ private:
     void publishStatus();
     /// Logs, at most once a minute, why the engine has been unreachable for 10 s or more.
     void reportIfStillDown();
+    /// Logs the losses of each node that are due (`all`: every one not yet told).
+    void reportLosses(bool all);
+    /// Writes the Relay\Origins values when the ledger changed (`remove`: removes them).
+    void writeOrigins(bool remove);
 
     RelayCore& core;
 
     // The control thread's own.
     std::unordered_map<std::string, FollowedTopic*> entries; ///< owned until the engine closes them
     RelayStatus status;
+    std::set<std::string> originValues; ///< the Relay\Origins values written
     std::string lastSummary;
     int64_t lastDownReportMs = 0;
 

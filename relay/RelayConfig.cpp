@@ -167,6 +167,11 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("batch_wait_us", config.batchWaitUs, 0, 10000);
     read.number("framing_threads", config.framingThreads, 0, 16);
     read.number("subscribe_wait_ms", config.subscribeWaitMs, 0, 60000);
+    read.flag("accept_legacy_frames", config.acceptLegacyFrames);
+    read.number("frame_version", config.frameVersion, kLegacyFrameVersion, kFrameVersion);
+    read.number("max_late_ms", config.maxLateMs, 0, 3600000);
+    read.number("max_sequence_gap", config.maxSequenceGap, 1, 1LL << 40);
+    read.number("max_inbound_bytes", config.maxInboundBytes, 1 << 20, 1LL << 40);
     read.number("reconnect_wait_ms", config.reconnectWaitMs, 10, 600000);
     read.number("ping_interval_ms", config.pingIntervalMs, 100, 600000);
     read.number("max_pings_out", config.maxPingsOut, 1, 100);

@@ -51,6 +51,15 @@ struct RelayConfig {
     int maxPingsOut = 2;
     int writeDeadlineMs = 2000;
     int stopDrainMs = 1000; ///< how long a stop may spend sending what is queued
+    // Inbound trust and bounds.
+    bool acceptLegacyFrames = false; ///< frames that name no node, while a domain rolls over
+    int frameVersion = 3;            ///< what this relay writes: 3, or 2 while older receivers remain
+    int64_t maxLateMs = 5000;        ///< a frame sent longer ago than this is dropped; 0: no bound
+    /// A sequence number further ahead than this opens a new epoch of its origin
+    /// instead of moving the current one's floor.
+    uint64_t maxSequenceGap = 1 << 16;
+    /// Bytes that messages received from one node may hold on this host at once.
+    int64_t maxInboundBytes = 64 << 20;
 
     /// Whether the URLs ask for TLS, or TLS settings were given.
     bool secure() const;

@@ -14,6 +14,7 @@
 
 #include "MessageDispatcher.h"
 #include "NatsLink.h"
+#include "OriginLedger.h"
 #include "RelayConfig.h"
 #include "RelayStats.h"
 
@@ -58,6 +59,11 @@ enum : int {
     PermissionDenied = 522,
     EngineError = 525,
     StillDown = 531,
+    Forged = 540,
+    NewEpoch = 545,
+    Late = 550,
+    OverBound = 555,
+    Lost = 560,
 };
 }
 
@@ -88,6 +94,7 @@ public:
     NatsLink link;
 
     RelayStats counters;
+    OriginLedger ledger; ///< what is known of each node heard from
     std::atomic<RelayState> currentState{RelayState::Off};
     std::atomic<bool> engineUp{false};
     std::atomic<int64_t> disconnectedAtMs{0}; ///< steady clock, 0 before the first loss

@@ -11,9 +11,12 @@ namespace {
 const char kMagic[4] = {'V', 'L', 'R', '1'};
 const uint8_t kSingle = 1;
 const uint8_t kBatch = 2;
-const size_t kHeaderSize = 40; ///< what both versions share: magic to sent-at
+const uint8_t kNamed = 3;
+const size_t kHeaderSize = 40; ///< what every version shares: magic to sent-at
 const size_t kSingleFixedSize = 48;
 const size_t kBatchFixedSize = 44;
+const size_t kNamedFixedSize = 53; ///< up to the node's length
+const size_t kMaxNodeBytes = 64;
 const size_t kEntryFixedSize = 8; ///< priority and delivery mode
 const size_t kStringsPerEntry = 6;
 
@@ -135,16 +138,52 @@ FrameError readSingle(Reader& reader, RelayFrame& frame) {
     return error;
 }
 
-FrameError readBatch(Reader& reader, const RelayFrame& header, std::vector<RelayFrame>& out) {
+bool isNodeToken(const std::string& node) {
+    if (node.empty() || node.size() > kMaxNodeBytes) {
+        return false;
+    }
+    return std::all_of(node.begin(), node.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+/// The node of a version 3 frame, after the count.
+FrameError readNode(Reader& reader, RelayFrame& header) {
+    uint64_t length = 0;
+    if (!reader.uint(length, 1) || length > reader.remaining()) {
+        return FrameError::Truncated;
+    }
+    if (length == 0 || length > kMaxNodeBytes) {
+        return FrameError::BadNode;
+    }
+    header.node.resize(static_cast<size_t>(length));
+    for (char& c : header.node) {
+        uint64_t byte = 0;
+        reader.uint(byte, 1);
+        c = static_cast<char>(byte);
+    }
+    return isNodeToken(header.node) ? FrameError::None : FrameError::BadNode;
+}
+
+/// Versions 2 and 3 from the count on; `header` holds what precedes it.
+FrameError readBatch(Reader& reader, RelayFrame& header, std::vector<RelayFrame>& out) {
     uint64_t count = 0;
     if (!reader.uint(count, 4)) {
         return FrameError::Truncated;
     }
-    if (count < 2 || count > kMaxBatchMessages) {
+    const uint64_t fewest = header.version == kNamed ? 1 : 2;
+    if (count < fewest || count > kMaxBatchMessages) {
         return FrameError::BadCount;
     }
-    if (header.sequence > std::numeric_limits<uint64_t>::max() - (count - 1)) {
+    if (header.sequence > std::numeric_limits<uint64_t>::max() - (count - 1) ||
+        header.topicSequence > std::numeric_limits<uint64_t>::max() - (count - 1)) {
         return FrameError::BadSequence;
+    }
+    if (header.version == kNamed) {
+        const FrameError error = readNode(reader, header);
+        if (error != FrameError::None) {
+            return error;
+        }
     }
     std::string topic;
     if (!reader.string(topic)) {
@@ -153,7 +192,7 @@ FrameError readBatch(Reader& reader, const RelayFrame& header, std::vector<Relay
     if (topic.empty()) {
         return FrameError::EmptyTopic;
     }
-    if (topic.size() > kMaxBatchTopicBytes) {
+    if (count > 1 && topic.size() > kMaxBatchTopicBytes) {
         return FrameError::LongBatchTopic;
     }
     // Only as many as the bytes left could hold, whatever the count claims.
@@ -163,6 +202,9 @@ FrameError readBatch(Reader& reader, const RelayFrame& header, std::vector<Relay
         out.push_back(header);
         RelayFrame& frame = out.back();
         frame.sequence = header.sequence + i;
+        if (header.topicSequence != 0) {
+            frame.topicSequence = header.topicSequence + i;
+        }
         frame.topic = topic;
         FrameError error = readModes(reader, frame);
         if (error == FrameError::None) {
@@ -178,10 +220,10 @@ FrameError readBatch(Reader& reader, const RelayFrame& header, std::vector<Relay
 } // namespace
 
 bool RelayFrame::operator==(const RelayFrame& o) const {
-    return origin == o.origin && sequence == o.sequence && sentAtMicros == o.sentAtMicros && priority == o.priority &&
-           deliveryMode == o.deliveryMode && topic == o.topic && replyTopic == o.replyTopic &&
-           messageType == o.messageType && messageId == o.messageId && sessionId == o.sessionId &&
-           userName == o.userName && payload == o.payload;
+    return origin == o.origin && sequence == o.sequence && topicSequence == o.topicSequence && node == o.node &&
+           sentAtMicros == o.sentAtMicros && priority == o.priority && deliveryMode == o.deliveryMode &&
+           topic == o.topic && replyTopic == o.replyTopic && messageType == o.messageType && messageId == o.messageId &&
+           sessionId == o.sessionId && userName == o.userName && payload == o.payload;
 }
 
 const char* frameErrorName(FrameError error) {
@@ -214,11 +256,18 @@ const char* frameErrorName(FrameError error) {
         return "sequence numbers wrap";
     case FrameError::LongBatchTopic:
         return "batch topic too long";
+    case FrameError::BadNode:
+        return "bad node";
+    case FrameError::Legacy:
+        return "legacy version, not accepted (accept_legacy_frames)";
     }
     return "unknown";
 }
 
-size_t frameSize(const RelayFrame& frame) {
+size_t frameSize(const RelayFrame& frame, const std::string& node, int version) {
+    if (version == kNamed) {
+        return batchBaseSize(frame.topic, node, version) + batchEntrySize(frame);
+    }
     return kSingleFixedSize + 4 + frame.topic.size() + otherStringsSize(frame);
 }
 
@@ -226,13 +275,19 @@ size_t batchEntrySize(const RelayFrame& frame) {
     return kEntryFixedSize + otherStringsSize(frame);
 }
 
-size_t batchBaseSize(const std::string& topic) {
+size_t batchBaseSize(const std::string& topic, const std::string& node, int version) {
+    if (version == kNamed) {
+        return kNamedFixedSize + node.size() + 4 + topic.size();
+    }
     return kBatchFixedSize + 4 + topic.size();
 }
 
-std::string encodeFrame(const RelayFrame& frame) {
+std::string encodeFrame(const RelayFrame& frame, int version) {
+    if (version == kNamed) {
+        return encodeBatch({frame}, version);
+    }
     std::string out;
-    out.reserve(frameSize(frame));
+    out.reserve(frameSize(frame, frame.node, version));
     putHeader(out, kSingle, frame);
     putModes(out, frame);
     putString(out, frame.topic);
@@ -240,19 +295,28 @@ std::string encodeFrame(const RelayFrame& frame) {
     return out;
 }
 
-std::string encodeBatch(const std::vector<RelayFrame>& frames) {
-    if (frames.size() == 1) {
-        return encodeFrame(frames.front());
+std::string encodeBatch(const std::vector<RelayFrame>& frames, int version) {
+    const bool named = version == kNamed;
+    if (frames.size() == 1 && !named) {
+        return encodeFrame(frames.front(), version);
     }
-    size_t size = batchBaseSize(frames.front().topic);
+    const RelayFrame& first = frames.front();
+    size_t size = batchBaseSize(first.topic, first.node, version);
     for (const RelayFrame& frame : frames) {
         size += batchEntrySize(frame);
     }
     std::string out;
     out.reserve(size);
-    putHeader(out, kBatch, frames.front());
+    putHeader(out, named ? kNamed : kBatch, first);
+    if (named) {
+        putUint(out, first.topicSequence, 8);
+    }
     putUint(out, frames.size(), 4);
-    putString(out, frames.front().topic);
+    if (named) {
+        out.push_back(static_cast<char>(first.node.size()));
+        out += first.node;
+    }
+    putString(out, first.topic);
     for (const RelayFrame& frame : frames) {
         putModes(out, frame);
         putOtherStrings(out, frame);
@@ -260,7 +324,8 @@ std::string encodeBatch(const std::vector<RelayFrame>& frames) {
     return out;
 }
 
-FrameError decodeFrames(const char* data, size_t size, size_t maxBytes, std::vector<RelayFrame>& out) {
+FrameError decodeFrames(const char* data, size_t size, size_t maxBytes, std::vector<RelayFrame>& out,
+                        bool acceptLegacy) {
     out.clear();
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     if (size > maxBytes) {
@@ -273,8 +338,11 @@ FrameError decodeFrames(const char* data, size_t size, size_t maxBytes, std::vec
         return FrameError::BadMagic;
     }
     const uint8_t version = bytes[4];
-    if (version != kSingle && version != kBatch) {
+    if (version != kSingle && version != kBatch && version != kNamed) {
         return FrameError::BadVersion;
+    }
+    if (version != kNamed && !acceptLegacy) {
+        return FrameError::Legacy;
     }
     if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) {
         return FrameError::Reserved;
@@ -283,8 +351,18 @@ FrameError decodeFrames(const char* data, size_t size, size_t maxBytes, std::vec
     std::memcpy(header.origin.data(), bytes + 8, header.origin.size());
     header.sequence = getUint(bytes + 24, 8);
     header.sentAtMicros = getUint(bytes + 32, 8);
+    header.version = version;
     Reader reader(bytes + kHeaderSize, size - kHeaderSize);
     FrameError error = FrameError::None;
+    if (version == kNamed) {
+        if (!reader.uint(header.topicSequence, 8)) {
+            return FrameError::Truncated;
+        }
+        // Senders of this version number from 1.
+        if (header.sequence == 0 || header.topicSequence == 0) {
+            return FrameError::BadSequence;
+        }
+    }
     if (version == kSingle) {
         out.push_back(header);
         error = readSingle(reader, out.back());

@@ -17,6 +17,9 @@ const int64_t kIdleWaitUs = 1000 * 1000;
 // largest cost after the write itself.
 const size_t kSubjectCacheSize = 4096;
 const size_t kCachedTopicBytes = 256; ///< so that the cache stays near 1 MiB at most
+// Topics numbered on their own, so that a receiver following only some can
+// tell a lost message from one it never wanted.
+const size_t kTopicCounters = 65536;
 // A backlog at least this long is framed on the helpers too. Below it the
 // sender keeps up alone, and waking them cost more than it saved (measured:
 // from 64 on, 16 busy connections lost 0.03 of their rate).
@@ -182,7 +185,7 @@ RelayFrame RelaySender::frameOf(const MessagePtr& message) const {
 }
 
 void RelaySender::addToPack(RelayFrame frame, size_t limit) {
-    const size_t alone = frameSize(frame);
+    const size_t alone = frameSize(frame, core.config.node, core.config.frameVersion);
     if (alone > limit) {
         core.counters.add(RelayCounter::OutDroppedTooLarge);
         core.logRarely(RelayCounter::OutDroppedTooLarge, RelayLine::TooLarge,
@@ -203,12 +206,18 @@ void RelaySender::addToPack(RelayFrame frame, size_t limit) {
         publishPack();
     }
     if (pack.empty()) {
-        packBytes = batchBaseSize(frame.topic);
+        packBytes = batchBaseSize(frame.topic, core.config.node, core.config.frameVersion);
         packOpenedUs = RelayCore::steadyUs();
+        if (topicCounts.size() >= kTopicCounters && topicCounts.count(frame.topic) == 0) {
+            // Receivers take a count that starts again for a fresh start, not for losses.
+            topicCounts.clear();
+        }
+        packTopicCount = &topicCounts[frame.topic];
     }
     packBytes += entry;
     // Numbered as the pack takes it, so that a pack's numbers follow one another.
     frame.sequence = ++nextSequence;
+    frame.topicSequence = ++*packTopicCount;
     pack.push_back(std::move(frame));
 }
 
@@ -216,7 +225,8 @@ void RelaySender::publishPack() {
     lastPublishUs = RelayCore::steadyUs();
     // One sent-at for the whole pack: the time it leaves.
     pack.front().sentAtMicros = RelayCore::wallMicros();
-    const std::string bytes = encodeBatch(pack);
+    pack.front().node = core.config.node;
+    const std::string bytes = encodeBatch(pack, core.config.frameVersion);
     const uint64_t messages = pack.size();
     const std::string& subject = subjectOf(pack.front().topic);
     const NatsLink::Publish result = core.link.publish(subject, bytes);

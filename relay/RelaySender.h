@@ -68,6 +68,8 @@ private:
     // The sender thread's own.
     std::unique_ptr<HelperThreads> framing; ///< framing_threads helpers, between start and stop
     uint64_t nextSequence = 0;
+    std::unordered_map<std::string, uint64_t> topicCounts; ///< the last number given on each topic, bounded
+    uint64_t* packTopicCount = nullptr;                    ///< the open pack's topic's, in topicCounts
     /// Consecutive messages of one topic, numbered, not yet published.
     std::vector<RelayFrame> pack;
     size_t packBytes = 0;                                  ///< the pack's size as a batch frame

@@ -28,6 +28,11 @@ const char* const kNames[] = {
     "subs.wait_timeouts",
     "out.frames",
     "in.frames",
+    "in.forged",
+    "in.late",
+    "in.lost",
+    "in.new_epoch",
+    "in.over_bound",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(RelayCounter::Count_), "a name per counter");
 
@@ -80,6 +85,15 @@ const PageName kPageNames[] = {
     {"velmora_relay_frames_published_total", "Engine messages the relay published, each carrying one or more messages.",
      "", "", Figure::Counter},
     {"velmora_relay_frames_received_total", "Engine messages the relay received.", "", "", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "forged", Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "late", Figure::Counter},
+    {"velmora_relay_messages_lost_total",
+     "Messages of other hosts known missing: gaps in their numbers on the topics followed here.", "", "",
+     Figure::Counter},
+    {"velmora_relay_sequence_epochs_total",
+     "Numbers far ahead of their origin's, taken as a new epoch rather than moving its floor.", "", "",
+     Figure::Counter},
+    {kDiscarded, kDiscardedHelp, "cause", "over_bound", Figure::Counter},
 };
 static_assert(sizeof kPageNames / sizeof kPageNames[0] == static_cast<size_t>(RelayCounter::Count_),
               "a page name per counter");

@@ -37,6 +37,11 @@ enum class RelayCounter {
     SubsWaitTimeouts, ///< SubscribeTopic calls that stopped waiting for the engine
     OutFrames,        ///< engine messages published; one carries one or more messages
     InFrames,         ///< engine messages received
+    InForged,         ///< the frame's node is not its subject's
+    InLate,           ///< sent longer ago than max_late_ms
+    InLost,           ///< known missing: gaps in an origin's numbers on a topic
+    InNewEpoch,       ///< a number far ahead of its origin's, taken as a new epoch
+    InOverBound,      ///< its node's messages held max_inbound_bytes here already
     Count_,
 };
 

@@ -1,6 +1,6 @@
-// The relay's wire frame, its subjects and its duplicate guard: pure code, no engine.
+// The relay's wire frame, its subjects and its sequence guard: pure code, no engine.
 #include "RelayFrame.h"
-#include "SequenceGuard.h"
+#include "OriginGuard.h"
 #include "SubjectMap.h"
 #include "UUId.h"
 
@@ -30,8 +30,10 @@ RelayFrame sampleFrame() {
     return frame;
 }
 
-FrameError decodeAll(const std::string& bytes, std::vector<RelayFrame>& out, size_t limit = 1 << 20) {
-    return decodeFrames(bytes.data(), bytes.size(), limit, out);
+// The older versions, read here as a relay with accept_legacy_frames reads them.
+FrameError decodeAll(const std::string& bytes, std::vector<RelayFrame>& out, size_t limit = 1 << 20,
+                     bool acceptLegacy = true) {
+    return decodeFrames(bytes.data(), bytes.size(), limit, out, acceptLegacy);
 }
 
 /// Decodes a frame that must carry one message.
@@ -80,14 +82,14 @@ TEST(RelayFrameTest, RoundTripsEveryField) {
     frames[3].deliveryMode = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string bytes = encodeFrame(frames[i]);
+        const std::string bytes = encodeFrame(frames[i], kLegacyFrameVersion);
         RelayFrame back;
         ASSERT_EQ(decode(bytes, back, 4 << 20), FrameError::None);
         EXPECT_TRUE(back == frames[i]);
-        EXPECT_EQ(encodeFrame(back), bytes);
+        EXPECT_EQ(encodeFrame(back, kLegacyFrameVersion), bytes);
     }
     // Big-endian integers at their offsets.
-    const std::string bytes = encodeFrame(sampleFrame());
+    const std::string bytes = encodeFrame(sampleFrame(), kLegacyFrameVersion);
     EXPECT_EQ(bytes.substr(0, 8), std::string("VLR1\x01\0\0\0", 8));
     EXPECT_EQ(bytes.substr(24, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     EXPECT_EQ(bytes.substr(40, 8), std::string("\xff\xff\xff\xf9\0\0\0\x01", 8));
@@ -97,7 +99,7 @@ TEST(RelayFrameTest, RoundTripsEveryField) {
 }
 
 TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
-    const std::string good = encodeFrame(sampleFrame());
+    const std::string good = encodeFrame(sampleFrame(), kLegacyFrameVersion);
     RelayFrame out;
     for (size_t length = 0; length < good.size(); ++length) {
         SCOPED_TRACE(length);
@@ -126,16 +128,16 @@ TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
         FrameError error;
     } cases[] = {
         {"bad magic", changed(0, 'X'), 1 << 20, FrameError::BadMagic},
-        {"version 3", changed(4, 3), 1 << 20, FrameError::BadVersion},
+        {"version 4", changed(4, 4), 1 << 20, FrameError::BadVersion},
         {"version 2 on one message", changed(4, 2), 1 << 20, FrameError::BadCount},
         {"reserved bit", changed(7, 1), 1 << 20, FrameError::Reserved},
         {"trailing byte", good + "x", 1 << 20, FrameError::TrailingBytes},
         {"over the bound", good, good.size() - 1, FrameError::Oversize},
         {"length beyond the end", hugeLength, 1 << 20, FrameError::Truncated},
-        {"empty topic", encodeFrame(emptyTopic), 1 << 20, FrameError::EmptyTopic},
-        {"message id", encodeFrame(badId), 1 << 20, FrameError::BadMessageId},
-        {"session id", encodeFrame(badSession), 1 << 20, FrameError::BadSessionId},
-        {"delivery mode 2", encodeFrame(badMode), 1 << 20, FrameError::BadDeliveryMode},
+        {"empty topic", encodeFrame(emptyTopic, kLegacyFrameVersion), 1 << 20, FrameError::EmptyTopic},
+        {"message id", encodeFrame(badId, kLegacyFrameVersion), 1 << 20, FrameError::BadMessageId},
+        {"session id", encodeFrame(badSession, kLegacyFrameVersion), 1 << 20, FrameError::BadSessionId},
+        {"delivery mode 2", encodeFrame(badMode, kLegacyFrameVersion), 1 << 20, FrameError::BadDeliveryMode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,7 +148,7 @@ TEST(RelayFrameTest, RefusesEveryTruncationAndEveryDeparture) {
 
 TEST(RelayFrameTest, ABatchRoundTripsAndOneMessageStaysVersionOne) {
     const std::vector<RelayFrame> frames = sampleBatch();
-    const std::string bytes = encodeBatch(frames);
+    const std::string bytes = encodeBatch(frames, kLegacyFrameVersion);
     std::vector<RelayFrame> back;
     ASSERT_EQ(decodeAll(bytes, back), FrameError::None);
     ASSERT_EQ(back.size(), frames.size());
@@ -154,8 +156,8 @@ TEST(RelayFrameTest, ABatchRoundTripsAndOneMessageStaysVersionOne) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(back[i] == frames[i]);
     }
-    EXPECT_EQ(encodeBatch(back), bytes);
-    size_t size = batchBaseSize(frames[0].topic);
+    EXPECT_EQ(encodeBatch(back, kLegacyFrameVersion), bytes);
+    size_t size = batchBaseSize(frames[0].topic, "", kLegacyFrameVersion);
     for (const RelayFrame& frame : frames) {
         size += batchEntrySize(frame);
     }
@@ -166,14 +168,15 @@ TEST(RelayFrameTest, ABatchRoundTripsAndOneMessageStaysVersionOne) {
                                                        "a topic",
                                                        15));
     // One message goes as version 1, which every relay reads.
-    EXPECT_EQ(encodeBatch({sampleFrame()}), encodeFrame(sampleFrame()));
-    EXPECT_EQ(frameSize(sampleFrame()), encodeFrame(sampleFrame()).size());
+    EXPECT_EQ(encodeBatch({sampleFrame()}, kLegacyFrameVersion), encodeFrame(sampleFrame(), kLegacyFrameVersion));
+    EXPECT_EQ(frameSize(sampleFrame(), "", kLegacyFrameVersion),
+              encodeFrame(sampleFrame(), kLegacyFrameVersion).size());
     // The most a batch may hold.
     std::vector<RelayFrame> full(kMaxBatchMessages, sampleFrame());
     for (size_t i = 0; i < full.size(); ++i) {
         full[i].sequence = i + 1;
     }
-    ASSERT_EQ(decodeAll(encodeBatch(full), back), FrameError::None);
+    ASSERT_EQ(decodeAll(encodeBatch(full, kLegacyFrameVersion), back), FrameError::None);
     EXPECT_EQ(back.size(), kMaxBatchMessages);
     EXPECT_EQ(back.back().sequence, kMaxBatchMessages);
 }
@@ -182,7 +185,7 @@ TEST(RelayFrameTest, ABatchRoundTripsAndOneMessageStaysVersionOne) {
 // messages of a frame that is not what any relay writes would trust its sender
 // for the rest.
 TEST(RelayFrameTest, RefusesEveryTruncationOfABatchAndABatchWithOneBadMessage) {
-    const std::string good = encodeBatch(sampleBatch());
+    const std::string good = encodeBatch(sampleBatch(), kLegacyFrameVersion);
     std::vector<RelayFrame> out;
     for (size_t length = 0; length < good.size(); ++length) {
         SCOPED_TRACE(length);
@@ -191,7 +194,7 @@ TEST(RelayFrameTest, RefusesEveryTruncationOfABatchAndABatchWithOneBadMessage) {
     auto batchWith = [](const std::function<void(std::vector<RelayFrame>&)>& change) {
         std::vector<RelayFrame> frames = sampleBatch();
         change(frames);
-        return encodeBatch(frames);
+        return encodeBatch(frames, kLegacyFrameVersion);
     };
     auto withCount = [&](uint32_t count) {
         std::string bytes = good;
@@ -261,16 +264,142 @@ TEST(SubjectMapTest, HashesTopicBytesIntoOneToken) {
     }
 }
 
-TEST(SequenceGuardTest, RefusesWhatIsNotNewPerOriginAndForgetsTheOldest) {
-    SequenceGuard guard(2);
-    const SequenceGuard::Origin a{{1}}, b{{2}}, c{{3}};
-    EXPECT_TRUE(guard.accept(a, 1));
-    EXPECT_TRUE(guard.accept(a, 5)); // gaps are fine: numbers count every publish
-    EXPECT_FALSE(guard.accept(a, 5));
-    EXPECT_FALSE(guard.accept(a, 4));
-    EXPECT_TRUE(guard.accept(b, 1)); // origins are independent
-    EXPECT_TRUE(guard.accept(a, 6)); // a is now the most recent
-    EXPECT_TRUE(guard.accept(c, 1)); // b, the oldest, is forgotten
-    EXPECT_TRUE(guard.accept(b, 1));
-    EXPECT_FALSE(guard.accept(c, 1));
+namespace {
+
+/// sampleBatch as this relay writes it: from a node, each message numbered on its topic too.
+std::vector<RelayFrame> namedBatch() {
+    std::vector<RelayFrame> frames = sampleBatch();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i].node = "host-a";
+        frames[i].topicSequence = 40 + i;
+    }
+    return frames;
+}
+
+FrameError decodeNamed(const std::string& bytes, std::vector<RelayFrame>& out) {
+    return decodeAll(bytes, out, 4 << 20, false);
+}
+
+} // namespace
+
+TEST(RelayFrameTest, VersionThreeNamesItsNodeAndNumbersItsTopic) {
+    const std::vector<RelayFrame> frames = namedBatch();
+    const std::string bytes = encodeBatch(frames);
+    std::vector<RelayFrame> back;
+    ASSERT_EQ(decodeNamed(bytes, back), FrameError::None);
+    ASSERT_EQ(back.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(back[i] == frames[i]);
+    }
+    EXPECT_EQ(encodeBatch(back), bytes);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("VLR1\x03\0\0\0", 8));
+    EXPECT_EQ(bytes.substr(40, 8 + 4 + 1 + 6 + 4 + 7), std::string("\0\0\0\0\0\0\0\x28"
+                                                                   "\0\0\0\x03"
+                                                                   "\x06"
+                                                                   "host-a"
+                                                                   "\0\0\0\x07"
+                                                                   "a topic",
+                                                                   30));
+    size_t size = batchBaseSize(frames[0].topic, "host-a");
+    for (const RelayFrame& frame : frames) {
+        size += batchEntrySize(frame);
+    }
+    EXPECT_EQ(bytes.size(), size);
+
+    // One message is a frame of one, whose topic may be long.
+    RelayFrame alone = frames[0];
+    alone.topic.assign(1 << 20, 'x');
+    const std::string one = encodeFrame(alone);
+    EXPECT_EQ(one.size(), frameSize(alone, "host-a"));
+    ASSERT_EQ(decodeNamed(one, back), FrameError::None);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0] == alone);
+}
+
+TEST(RelayFrameTest, VersionThreeRefusesWhatNoRelayWrites) {
+    auto batchWith = [](const std::function<void(std::vector<RelayFrame>&)>& change) {
+        std::vector<RelayFrame> frames = namedBatch();
+        change(frames);
+        return encodeBatch(frames);
+    };
+    const std::string good = encodeBatch(namedBatch());
+    std::vector<RelayFrame> out;
+    for (size_t length = 0; length < good.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_NE(decodeNamed(good.substr(0, length), out), FrameError::None);
+    }
+    std::string zeroCount = good;
+    zeroCount[51] = 0;
+    const struct {
+        const char* what;
+        std::string bytes;
+        FrameError error;
+    } cases[] = {
+        {"version 1 where not accepted", encodeFrame(sampleFrame(), kLegacyFrameVersion), FrameError::Legacy},
+        {"version 2 where not accepted", encodeBatch(sampleBatch(), kLegacyFrameVersion), FrameError::Legacy},
+        {"no node", batchWith([](std::vector<RelayFrame>& f) { f[0].node.clear(); }), FrameError::BadNode},
+        {"a node with a dot", batchWith([](std::vector<RelayFrame>& f) { f[0].node = "a.b"; }), FrameError::BadNode},
+        {"a node of 65", batchWith([](std::vector<RelayFrame>& f) { f[0].node.assign(65, 'n'); }), FrameError::BadNode},
+        {"sequence 0", batchWith([](std::vector<RelayFrame>& f) { f[0].sequence = 0; }), FrameError::BadSequence},
+        {"topic sequence 0", batchWith([](std::vector<RelayFrame>& f) { f[0].topicSequence = 0; }),
+         FrameError::BadSequence},
+        {"topic numbers that wrap", batchWith([](std::vector<RelayFrame>& f) { f[0].topicSequence = UINT64_MAX - 1; }),
+         FrameError::BadSequence},
+        {"a count of zero", zeroCount, FrameError::BadCount},
+        {"a trailing byte", good + "x", FrameError::TrailingBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decodeNamed(c.bytes, out), c.error);
+    }
+}
+
+// One floor per origin, and a number far ahead of it opens an epoch of its own
+// rather than moving it: a forged 2^64-1 blinds nobody.
+TEST(OriginGuardTest, RefusesRepeatsAndIsNotPoisonedByANumberFarAhead) {
+    typedef OriginGuard::Verdict V;
+    OriginGuard guard(100, 60000);
+    const OriginGuard::Instance a{{1}}, b{{2}};
+    const struct {
+        const char* node;
+        const OriginGuard::Instance& instance;
+        uint64_t sequence;
+        V verdict;
+    } steps[] = {
+        {"n1", a, 10, V::Next}, // first heard: any number
+        {"n1", a, 11, V::Next},
+        {"n1", a, 50, V::Next},             // a gap within the bound moves the floor
+        {"n1", a, 50, V::Duplicate},        // a repeat
+        {"n1", a, 20, V::Duplicate},        // an older one
+        {"n2", a, 20, V::Next},             // the same instance under another node is another origin
+        {"n1", b, 5, V::Next},              // so is another instance
+        {"n1", a, UINT64_MAX, V::NewEpoch}, // far ahead: an epoch of its own
+        {"n1", a, 51, V::Next},             // the origin's next numbers still pass
+        {"n1", a, 52, V::Next},
+        {"n1", a, UINT64_MAX, V::Duplicate}, // and the forged one cannot come again
+        {"n1", a, 51, V::Duplicate},
+        {"n1", a, 100000, V::NewEpoch}, // a restart of numbering far ahead replaces the older epoch
+        {"n1", a, 100001, V::Next},
+        {"n1", a, 53, V::Next}, // while the epoch in use goes on
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        SCOPED_TRACE(i);
+        OriginGuard::Origin& origin = guard.find(steps[i].node, steps[i].instance, 0);
+        EXPECT_EQ(guard.accept(origin, steps[i].sequence), steps[i].verdict);
+    }
+    EXPECT_EQ(guard.size(), 3u);
+}
+
+TEST(OriginGuardTest, StaysBoundedAndForgetsWhatWentQuiet) {
+    OriginGuard guard(100, 1000, 2);
+    const OriginGuard::Instance a{{1}}, b{{2}}, c{{3}};
+    guard.accept(guard.find("n", a, 0), 7);
+    guard.accept(guard.find("n", b, 0), 7);
+    guard.accept(guard.find("n", c, 10), 7); // a, the least recently heard, goes
+    EXPECT_EQ(guard.size(), 2u);
+    EXPECT_EQ(guard.accept(guard.find("n", a, 20), 7), OriginGuard::Verdict::Next);
+    EXPECT_EQ(guard.accept(guard.find("n", c, 30), 7), OriginGuard::Verdict::Duplicate);
+    guard.find("n", b, 5000); // the others were quiet for longer than 1 s
+    EXPECT_EQ(guard.size(), 1u);
 }

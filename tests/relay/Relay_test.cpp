@@ -25,8 +25,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,12 @@ namespace {
 using support::eventually;
 
 typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+uint64_t wallMicros() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
 
 const std::chrono::seconds Patience(60);
 
@@ -62,6 +70,11 @@ public:
     size_t count() {
         std::lock_guard<std::mutex> guard(lock);
         return messages.size();
+    }
+    /// Lets every message go.
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.clear();
     }
 
 private:
@@ -128,6 +141,18 @@ protected:
     void startBoth() { startBoth(settings("hostA"), settings("hostB")); }
 
     static uint64_t count(const Relay& relay, RelayCounter counter) { return relay.stats().get(counter); }
+    /// Whether the relay has received `messages` and come to an end with each.
+    static bool handled(const Relay& relay, uint64_t messages) {
+        uint64_t ended = 0;
+        for (RelayCounter outcome :
+             {RelayCounter::InDelivered, RelayCounter::InMalformed, RelayCounter::InEcho, RelayCounter::InNodeCollision,
+              RelayCounter::InTopicMismatch, RelayCounter::InDuplicate, RelayCounter::InUnreadable,
+              RelayCounter::InNotShared, RelayCounter::InBusRefused, RelayCounter::InForged, RelayCounter::InLate,
+              RelayCounter::InOverBound}) {
+            ended += count(relay, outcome);
+        }
+        return count(relay, RelayCounter::InReceived) == messages && ended == messages;
+    }
 
     std::unique_ptr<support::NatsServer> server;
     PrivateBus bus1, bus2;
@@ -142,22 +167,46 @@ public:
     explicit RawClient(const std::string& url) {
         EXPECT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
     }
-    ~RawClient() { natsConnection_Destroy(connection); }
+    ~RawClient() {
+        natsSubscription_Destroy(recording);
+        natsConnection_Destroy(connection);
+    }
     void publish(const std::string& subject, const std::string& body) {
         EXPECT_EQ(natsConnection_Publish(connection, subject.c_str(), body.data(), static_cast<int>(body.size())),
                   NATS_OK);
         EXPECT_EQ(natsConnection_FlushTimeout(connection, 10000), NATS_OK);
     }
+    /// Keeps what is published on `subject`, as any engine user may read it.
+    void record(const std::string& subject) {
+        ASSERT_EQ(natsConnection_SubscribeSync(&recording, connection, subject.c_str()), NATS_OK);
+        ASSERT_EQ(natsConnection_FlushTimeout(connection, 10000), NATS_OK);
+    }
+    /// The next body recorded; empty when none came in time.
+    std::string nextRecorded() {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, recording, 60000) != NATS_OK) {
+            return "";
+        }
+        const std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+        natsMsg_Destroy(msg);
+        return body;
+    }
 
 private:
     natsConnection* connection = nullptr;
+    natsSubscription* recording = nullptr;
 };
 
-/// A frame as another relay (origin byte `from`) would send it, with fresh ids.
-RelayFrame forgedFrame(uint8_t from, uint64_t sequence, const std::string& topic, const std::string& type) {
+/// A frame as another relay (origin byte `from`) of `node` would send it, with
+/// fresh ids; its topic numbered as its origin.
+RelayFrame forgedFrame(uint8_t from, uint64_t sequence, const std::string& topic, const std::string& type,
+                       const std::string& node = "hostC") {
     RelayFrame frame;
     frame.origin[0] = from;
     frame.sequence = sequence;
+    frame.topicSequence = sequence;
+    frame.node = node;
+    frame.sentAtMicros = wallMicros();
     frame.topic = topic;
     frame.messageType = type;
     frame.messageId = UUId().getValue();
@@ -178,7 +227,6 @@ TEST_F(RelayTest, TopicsAndPropertiesCrossExactly) {
                                              "#+/",
                                              "Gr\xc3\xbc\xc3\x9f"
                                              "e",
-                                             std::string("nul\0byte", 8),
                                              std::string(10000, 'L'),
                                              "$reserved"};
     Collector remote(bus2);
@@ -247,11 +295,14 @@ TEST_F(RelayTest, NothingLoops) {
     bus2.sendMessage(message("t", "end2"));
     ASSERT_TRUE(one.waitFor(152));
     ASSERT_TRUE(two.waitFor(152));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had anything relayed gone out again, the taps would have seen more.
     EXPECT_EQ(one.count(), 152u);
     EXPECT_EQ(two.count(), 152u);
     EXPECT_EQ(count(*relay1, RelayCounter::OutSeen), 101u);
     EXPECT_EQ(count(*relay2, RelayCounter::OutSeen), 51u);
+    // Counted once the bus has taken the message, which its sinks may have before.
+    EXPECT_TRUE(eventually([&] { return handled(*relay1, 51); })) << relay1->stats().summary();
+    EXPECT_TRUE(eventually([&] { return handled(*relay2, 101); })) << relay2->stats().summary();
     EXPECT_EQ(count(*relay1, RelayCounter::InDelivered), 51u);
     EXPECT_EQ(count(*relay2, RelayCounter::InDelivered), 101u);
     for (Relay* relay : {relay1, relay2}) {
@@ -312,6 +363,8 @@ TEST_F(RelayTest, ABurstCrossesInFewerEngineMessagesInOrder) {
         }
         EXPECT_EQ(misplaced, 0);
         EXPECT_EQ(count(sender, RelayCounter::OutPublished), static_cast<uint64_t>(total));
+        EXPECT_TRUE(eventually([&] { return handled(receiver, static_cast<uint64_t>(total)); }))
+            << receiver.stats().summary();
         EXPECT_EQ(count(receiver, RelayCounter::InReceived), static_cast<uint64_t>(total));
         EXPECT_EQ(count(receiver, RelayCounter::InDelivered), static_cast<uint64_t>(total));
         EXPECT_EQ(count(receiver, RelayCounter::InDuplicate), 0u);
@@ -372,22 +425,26 @@ TEST_F(RelayTest, ReceivedBatchesAreCheckedMessageByMessage) {
     // Numbers 21 to 23: 21 and 22 were delivered already, 23 is new.
     std::vector<RelayFrame> overlapping = batch;
     overlapping[0].sequence = 21;
+    overlapping[0].topicSequence = 21;
     overlapping[2].messageType = "new";
     raw.publish(subject, encodeBatch(batch));
     raw.publish(subject, encodeBatch(spoilt));
     raw.publish(subject, encodeBatch(overlapping));
-    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InFrames) == 3; })) << relay2->stats().summary();
-    ASSERT_TRUE(remote.waitFor(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One origin's frames are handled in order: once its marker is in, the rest are.
+    raw.publish(subject, encodeFrame(forgedFrame(0xbb, 30, "batched", "marker")));
+    ASSERT_TRUE(remote.waitFor(5)) << relay2->stats().summary();
+    // Counted once the bus has taken it: then every earlier count is in too.
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InDelivered) == 5; }));
     std::vector<std::string> types;
     for (const MessagePtr& m : remote.received()) {
         types.push_back(m->getMessageType());
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"first 0", "first 1", "first 2", "new"}));
-    EXPECT_EQ(count(*relay2, RelayCounter::InReceived), 3u + 1u + 3u);
+    EXPECT_EQ(types, (std::vector<std::string>{"first 0", "first 1", "first 2", "new", "marker"}));
+    EXPECT_EQ(count(*relay2, RelayCounter::InReceived), 3u + 1u + 3u + 1u);
     EXPECT_EQ(count(*relay2, RelayCounter::InMalformed), 1u);
     EXPECT_EQ(count(*relay2, RelayCounter::InDuplicate), 2u);
-    EXPECT_EQ(count(*relay2, RelayCounter::InDelivered), 4u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InDelivered), 5u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InLost), 30u - 23u - 1u);
 }
 
 // A subscription returns once the engine has the interest, so a message sent
@@ -462,9 +519,19 @@ TEST_F(RelayTest, AFullQueueDropsAndCounts) {
     })) << relay1->stats().summary();
     const uint64_t published = count(*relay1, RelayCounter::OutPublished);
     EXPECT_GT(count(*relay1, RelayCounter::OutDroppedQueue), 0u);
-    ASSERT_TRUE(remote.waitFor(published)) << relay2->stats().summary();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<MessagePtr> got = remote.received();
+    // A marker once the queue has room again: what it follows has arrived.
+    ASSERT_TRUE(eventually([&] {
+        return bus1.sendMessage(message("burst", "marker")) == MessageDispatcher::Ok &&
+               count(*relay1, RelayCounter::OutPublished) > published;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<MessagePtr> got = remote.received();
+        return !got.empty() && got.back()->getMessageType() == "marker";
+    })) << relay2->stats().summary();
+    std::vector<MessagePtr> got = remote.received();
+    while (got.back()->getMessageType() == "marker") {
+        got.pop_back();
+    }
     EXPECT_EQ(got.size(), published);
     int last = -1;
     for (const MessagePtr& m : got) {
@@ -525,8 +592,7 @@ TEST_F(RelayTest, OnlySharedTopicsCross) {
     bus1.sendMessage(message("pub/x", "public"));
     ASSERT_TRUE(local.waitFor(2));
     ASSERT_TRUE(remote.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(remote.count(), 1u);
+    // One origin's order: had the private one crossed, it would have come first.
     EXPECT_EQ(remote.received()[0]->getMessageType(), "public");
     EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedNotShared), 1u);
     // Each follows on the engine only the topics it shares.
@@ -570,28 +636,33 @@ TEST_F(RelayTest, ReceivedFramesAreCheckedBeforeDelivery) {
     otherTopic.topic = "not checked";
     RelayFrame unreadable = frame;
     unreadable.sequence = 11;
+    unreadable.topicSequence = 11;
     unreadable.payload = "<x:Unknown xmlns:x=\"urn:unknown\"/>";
     RelayFrame replay = frame;
     replay.messageType = "replay";
+    RelayFrame collision = frame;
+    collision.node = "hostB";
+    const RelayFrame marker = forgedFrame(0xcc, 12, "checked", "marker");
 
     raw.publish(subjectFromC, "VLR1 not a frame");
     raw.publish(subjectFromC, encodeFrame(otherTopic));
-    raw.publish(messageSubject("test", topicHash("checked"), "hostB"), encodeFrame(frame));
+    raw.publish(messageSubject("test", topicHash("checked"), "hostB"), encodeFrame(collision));
     raw.publish(subjectFromC, encodeFrame(frame));
     raw.publish(subjectFromC, encodeFrame(replay));
     raw.publish(subjectFromC, encodeFrame(unreadable));
-    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InReceived) == 6; })) << relay2->stats().summary();
-    ASSERT_TRUE(remote.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(remote.count(), 1u);
+    raw.publish(subjectFromC, encodeFrame(marker));
+    ASSERT_TRUE(eventually([&] { return handled(*relay2, 7); })) << relay2->stats().summary();
+    ASSERT_TRUE(remote.waitFor(2));
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::InDelivered) == 2; }));
+    ASSERT_EQ(remote.count(), 2u);
     EXPECT_EQ(remote.received()[0]->getMessageType(), "genuine");
     const struct {
         RelayCounter counter;
         uint64_t value;
     } expected[] = {
         {RelayCounter::InMalformed, 1}, {RelayCounter::InTopicMismatch, 1}, {RelayCounter::InNodeCollision, 1},
-        {RelayCounter::InDelivered, 1}, {RelayCounter::InDuplicate, 1},     {RelayCounter::InUnreadable, 1},
-        {RelayCounter::InEcho, 0},
+        {RelayCounter::InDelivered, 2}, {RelayCounter::InDuplicate, 1},     {RelayCounter::InUnreadable, 1},
+        {RelayCounter::InEcho, 0},      {RelayCounter::InLost, 0},
     };
     for (const auto& e : expected) {
         EXPECT_EQ(count(*relay2, e.counter), e.value) << RelayStats::name(e.counter);
@@ -677,7 +748,7 @@ TEST(RelayPermissionsTest, TheEngineBindsTheOriginToItsUser) {
         << forger.stats().summary();
     bus1.sendMessage(message("t", "genuine"));
     ASSERT_TRUE(remote.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server refused the forged publish before the genuine one was sent.
     ASSERT_EQ(remote.count(), 1u);
     EXPECT_EQ(remote.received()[0]->getMessageType(), "genuine");
     EXPECT_EQ(b.stats().get(RelayCounter::InNodeCollision), 0u);
@@ -742,4 +813,239 @@ TEST(RelayTlsTest, TheServerIsCheckedAgainstTheConfiguredCa) {
         relay->stop();
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// What any engine user can do on an engine without permissions, against the
+// frames of hostA it can read: speak as hostA from its own subject, replay
+// hostA's frame there or on hostA's own subject (also after the receiver's
+// interest ended and came back), send hostA's origin with the highest number
+// as its own, send a frame of the older layout. None of it silences hostA or
+// delivers a second copy; every one is counted.
+TEST_F(RelayTest, NoEngineUserSpeaksForAnotherNodeOrSilencesIt) {
+    RelayConfig b = settings("hostB");
+    b.maxLateMs = 600000; // the guard, not the age, must stop the replays here
+    startBoth(settings("hostA"), b);
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "t");
+    RawClient raw(server->url());
+    auto subjectOf = [](const std::string& node) { return messageSubject("test", topicHash("t"), node); };
+    raw.record(subjectOf("hostA"));
+    bus1.sendMessage(message("t", "genuine 0"));
+    const std::string recorded = raw.nextRecorded();
+    std::vector<RelayFrame> frames;
+    ASSERT_EQ(decodeFrames(recorded.data(), recorded.size(), 1 << 20, frames), FrameError::None);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].node, "hostA");
+    ASSERT_TRUE(remote.waitFor(1));
+
+    RelayFrame claimsA = frames[0];
+    claimsA.messageId = UUId().getValue();
+    claimsA.sequence += 1;
+    claimsA.topicSequence += 1;
+    claimsA.messageType = "claims hostA";
+    RelayFrame ownSubject = claimsA; // hostA's origin, named as hostC's, at the end of the numbers
+    ownSubject.node = "hostC";
+    ownSubject.sequence = UINT64_MAX;
+    ownSubject.topicSequence = UINT64_MAX;
+    ownSubject.messageType = "hostC with hostA's origin";
+    RelayFrame legacy = forgedFrame(0xcc, 1, "t", "legacy");
+
+    raw.publish(subjectOf("hostC"), encodeFrame(claimsA));
+    raw.publish(subjectOf("hostC"), recorded);
+    raw.publish(subjectOf("hostC"), encodeFrame(ownSubject));
+    raw.publish(subjectOf("hostA"), recorded);
+    raw.publish(subjectOf("hostC"), encodeFrame(legacy, kLegacyFrameVersion));
+    ASSERT_TRUE(eventually([&] { return handled(*relay2, 6); })) << relay2->stats().summary();
+    ASSERT_TRUE(remote.waitFor(2)); // the bus hands on what it took before the interest ends
+    // The interest ends and comes back: the guard stays.
+    bus2.unsubscribe(&remote, "t");
+    ASSERT_TRUE(eventually([&] { return count(*relay2, RelayCounter::SubsActive) == 0; }));
+    bus2.subscribe(&remote, "t");
+    raw.publish(subjectOf("hostA"), recorded);
+
+    const int genuine = 50;
+    for (int i = 1; i <= genuine; ++i) {
+        bus1.sendMessage(message("t", "genuine " + std::to_string(i)));
+    }
+    ASSERT_TRUE(eventually([&] { return handled(*relay2, 7u + genuine); })) << relay2->stats().summary();
+    ASSERT_TRUE(remote.waitFor(count(*relay2, RelayCounter::InDelivered)));
+    std::vector<std::string> fromA, others;
+    for (const MessagePtr& m : remote.received()) {
+        (m->getMessageType().rfind("genuine", 0) == 0 ? fromA : others).push_back(m->getMessageType());
+    }
+    ASSERT_EQ(fromA.size(), 1u + genuine);
+    for (size_t i = 0; i <= genuine; ++i) {
+        EXPECT_EQ(fromA[i], "genuine " + std::to_string(i));
+    }
+    // hostC may speak as itself, whatever id it uses: that is its own voice.
+    EXPECT_EQ(others, (std::vector<std::string>{"hostC with hostA's origin"}));
+    const struct {
+        RelayCounter counter;
+        uint64_t value;
+    } expected[] = {
+        {RelayCounter::InForged, 2},
+        {RelayCounter::InDuplicate, 2},
+        {RelayCounter::InMalformed, 1},
+        {RelayCounter::InLost, 0},
+        {RelayCounter::InDelivered, 2u + genuine},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(count(*relay2, e.counter), e.value) << RelayStats::name(e.counter);
+    }
+}
+
+// A relayed string obeys the text rule of SOAP input: one that XML cannot
+// carry would break every subscriber's GetMessage reply, so the message is
+// dropped and counted, and the rest flow on.
+TEST_F(RelayTest, RelayedTextObeysTheRuleOfSoapInput) {
+    startBoth();
+    Collector remote(bus2);
+    const std::string nulTopic("a\0b", 3);
+    bus2.subscribe(&remote, "t");
+    bus2.subscribe(&remote, nulTopic);
+    RawClient raw(server->url());
+    const struct {
+        const char* what;
+        std::function<void(RelayFrame&)> spoil;
+    } cases[] = {
+        {"a control character in the type", [](RelayFrame& f) { f.messageType = "bad\x01"; }},
+        {"U+FFFE in the reply topic", [](RelayFrame& f) { f.replyTopic = "r\xef\xbf\xbe"; }},
+        {"a lone surrogate in the user name", [](RelayFrame& f) { f.userName = "u\xed\xa0\x80"; }},
+        {"a NUL in the reply topic", [](RelayFrame& f) { f.replyTopic = std::string("r\0x", 3); }},
+        {"a NUL in the topic", [&](RelayFrame& f) { f.topic = nulTopic; }},
+        {"bytes that are no UTF-8 in the payload",
+         [](RelayFrame& f) { f.payload = "<p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">\xc0\xaf</p:Text>"; }},
+    };
+    uint64_t sequence = 0;
+    for (const auto& c : cases) {
+        RelayFrame frame = forgedFrame(0xcc, ++sequence, "t", c.what);
+        c.spoil(frame);
+        raw.publish(messageSubject("test", topicHash(frame.topic), "hostC"), encodeFrame(frame));
+    }
+    raw.publish(messageSubject("test", topicHash("t"), "hostC"),
+                encodeFrame(forgedFrame(0xcc, ++sequence, "t", "genuine")));
+    ASSERT_TRUE(remote.waitFor(1));
+    ASSERT_TRUE(eventually([&] { return handled(*relay2, sequence); }));
+    ASSERT_EQ(remote.count(), 1u);
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "genuine");
+    EXPECT_EQ(count(*relay2, RelayCounter::InUnreadable), std::size(cases));
+}
+
+// What arrives late is dropped; a frame over the bound is refused; and the
+// messages of one node may hold only so many bytes here until they are let go.
+TEST_F(RelayTest, LateFramesAndHeldBytesAreBounded) {
+    RelayConfig b = settings("hostB");
+    b.maxFrameBytes = 100 * 1000;
+    b.maxInboundBytes = 200 * 1000;
+    startBoth(settings("hostA"), b);
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "t");
+    RawClient raw(server->url());
+    const std::string subject = messageSubject("test", topicHash("t"), "hostC");
+    uint64_t sequence = 0;
+    auto frameOf = [&](const std::string& type, size_t payloadBytes) {
+        RelayFrame frame = forgedFrame(0xcc, ++sequence, "t", type);
+        frame.payload = Serializer::getInstance()->serialize(
+            boost::shared_ptr<ISerializable>(new TextPayload(std::string(payloadBytes, 'p'))));
+        return frame;
+    };
+    RelayFrame late = frameOf("late", 10);
+    late.sentAtMicros -= 6 * 1000 * 1000;
+    raw.publish(subject, encodeFrame(late));
+    raw.publish(subject, encodeFrame(frameOf("too large", 100 * 1000)));
+    const int held = 10;
+    for (int i = 0; i < held; ++i) {
+        raw.publish(subject, encodeFrame(frameOf("held " + std::to_string(i), 50 * 1000)));
+    }
+    ASSERT_TRUE(eventually([&] { return handled(*relay2, sequence); })) << relay2->stats().summary();
+    EXPECT_EQ(count(*relay2, RelayCounter::InLate), 1u);
+    EXPECT_EQ(count(*relay2, RelayCounter::InMalformed), 1u);
+    ASSERT_TRUE(remote.waitFor(count(*relay2, RelayCounter::InDelivered)));
+    // As many as fit under 200 kB are held; the rest are dropped and counted.
+    size_t heldBytes = 0;
+    for (const MessagePtr& m : remote.received()) {
+        heldBytes += payloadText(m).size();
+    }
+    EXPECT_LE(heldBytes, static_cast<size_t>(b.maxInboundBytes));
+    EXPECT_GE(remote.count(), 3u);
+    EXPECT_GT(count(*relay2, RelayCounter::InOverBound), 0u);
+    EXPECT_EQ(remote.count() + count(*relay2, RelayCounter::InOverBound), static_cast<uint64_t>(held));
+    // Once the sessions let them go, the node's messages are taken again.
+    remote.clear();
+    raw.publish(subject, encodeFrame(frameOf("after", 50 * 1000)));
+    ASSERT_TRUE(remote.waitFor(1));
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "after");
+    // The refused frame's number is missing from what followed.
+    EXPECT_EQ(count(*relay2, RelayCounter::InLost), 1u);
+}
+
+// The engine paused for 5 s while one host sends steadily, with an outage
+// buffer too small to hold the pause: every message sent is delivered, counted
+// lost or counted late at the receiver, exactly; nothing twice, nothing out
+// of order, and a line says how many were lost. Messages on a topic the
+// receiver does not follow are not counted as lost.
+TEST_F(RelayTest, LossesInAnEnginePauseAreCountedExactly) {
+    support::LogCapture log;
+    RelayConfig a = settings("hostA");
+    a.outageBuffer = 64 * 1024;
+    a.pingIntervalMs = 500;
+    a.maxPingsOut = 2;
+    a.reconnectWaitMs = 100;
+    RelayConfig b = settings("hostB");
+    b.pingIntervalMs = 500;
+    b.maxPingsOut = 2;
+    b.reconnectWaitMs = 100;
+    startBoth(a, b);
+    Collector remote(bus2);
+    bus2.subscribe(&remote, "counted");
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            bus1.sendMessage(message("counted", std::to_string(sent.load())));
+            ++sent;
+            bus1.sendMessage(message("not followed"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a steady rate, not a measure
+        }
+    });
+    ASSERT_TRUE(remote.waitFor(100));
+    server->kill(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(5)); // the fault's length
+    server->kill(SIGCONT);
+    ASSERT_TRUE(eventually([&] {
+        return relay1->state() == Relay::State::Connected && relay2->state() == Relay::State::Connected &&
+               remote.count() > 0 && std::stoi(remote.received().back()->getMessageType()) > sent.load() - 50;
+    }));
+    done = true;
+    sender.join();
+    // The last one sent, once it is in, closes the count.
+    const int total = sent.load();
+    ASSERT_TRUE(eventually([&] { return std::stoi(remote.received().back()->getMessageType()) == total - 1; }))
+        << relay2->stats().summary();
+
+    int last = -1;
+    for (const MessagePtr& m : remote.received()) {
+        const int index = std::stoi(m->getMessageType());
+        ASSERT_GT(index, last);
+        last = index;
+    }
+    const uint64_t delivered = remote.count();
+    EXPECT_EQ(count(*relay1, RelayCounter::OutDroppedQueue), 0u);
+    EXPECT_EQ(delivered + count(*relay2, RelayCounter::InLost) + count(*relay2, RelayCounter::InLate),
+              static_cast<uint64_t>(total))
+        << relay1->stats().summary() << "\n"
+        << relay2->stats().summary();
+    EXPECT_EQ(count(*relay2, RelayCounter::InDuplicate), 0u);
+    const uint64_t lost = count(*relay2, RelayCounter::InLost);
+    const std::regex lossLine("lost ([0-9]+) message\\(s\\) of hostA between ");
+    EXPECT_TRUE(eventually([&] {
+        uint64_t told = 0;
+        for (const std::string& line : log.lines()) {
+            std::smatch match;
+            if (std::regex_search(line, match, lossLine)) {
+                told += std::stoull(match[1]);
+            }
+        }
+        return told == lost;
+    })) << log.text();
 }
