@@ -3,6 +3,7 @@
 #include "CallerIdentification.h"
 #include "HealthProbe.h"
 #include "MetricsPage.h"
+#include "PageReaders.h"
 #include "PluginCounters.h"
 
 #include <stdsoap2.h>
@@ -57,18 +58,33 @@ int health(struct soap* context, PluginCounters& counters) {
                      " ms\n");
 }
 
+/// A reader of the configuration asks for one of the two pages. Only the
+/// socket's creator is looked at: the kernel names it whoever holds the socket
+/// now, and the host may not look into another user's processes.
+bool isPageReader(struct soap* context, const std::string& path) {
+    if (pageReaders().empty() || (path != "/metrics" && path != "/health")) {
+        return false;
+    }
+    DWORD creator = 0;
+    return connectionCreator(context->socket, static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port),
+                             creator) &&
+           pageReaders().includes(static_cast<uid_t>(creator));
+}
+
 } // namespace
 
 int serveStatusPage(struct soap* context) {
     PluginCounters& counters = pluginCounters();
-    // Every path, an unknown one included, is answered only to our own user:
-    // anyone else learns nothing, not even which pages there are.
-    if (!authorizeConnection(context->socket, static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port))) {
+    const std::string path = pathOf(context->path);
+    // Every path, an unknown one included, is answered only to our own user
+    // and the pages' readers: anyone else learns nothing, not even which pages
+    // there are.
+    if (!isPageReader(context, path) &&
+        !authorizeConnection(context->socket, static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port))) {
         counters.pages[slot(PageAnswer::Forbidden)].add();
         context->keep_alive = 0;
         return reply(context, 403, kTextType, "forbidden\n");
     }
-    const std::string path = pathOf(context->path);
     if (path == "/metrics") {
         counters.pages[slot(PageAnswer::Metrics)].add();
         return reply(context, 200, kMetricsContentType, renderMetricsPage(takeSnapshot()));

@@ -152,3 +152,22 @@ bool authorizeConnection(int socket, DWORD peerAddress, DWORD peerPort) {
     }
     return authorizeCaller(key.localAddr, key.localPort, key.remoteAddr, key.remotePort);
 }
+
+bool connectionCreator(int socket, DWORD peerAddress, DWORD peerPort, DWORD& uid) {
+    TcpConnectionKey key{peerAddress, peerPort, 0, 0};
+    if (socket < 0 || !acceptedConnectionKey(socket, key)) {
+        return false;
+    }
+    HANDLE diagnostics = OpenTcpDiagnostics();
+    if (diagnostics == nullptr) {
+        return false;
+    }
+    TcpConnectionInfo info{};
+    const DWORD result = QueryTcpConnection(diagnostics, &key, &info);
+    CloseHandle(diagnostics);
+    if (result != ERROR_SUCCESS || info.inode == 0) {
+        return false;
+    }
+    uid = info.uid;
+    return true;
+}

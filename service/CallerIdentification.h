@@ -30,3 +30,8 @@ bool authorizeCaller(DWORD address, DWORD port, DWORD serverAddress, DWORD serve
 /// transport of tests) leaves the peer's address and port against a server end
 /// of 0:0, which no connection matches: such a caller is refused.
 bool authorizeConnection(int socket, DWORD peerAddress, DWORD peerPort);
+
+/// The user that created the client's socket of an accepted connection (named
+/// as for authorizeConnection) into `uid`; false when no such connection is
+/// found. Logs nothing: the caller decides what a refusal says.
+bool connectionCreator(int socket, DWORD peerAddress, DWORD peerPort, DWORD& uid);
