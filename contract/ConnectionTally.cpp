@@ -2,6 +2,7 @@
 
 #include "LogLine.h"
 #include "PluginCounters.h"
+#include "RequestGuard.h"
 
 #include <stdsoap2.h>
 
@@ -130,8 +131,9 @@ int serveCounted(struct soap* copy) {
         throw;
     }
     counters.connectionsClosed[slot(cause)].add();
-    // A handler's fault was counted by its text where it was raised.
-    if (cause == CloseCause::Fault && status != SOAP_FAULT) {
+    // A handler's fault, and the guard's refusal, was counted by its text
+    // where it was raised.
+    if (cause == CloseCause::Fault && status != SOAP_FAULT && !requestRefused(copy)) {
         counters.faults[slot(Fault::Malformed)].add();
     }
     return status;

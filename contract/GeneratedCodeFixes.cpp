@@ -276,6 +276,7 @@ int talvane_send_fault(struct soap* soap) {
         if (soap->version == 0) {
             soap_set_version(soap, requestSoapVersion(soap));
         }
+        pluginCounters().faults[slot(Fault::RefusedXmlPastBody)].add();
         soap_sender_fault(soap, "Request refused: the body ends before its XML does", nullptr);
     }
     // A fault before the toolkit has read the Envelope (a header line too

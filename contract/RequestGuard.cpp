@@ -2,6 +2,7 @@
 
 #include "InFlightBudget.h"
 #include "OpenConnections.h"
+#include "PluginCounters.h"
 #include "RequestScanner.h"
 #include "ServiceContext.h"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <poll.h>
@@ -143,11 +145,42 @@ ConnectionGuard* guardOf(struct soap* soap) {
 
 const char* const kLate = "Request refused: not received within 30 s";
 
+/// Each refusal's own count; refusals are rare, so a few compares.
+void countRefusal(const char* text) {
+    static const struct {
+        const char* text;
+        Fault fault;
+    } kKnown[] = {
+        {"Request refused: Content-Length is not a number of bytes", Fault::RefusedNotANumber},
+        {"Request refused: the body ends before its XML does", Fault::RefusedXmlPastBody},
+        {"Request refused: more than white space follows the XML in the body", Fault::RefusedAfterXml},
+        {"Request refused: the body is shorter than declared", Fault::RefusedBodyShort},
+        {"Request refused: the body is not XML", Fault::RefusedNotXml},
+        {"Request refused: invalid chunk size", Fault::RefusedChunkSize},
+        {"Request refused: invalid chunk framing", Fault::RefusedChunkFraming},
+        {"Request refused: elements nested more than 100 deep", Fault::RefusedDepth},
+        {"Request refused: more than 1024 attributes on one element", Fault::RefusedAttributes},
+        {"Request refused: more than 1024 different attribute names", Fault::RefusedAttributeNames},
+        {kLate, Fault::RefusedLate},
+        {"Request refused: too many requests are being read at once", Fault::RefusedBusy},
+    };
+    for (const auto& known : kKnown) {
+        if (std::strcmp(known.text, text) == 0) {
+            pluginCounters().faults[slot(known.fault)].add();
+            return;
+        }
+    }
+    pluginCounters().faults[slot(Fault::Malformed)].add();
+}
+
 /// Sets the refusal's fault, in the request's version even when the toolkit
 /// has not read the Envelope yet; the fault closes the connection.
 int refuse(struct soap* soap, ConnectionGuard* guard, const char* text) {
     if (soap->version == 0) {
         soap_set_version(soap, guard != nullptr ? guard->scanner.soapVersion() : 1);
+    }
+    if (guard == nullptr || !guard->closed()) {
+        countRefusal(text);
     }
     const int status = soap_sender_fault(soap, text, nullptr);
     // Whatever state the toolkit is in, nothing more is read from this
@@ -180,7 +213,9 @@ size_t guardedReceive(struct soap* soap, char* buffer, size_t length) {
         if (guard->scanner.textInvalid()) {
             return 0;
         }
-        return refuseRead(soap, guard, "Request refused: the body ends before its XML does");
+        return refuseRead(soap, guard,
+                          guard->scanner.sawElement() ? "Request refused: the body ends before its XML does"
+                                                      : "Request refused: the body is not XML");
     }
     const size_t received = toolkitReceive.load()(soap, buffer, length);
     if (guard == nullptr) {

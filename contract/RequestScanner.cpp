@@ -50,6 +50,7 @@ void RequestScanner::start() {
     body = 0;
     names.clear();
     depth = 0;
+    elements = false;
     state = State::Text;
     referenceBad = false;
     violation = nullptr;
@@ -185,6 +186,14 @@ void RequestScanner::keepOpening(const char* p, size_t length) {
         return;
     }
     opening.append(p, std::min(length, kMostOpeningBytes - opening.size()));
+    // A body that does not begin as XML does (after a byte order mark and
+    // white space) is answered at once: the toolkit would take it for a
+    // further request line and wait for its end.
+    const size_t first = opening.find_first_not_of(" \t\r\n", opening.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
+    if (first != std::string::npos && opening[first] != '<' && (first != 0 || opening[0] != '\xEF')) {
+        violation = "Request refused: the body is not XML";
+        return;
+    }
     decideVersion();
 }
 
@@ -436,6 +445,7 @@ void RequestScanner::beginReference() {
 
 void RequestScanner::openElement() {
     attributes = 0;
+    elements = true;
     if (++depth > kMaxDepth) {
         violation = "Request refused: elements nested more than 100 deep";
     }

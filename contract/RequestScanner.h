@@ -64,6 +64,9 @@ public:
     /// entity, "&#0;", a code point past U+10FFFF).
     bool textInvalid() const { return text.invalid() || referenceBad; }
 
+    /// A start tag has been seen in the body.
+    bool sawElement() const { return elements; }
+
     /// Bytes of the current request after its transport header.
     unsigned long long bodyBytes() const { return body; }
 
@@ -107,6 +110,7 @@ private:
 
     State state = State::Text;
     unsigned depth = 0;
+    bool elements = false;
     std::size_t attributes = 0;
     std::string name;
     char quote = '"';

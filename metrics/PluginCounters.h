@@ -111,6 +111,20 @@ enum class Fault : int {
     NullMessageId,
     OutOfMemory,
     Malformed, ///< the toolkit's fault: not XML, not the contract, too long
+    ServiceStopping,
+    // The request guard's refusals, one each.
+    RefusedNotANumber,
+    RefusedXmlPastBody,
+    RefusedAfterXml,
+    RefusedBodyShort,
+    RefusedNotXml,
+    RefusedChunkSize,
+    RefusedChunkFraming,
+    RefusedDepth,
+    RefusedAttributes,
+    RefusedAttributeNames,
+    RefusedLate,
+    RefusedBusy,
     kCount
 };
 

@@ -394,6 +394,8 @@ void DispatcherProxyServer::run() {
     // bind a port that another socket is listening on.
     context.bind_flags = SO_REUSEADDR;
     context.fget = serveStatusPage;
+    context.fhead = answerHeadOrOptions;
+    context.fopt = answerHeadOrOptions;
 
     BoundSocket bound = bindPortRange(&context, kPreferredPort, kPreferredPort, kHost);
     if (!soap_valid_socket(bound.socket)) {

@@ -16,8 +16,27 @@ const char* const kOperations[] = {"BeginSession",     "EndSession",  "Subscribe
                                    "UnsubscribeTopic", "SendMessage", "GetMessage"};
 // The handlers' fault texts as the client reads them; the toolkit's own faults
 // name the element or the byte they stumbled on, so they are one label.
-const char* const kFaults[] = {"Authorization failed", "Invalid request", "Invalid SessionToken", "Invalid SessionId",
-                               "Invalid MessageId",    "Null MessageId",  "Out of memory",        "malformed request"};
+const char* const kFaults[] = {"Authorization failed",
+                               "Invalid request",
+                               "Invalid SessionToken",
+                               "Invalid SessionId",
+                               "Invalid MessageId",
+                               "Null MessageId",
+                               "Out of memory",
+                               "malformed request",
+                               "Service is stopping",
+                               "Request refused: Content-Length is not a number of bytes",
+                               "Request refused: the body ends before its XML does",
+                               "Request refused: more than white space follows the XML in the body",
+                               "Request refused: the body is shorter than declared",
+                               "Request refused: the body is not XML",
+                               "Request refused: invalid chunk size",
+                               "Request refused: invalid chunk framing",
+                               "Request refused: elements nested more than 100 deep",
+                               "Request refused: more than 1024 attributes on one element",
+                               "Request refused: more than 1024 different attribute names",
+                               "Request refused: not received within 30 s",
+                               "Request refused: too many requests are being read at once"};
 const char* const kPages[][2] = {{"/metrics", "200"},
                                  {"/health", "200"},
                                  {"/health", "503"},

@@ -73,6 +73,15 @@ bool isPageReader(struct soap* context, const std::string& path) {
 
 } // namespace
 
+int answerHeadOrOptions(struct soap* context) {
+    if (!authorizeConnection(context->socket, static_cast<DWORD>(context->ip), static_cast<DWORD>(context->port))) {
+        pluginCounters().pages[slot(PageAnswer::Forbidden)].add();
+        context->keep_alive = 0;
+        return soap_send_empty_response(context, 403);
+    }
+    return soap_send_empty_response(context, 200);
+}
+
 int serveStatusPage(struct soap* context) {
     PluginCounters& counters = pluginCounters();
     const std::string path = pathOf(context->path);

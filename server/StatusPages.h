@@ -14,5 +14,9 @@ struct soap;
 /// The hook for the listening context's fget; copies inherit it.
 int serveStatusPage(struct soap* context);
 
+/// The hook for HEAD and OPTIONS: an empty 200 for our own user, as the
+/// toolkit answers; 403 and the connection's end for anyone else, as GET.
+int answerHeadOrOptions(struct soap* context);
+
 /// How long /health waits for its probe to come through the bus.
 constexpr int kHealthProbePatienceMs = 1000;

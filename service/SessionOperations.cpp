@@ -38,6 +38,7 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
     reply->Token = Singleton<_SessionManager>::instance()->createSession();
     if (reply->Token.empty()) {
         // The server is stopping: a session now would only hold the stop up.
+        counters.faults[slot(Fault::ServiceStopping)].add();
         return soap_receiver_fault(context, kServiceStopping, nullptr);
     }
     response->Response = reply;

@@ -84,6 +84,24 @@ TEST_F(StatusPagesTest, AnotherUserIsForbiddenEveryPathAndLearnsNothingMore) {
         SCOPED_TRACE(path);
         EXPECT_EQ(replyForNobody(port_, path), "403 forbidden\n");
     }
+    // The other methods the toolkit answers by itself, with neither a body nor
+    // a SOAP request in them.
+    for (const char* method : {"HEAD", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const std::string request = std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        EXPECT_EQ(asNobody([&] {
+                      soapwire::Connection connection(port_);
+                      connection.send(request);
+                      bool closed = false;
+                      const std::string reply = connection.readToEnd(closed);
+                      return reply.substr(0, reply.find("\r\n")) + (closed ? "" : " (connection left open)");
+                  }),
+                  "HTTP/1.1 403 Forbidden");
+        soapwire::Connection own(port_);
+        own.send(std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ(own.readToEnd(closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "our own user's answer changed";
+    }
 }
 
 TEST_F(StatusPagesTest, GetsAreRequestsOfTheConnectionBetweenSoapRequests) {

@@ -6,7 +6,11 @@
 
 #include "OperationsFixture.h"
 
+#include "PluginCounters.h"
+
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace ops {
@@ -52,35 +56,40 @@ TEST_F(FramingTest, TheBodyIsExactlyItsDeclaredBytes) {
         const char* name;
         std::string bytes;
         Outcome outcome;
-        const char* fault;
+        Fault fault; ///< its text, and the count on the metrics page it moves
     };
     const Case cases[] = {
         {"white space after the XML, within the length",
-         head(std::to_string(subscribe.size() + 10)) + subscribe + " \r\n\t      ", Served, ""},
+         head(std::to_string(subscribe.size() + 10)) + subscribe + " \r\n\t      ", Served, Fault::kCount},
         {"a length past the XML: its rest is taken as the next request",
-         head(std::to_string(subscribe.size() + 10)) + subscribe + "0123456789", Refused,
-         "Request refused: more than white space follows the XML in the body"},
+         head(std::to_string(subscribe.size() + 10)) + subscribe + "0123456789", Refused, Fault::RefusedAfterXml},
         {"a length that ends inside the topic, the rest in the same write",
-         head(std::to_string(insideTopic)) + subscribe, Refused, "Request refused: the body ends before its XML does"},
-        {"a negative length", head("-5") + subscribe, BadRequest,
-         "Request refused: Content-Length is not a number of bytes"},
-        {"a length that is no number", head("abc") + subscribe, BadRequest,
-         "Request refused: Content-Length is not a number of bytes"},
+         head(std::to_string(insideTopic)) + subscribe, Refused, Fault::RefusedXmlPastBody},
+        {"a body that is not XML", head("5") + "hello", Refused, Fault::RefusedNotXml},
+        {"a negative length", head("-5") + subscribe, BadRequest, Fault::RefusedNotANumber},
+        {"a length that is no number", head("abc") + subscribe, BadRequest, Fault::RefusedNotANumber},
         {"a length with a sign", head("+" + std::to_string(subscribe.size())) + subscribe, BadRequest,
-         "Request refused: Content-Length is not a number of bytes"},
+         Fault::RefusedNotANumber},
         {"a chunk declared 20 bytes longer than its data",
          chunkedHead() + hex(subscribe.size() + 20) + "\r\n" + subscribe + "\r\n0\r\n\r\n", Refused,
-         "Request refused: more than white space follows the XML in the body"},
+         Fault::RefusedAfterXml},
         {"chunks that end inside the topic",
          chunkedHead() + hex(insideTopic) + "\r\n" + subscribe.substr(0, insideTopic) + "\r\n0\r\n\r\n", Refused,
-         "Request refused: the body ends before its XML does"},
+         Fault::RefusedXmlPastBody},
         {"correct chunks",
          chunkedHead() + hex(10) + "\r\n" + subscribe.substr(0, 10) + "\r\n" + hex(subscribe.size() - 10) + "\r\n" +
              subscribe.substr(10) + "\r\n0\r\n\r\n",
-         Served, ""},
+         Served, Fault::kCount},
+    };
+    const std::map<Fault, std::string> texts = {
+        {Fault::RefusedAfterXml, "Request refused: more than white space follows the XML in the body"},
+        {Fault::RefusedXmlPastBody, "Request refused: the body ends before its XML does"},
+        {Fault::RefusedNotXml, "Request refused: the body is not XML"},
+        {Fault::RefusedNotANumber, "Request refused: Content-Length is not a number of bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::uint64_t countedBefore = c.outcome != Served ? pluginCounters().faults[slot(c.fault)].read() : 0;
         soapwire::Connection connection(server.port());
         ASSERT_TRUE(connection.send(c.bytes));
         const ParsedReply reply(connection.readReply());
@@ -93,8 +102,9 @@ TEST_F(FramingTest, TheBodyIsExactlyItsDeclaredBytes) {
         EXPECT_EQ(reply.raw.status, c.outcome == BadRequest ? 400 : 500) << reply.raw.body;
         ASSERT_TRUE(reply.isFault()) << reply.raw.body;
         EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Client");
-        EXPECT_EQ(reply.faultText(), c.fault);
+        EXPECT_EQ(reply.faultText(), texts.at(c.fault));
         EXPECT_TRUE(connection.closedByPeer()) << "the connection stayed open";
+        EXPECT_EQ(pluginCounters().faults[slot(c.fault)].read(), countedBefore + 1);
         // Neither the whole topic nor its cut-off start was subscribed: the
         // marker published after both is the first thing the session gets.
         publish(kTopic, "whole");
