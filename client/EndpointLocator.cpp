@@ -1,6 +1,7 @@
 #include "EndpointLocator.h"
 
 #include "ClientError.h"
+#include "ListeningSocket.h"
 #include "Registry.h"
 
 #include <arpa/inet.h>
@@ -96,8 +97,20 @@ Endpoint EndpointLocator::readRegistry(const std::string& host) {
 }
 
 void EndpointLocator::checkListener(const Endpoint& endpoint) {
-    const std::set<std::string> reaching = reachingAddresses(endpoint.host);
     std::set<unsigned long> strangers;
+    std::vector<std::uint32_t> users;
+    // The kernel's socket diagnostics list the listeners alone; the tables of
+    // /proc hold every connection, tens of thousands on a busy machine.
+    if (endpoint.host == "127.0.0.1" && loopbackListenerUsers(static_cast<std::uint16_t>(endpoint.port), &users)) {
+        for (const std::uint32_t uid : users) {
+            if (uid != ::geteuid()) {
+                strangers.insert(uid);
+            }
+        }
+        refuseStrangers(endpoint, strangers);
+        return;
+    }
+    const std::set<std::string> reaching = reachingAddresses(endpoint.host);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream rows(table);
         std::string row;
@@ -122,6 +135,10 @@ void EndpointLocator::checkListener(const Endpoint& endpoint) {
             }
         }
     }
+    refuseStrangers(endpoint, strangers);
+}
+
+void EndpointLocator::refuseStrangers(const Endpoint& endpoint, const std::set<unsigned long>& strangers) {
     if (!strangers.empty()) {
         throw ClientError("the program listening on " + hostPort(endpoint.host, endpoint.port) + ", the port that " +
                               endpoint.valueFile + " names, belongs to user " + std::to_string(*strangers.begin()) +

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <set>
 #include <string>
 
 struct Endpoint {
@@ -28,4 +29,7 @@ public:
 
     /// "127.0.0.1:17008", "[::1]:17008"
     static std::string hostPort(const std::string& host, int port);
+
+private:
+    static void refuseStrangers(const Endpoint& endpoint, const std::set<unsigned long>& strangers);
 };
