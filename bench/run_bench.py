@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from client_bench import client_rows
+
 FULL = {
     "wrk_seconds": 2, "wrk_repeats": 7,
     "latency_rounds": 5000,
@@ -28,7 +30,7 @@ FULL = {
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
                "relay": 400, "relay-delay": 90, "relay-soap": 300,
-               "counters": 240, "metrics": 120},
+               "counters": 240, "metrics": 120, "client": 120},
     "relay_rounds": 5000, "relay_messages": 200000, "relay_outage_s": 30, "relay_wrk_pairs": 11,
 }
 QUICK = {
@@ -40,7 +42,7 @@ QUICK = {
     "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
                "relay": 120, "relay-delay": 60, "relay-soap": 120,
-               "counters": 60, "metrics": 90},
+               "counters": 60, "metrics": 90, "client": 60},
     "relay_rounds": 500, "relay_messages": 50000, "relay_outage_s": 5, "relay_wrk_pairs": 1,
 }
 CONNECTIONS = [1, 16, 256]
@@ -992,6 +994,8 @@ class Bench:
             if self.uncounted_bin:
                 section("counters", self.counters)
             section("latency", self.latency)
+            section("client", lambda budget: client_rows(self, budget, self.endpoint_port,
+                                                         self.endpoint_env("endpoint")[1]))
             self.servers.stop(minimal)
             section("fanout", self.fanout)
             self.servers.stop(self.endpoint)
