@@ -233,6 +233,12 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         // conversion failed: an empty reply.
         response->Response = nullptr;
         counters.getMessageEmpty.add();
+        // Its session ended meanwhile (EndSession, or the host's stop): the
+        // reply says the connection closes, so that the client sends nothing
+        // more into it and the close is clean, not a reset under its next poll.
+        if (!findSession(request->Request->Token)) {
+            context->keep_alive = 0;
+        }
     }
     return SOAP_OK;
 }

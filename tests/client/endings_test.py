@@ -2,9 +2,12 @@
 terminal can send ends the session first, a clean host stop is a clean end
 of listen, and the bus's statuses are named."""
 
+import http.client
 import os
 import queue
+import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -94,6 +97,66 @@ class HostStopTest(unittest.TestCase):
             host.cleanup()
         self.assertEqual((status, out), (0, ""), err)
         self.assertTrue(err.endswith("talvane: the host stopped\n"), err)
+
+    def test_the_poll_answered_at_a_stop_closes_its_connection_cleanly(self):
+        host = Host(HOST)
+        try:
+            with socket.create_connection(("127.0.0.1", host.port), timeout=DEADLINE) as connection:
+                token = re.search(rb"Token>([^<]+)<", post(connection, b"")).group(1)
+                poll = (b"<ns1:GetMessage><ns1:Request><ns3:Token>%s</ns3:Token></ns1:Request></ns1:GetMessage>"
+                        % token)
+                connection.sendall(request(poll))
+                waiting = "talvane_get_message_waiting 1"
+                deadline = time.monotonic() + DEADLINE
+                while waiting not in page(host.port, "/metrics") and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(host.stop(), 0, host.log_text())
+                reply = b""
+                while True:
+                    chunk = connection.recv(65536)  # a reset raises here
+                    if not chunk:
+                        break
+                    reply += chunk
+        finally:
+            host.stop()
+            host.cleanup()
+        head = reply.split(b"\r\n\r\n", 1)[0].lower()
+        self.assertIn(b"200 ok", head)
+        self.assertIn(b"connection: close", head)
+        self.assertIn(b"GetMessageResponse", reply)
+
+
+ENVELOPE = (b'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"'
+            b' xmlns:ns1="urn:oskavo:velmora:talvane:proxy:1" xmlns:ns3="urn:oskavo:velmora:talvane:contracts:1">'
+            b'<s:Body>%s</s:Body></s:Envelope>')
+
+
+def request(body):
+    envelope = ENVELOPE % body
+    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(envelope), envelope))
+
+
+def post(connection, body):
+    """The reply to one request on a kept-alive connection."""
+    connection.sendall(request(body))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(rest) < length:
+        rest += connection.recv(65536)
+    return rest
+
+
+def page(port, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        connection.request("GET", path)
+        return connection.getresponse().read().decode()
+    finally:
+        connection.close()
 
 
 if __name__ == "__main__":
