@@ -717,7 +717,8 @@ class Bench:
             config = os.path.join(self.workdir, "relay-%s.conf" % node)
             with open(config, "w") as f:
                 f.write("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n[relay]\nenabled = true\n"
-                        "servers = nats://127.0.0.1:%d\ndomain = bench\nnode = %s\n" % (nats_port, node))
+                        "servers = nats://127.0.0.1:%d\ndomain = bench\nnode = %s\nallow_anonymous = true\n"
+                        % (nats_port, node))
             os.chmod(config, 0o600)
             env, registry = self.endpoint_env("relay-" + node)
             env["VELMORA_CONFIG"] = config

@@ -155,7 +155,8 @@ void InterestReconciler::controlLoop() {
             reconcile(batch, all);
         }
         if (RelayCore::steadyMs() >= nextTick) {
-            nextTick = RelayCore::steadyMs() + kTickMs;
+            // Sooner while the engine link waits to build its next client.
+            nextTick = RelayCore::steadyMs() + core.link.maintain(kTickMs);
             publishStatus();
             reportIfStillDown();
             reportLosses(false);
@@ -233,15 +234,19 @@ void InterestReconciler::reportIfStillDown() {
         return;
     }
     lastDownReportMs = now;
-    const std::string why = core.link.lastError();
-    core.log(RelayLine::StillDown, "no engine for " + std::to_string(down / 1000) + " s, still trying" +
-                                       (why.empty() ? "" : "; last error: " + why));
+    const EngineFailure why = core.link.lastFailure();
+    core.log(RelayLine::StillDown,
+             "no engine for " + std::to_string(down / 1000) + " s, still trying" +
+                 (why.kind == EngineFailure::None ? std::string() : "; last failure: " + why.text()));
 }
 
 void InterestReconciler::publishStatus() {
     if (core.writesStatus) {
         writeOrigins(false);
-        status.publish(RelayCore::stateName(core.currentState), core.link.connectedUrl(), core.config.node,
-                       core.counters.summary());
+        const RelayState state = core.currentState;
+        const EngineFailure failure = core.link.lastFailure();
+        status.publish(RelayCore::stateName(state), core.link.connectedUrl(), core.config.node, core.counters.summary(),
+                       state == RelayState::Connected || failure.kind == EngineFailure::None ? std::string()
+                                                                                             : failure.text());
     }
 }

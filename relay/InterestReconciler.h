@@ -30,7 +30,7 @@
 struct FollowedTopic {
     explicit FollowedTopic(const std::string& t) : topic(t) {}
     const std::string topic;
-    struct __natsSubscription* subscription = nullptr;
+    NatsLink::Subscription* subscription = nullptr;
     struct Seen {
         uint64_t topicSequence;
         uint64_t sentAtUs;

@@ -95,11 +95,13 @@ void Relay::stop() {
 
 void Relay::readFigures(std::vector<Figure>& out) const {
     const State now = core.currentState.load();
-    for (State each : {RelayState::Off, RelayState::Connecting, RelayState::Connected, RelayState::Disconnected}) {
+    for (State each : {RelayState::Off, RelayState::Connecting, RelayState::Connected, RelayState::Disconnected,
+                       RelayState::Refused}) {
         Figure figure;
         figure.name = "velmora_relay_state";
         figure.kind = Figure::Gauge;
-        figure.help = "1 for the relay's state now (off, connecting, connected, disconnected), 0 for the others.";
+        figure.help =
+            "1 for the relay's state now (off, connecting, connected, disconnected, refused), 0 for the others.";
         figure.label = "state";
         figure.labelValue = stateName(each);
         figure.value = each == now ? 1 : 0;
@@ -148,8 +150,30 @@ void Relay::onDisconnected() {
 }
 
 void Relay::onClosed() {
+    // The cause, when known, came with onEngineRefused; the control thread
+    // builds the next client.
     core.engineUp = false;
-    core.log(RelayLine::Closed, "connection closed");
+    core.controlWake.notify_all();
+}
+
+void Relay::onEngineRefused(const EngineFailure& failure, bool changed) {
+    if (failure.kind == EngineFailure::Authorization) {
+        core.counters.add(RelayCounter::EngineAuthErrors);
+    } else if (failure.tls()) {
+        core.counters.add(RelayCounter::EngineTlsErrors);
+    }
+    RelayState now = core.currentState.load();
+    if (now == RelayState::Connected || now == RelayState::Off) {
+        return; // told late, or after the stop
+    }
+    const RelayState next = failure.refusal()            ? RelayState::Refused
+                            : now == RelayState::Refused ? (core.disconnectedAtMs.load() != 0 ? RelayState::Disconnected
+                                                                                              : RelayState::Connecting)
+                                                         : now;
+    core.currentState.compare_exchange_strong(now, next);
+    if (changed) {
+        core.log(RelayLine::EngineRefused, "cannot reach the engine: " + failure.text() + "; still trying");
+    }
 }
 
 void Relay::onEngineError(bool slowConsumer, bool permission, const std::string& text) {

@@ -76,6 +76,8 @@ public:
 
     const RelayStats& stats() const { return core.counters; }
     State state() const { return core.currentState.load(); }
+    /// Why the last attempt to reach the engine failed; kind None once connected.
+    EngineFailure lastFailure() const { return core.link.lastFailure(); }
     static const char* stateName(State state) { return RelayCore::stateName(state); }
 
 private:
@@ -92,6 +94,7 @@ private:
     void onConnected(bool reconnected) override;
     void onDisconnected() override;
     void onClosed() override;
+    void onEngineRefused(const EngineFailure& failure, bool changed) override;
     void onEngineError(bool slowConsumer, bool permission, const std::string& text) override;
     // The metrics page's read, on the thread serving it: atomics only.
     void readFigures(std::vector<Figure>& out) const override;

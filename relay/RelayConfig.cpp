@@ -6,23 +6,38 @@
 #include "SubjectMap.h"
 #include "TrustedFile.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace {
 
 const char* const kSection = "relay";
+// Far above any credentials or certificate file.
+const size_t kMaxFileBytes = 1 << 20;
 
+// Reads [relay] and remembers every key it was asked for, so that a key it
+// never asked for (a typo such as "enabeld") can be refused by name.
 class Reader {
 public:
     Reader(const ConfigurationManager& c, std::string& e) : configuration(c), error(e) {}
 
-    void text(const char* key, std::string& out) { out = configuration.getString(kSection, key, out); }
+    void text(const char* key, std::string& out) {
+        known.insert(key);
+        out = configuration.getString(kSection, key, out);
+    }
+
+    void list(const char* key, std::vector<std::string>& out) {
+        known.insert(key);
+        out = configuration.getList(kSection, key);
+    }
 
     void flag(const char* key, bool& out) {
+        known.insert(key);
         if (!configuration.has(kSection, key)) {
             return;
         }
@@ -38,6 +53,7 @@ public:
 
     template <typename Number>
     void number(const char* key, Number& out, long long low, long long high) {
+        known.insert(key);
         if (!configuration.has(kSection, key)) {
             return;
         }
@@ -53,11 +69,20 @@ public:
         out = static_cast<Number>(parsed);
     }
 
-    void secretFile(const char* key, const std::string& path) {
-        std::string why;
-        std::string content;
-        if (!path.empty() && !readTrustedFile(path, true, 1 << 20, content, why)) {
+    void trustedFile(const char* key, const std::string& path, bool secret) {
+        std::string why, content;
+        if (!path.empty() && !readTrustedFile(path, secret, kMaxFileBytes, content, why)) {
             fail(key, "refused: " + why);
+        }
+    }
+
+    /// Refuses the first key of the section that was never read.
+    void refuseUnknownKeys() {
+        for (const std::string& key : configuration.keys(kSection)) {
+            if (known.count(key) == 0) {
+                fail(key.c_str(), "is not a setting of the relay (a typo?)");
+                return;
+            }
         }
     }
 
@@ -72,7 +97,15 @@ public:
 private:
     const ConfigurationManager& configuration;
     std::string& error;
+    std::set<std::string> known;
 };
+
+bool hasUserInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') != std::string::npos;
+}
 
 } // namespace
 
@@ -119,47 +152,76 @@ std::string defaultNodeName() {
     return node.substr(0, 64);
 }
 
-bool isLoopbackUrl(const std::string& url) {
+namespace {
+
+// The host part of a URL: after the scheme and any user information, without
+// brackets or port.
+std::string hostOf(const std::string& url) {
     std::string rest = url;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
         rest = rest.substr(scheme + 3);
     }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
     const size_t at = rest.rfind('@');
     if (at != std::string::npos) {
         rest = rest.substr(at + 1);
     }
-    std::string host;
     if (!rest.empty() && rest[0] == '[') {
-        host = rest.substr(1, rest.find(']') - 1);
-    } else {
-        host = rest.substr(0, rest.find_first_of(":/"));
+        const size_t close = rest.find(']');
+        return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
     }
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    return rest.substr(0, rest.find(':'));
+}
+
+} // namespace
+
+bool isLoopbackUrl(const std::string& url) {
+    const std::string host = hostOf(url);
+    if (host == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string redactedUrl(const std::string& url) {
+    if (!hasUserInfo(url)) {
+        return url;
+    }
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    return url.substr(0, start) + "***" + url.substr(at);
 }
 
 bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& config, std::string& error) {
     error.clear();
     Reader read(configuration, error);
     read.flag("enabled", config.enabled);
-    if (!read.ok() || !config.enabled) {
-        return read.ok();
-    }
-    config.servers = configuration.getList(kSection, "servers");
+    read.list("servers", config.servers);
     read.text("domain", config.domain);
     config.node = defaultNodeName();
     read.text("node", config.node);
     read.text("credentials_file", config.credentialsFile);
+    std::string credsFile;
+    read.text("creds_file", credsFile);
     read.text("nkey_seed_file", config.nkeySeedFile);
     read.text("user", config.user);
     read.text("password_file", config.passwordFile);
     read.text("token_file", config.tokenFile);
+    read.flag("allow_anonymous", config.allowAnonymous);
     read.text("tls_ca", config.tlsCa);
     read.text("tls_cert", config.tlsCert);
     read.text("tls_key", config.tlsKey);
     read.text("tls_server_name", config.tlsServerName);
     read.flag("allow_plaintext", config.allowPlaintext);
-    config.sharePrefixes = configuration.getList(kSection, "share_prefixes");
+    read.list("share_prefixes", config.sharePrefixes);
     read.number("outbound_queue", config.outboundQueue, 1, 1 << 24);
     read.number("outage_buffer", config.outageBuffer, 0, 1LL << 31);
     read.number("max_frame_bytes", config.maxFrameBytes, 0, 64LL << 20);
@@ -173,11 +235,22 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("max_sequence_gap", config.maxSequenceGap, 1, 1LL << 40);
     read.number("max_inbound_bytes", config.maxInboundBytes, 1 << 20, 1LL << 40);
     read.number("reconnect_wait_ms", config.reconnectWaitMs, 10, 600000);
+    read.number("reconnect_max_wait_ms", config.reconnectMaxWaitMs, 10, 3600000);
     read.number("ping_interval_ms", config.pingIntervalMs, 100, 600000);
     read.number("max_pings_out", config.maxPingsOut, 1, 100);
     read.number("write_deadline_ms", config.writeDeadlineMs, 0, 600000);
     read.number("stop_drain_ms", config.stopDrainMs, 0, 60000);
+    read.refuseUnknownKeys();
+    if (!read.ok() || !config.enabled) {
+        return read.ok();
+    }
 
+    if (!credsFile.empty()) {
+        if (!config.credentialsFile.empty()) {
+            read.fail("creds_file", "and credentials_file name the same thing: give one");
+        }
+        config.credentialsFile = credsFile;
+    }
     if (config.servers.empty()) {
         read.fail("servers", "is required when the relay is enabled");
     }
@@ -195,16 +268,32 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     if (!config.user.empty() && config.passwordFile.empty()) {
         read.fail("password_file", "is required with user");
     }
+    if (config.user.empty() && !config.passwordFile.empty()) {
+        read.fail("user", "is required with password_file");
+    }
+    if (kinds == 0 && !config.allowAnonymous) {
+        read.fail("allow_anonymous",
+                  "is not set and no credentials are given: set user and password_file, "
+                  "token_file, nkey_seed_file or credentials_file (or allow_anonymous = true, "
+                  "which lets any user of the engine read and inject this host's messages)");
+    }
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
         read.fail("tls_cert", "and tls_key go together");
     }
-    read.secretFile("credentials_file", config.credentialsFile);
-    read.secretFile("nkey_seed_file", config.nkeySeedFile);
-    read.secretFile("password_file", config.passwordFile);
-    read.secretFile("token_file", config.tokenFile);
-    read.secretFile("tls_key", config.tlsKey);
+    read.trustedFile("credentials_file", config.credentialsFile, true);
+    read.trustedFile("nkey_seed_file", config.nkeySeedFile, true);
+    read.trustedFile("password_file", config.passwordFile, true);
+    read.trustedFile("token_file", config.tokenFile, true);
+    read.trustedFile("tls_key", config.tlsKey, true);
+    // Whoever could replace the CA could have the relay trust their server.
+    read.trustedFile("tls_ca", config.tlsCa, false);
+    read.trustedFile("tls_cert", config.tlsCert, false);
     for (const std::string& url : config.servers) {
-        if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
+        if (hasUserInfo(url)) {
+            // The URL itself is not repeated: it holds a secret.
+            read.fail("servers", "\"" + redactedUrl(url) +
+                                     "\" holds credentials; give them in user and password_file or token_file");
+        } else if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
             read.fail("servers", "\"" + url + "\" must start with nats:// or tls://");
         } else if (!config.secure() && !config.allowPlaintext && !isLoopbackUrl(url)) {
             read.fail("servers", "\"" + url +

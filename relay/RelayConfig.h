@@ -16,15 +16,18 @@ struct RelayConfig {
     std::string domain = "default";   ///< the hosts of one domain share one bus
     std::string node;                 ///< unique per domain; default: the host name, sanitized
 
-    // Credentials: at most one kind. Every file must be the host user's own,
-    // mode 0600 or 0400.
+    // Credentials: exactly one kind, unless allowAnonymous. Every file must be
+    // the host user's own, mode 0600 or 0400; a server URL never holds them.
     std::string credentialsFile; ///< a .creds file (JWT and NKey seed)
     std::string nkeySeedFile;
     std::string user;
     std::string passwordFile; ///< with user
     std::string tokenFile;
+    /// Connect without credentials: any user of the engine may then read what
+    /// this host relays and put messages on its bus.
+    bool allowAnonymous = false;
 
-    std::string tlsCa;   ///< verify the server against this CA
+    std::string tlsCa;   ///< verify the server against this CA (PEM); else the system's
     std::string tlsCert; ///< optional client certificate, with tlsKey
     std::string tlsKey;
     std::string tlsServerName;   ///< expected in the server's certificate
@@ -45,8 +48,9 @@ struct RelayConfig {
     /// Threads that help the sender frame a backlog, so that a host whose
     /// processors are busy does not leave the relay one thread's share.
     size_t framingThreads = 2;
-    int subscribeWaitMs = 1000; ///< SubscribeTopic's bound wait for the engine
-    int reconnectWaitMs = 1000;
+    int subscribeWaitMs = 1000;     ///< SubscribeTopic's bound wait for the engine
+    int reconnectWaitMs = 1000;     ///< the first wait between attempts; doubled after each failed one
+    int reconnectMaxWaitMs = 30000; ///< the longest wait between attempts
     int pingIntervalMs = 2000;
     int maxPingsOut = 2;
     int writeDeadlineMs = 2000;
@@ -69,13 +73,19 @@ struct RelayConfig {
 };
 
 /// Reads and checks [relay] of `configuration` into `config`. False with `error`
-/// naming the key when a value is malformed, a file is unsafe, the node or
-/// domain is no token, or plaintext would go to a non-loopback address without
-/// allow_plaintext. A relay that is not enabled is read as such and not checked.
+/// naming the key when a key is unknown, a value is malformed (also when the
+/// relay is not enabled), or, for an enabled relay, a file is unsafe, the node
+/// or domain is no token, credentials are missing without allow_anonymous, a
+/// URL holds credentials, or plaintext would go to a non-loopback address
+/// without allow_plaintext.
 bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& config, std::string& error);
 
 /// The host name made into a node token: other characters become '-', at most 64.
 std::string defaultNodeName();
 
-/// Whether a server URL names a loopback address (127.0.0.0/8, ::1, localhost).
+/// Whether a server URL names a loopback address: a literal of 127.0.0.0/8,
+/// ::1, or localhost. Names that merely start like one are not.
 bool isLoopbackUrl(const std::string& url);
+
+/// The URL with any user information replaced by "***", for messages.
+std::string redactedUrl(const std::string& url);

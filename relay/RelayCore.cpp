@@ -35,6 +35,8 @@ const char* RelayCore::stateName(RelayState state) {
         return "connected";
     case RelayState::Disconnected:
         return "disconnected";
+    case RelayState::Refused:
+        return "refused";
     }
     return "off";
 }

@@ -29,7 +29,9 @@
 
 class Logger;
 
-enum class RelayState { Off, Connecting, Connected, Disconnected };
+/// Refused: the engine or TLS refused the last attempt (see the link's
+/// lastFailure); the relay keeps trying.
+enum class RelayState { Off, Connecting, Connected, Disconnected, Refused };
 
 /// The numbers of the relay's log lines: fixed, as operators know them.
 namespace RelayLine {
@@ -59,6 +61,7 @@ enum : int {
     PermissionDenied = 522,
     EngineError = 525,
     StillDown = 531,
+    EngineRefused = 537,
     Forged = 540,
     NewEpoch = 545,
     Late = 550,

@@ -33,6 +33,8 @@ enum class RelayCounter {
     InBusRefused,
     EngineReconnects,
     EnginePermissionErrors,
+    EngineAuthErrors, ///< attempts the engine refused for the credentials
+    EngineTlsErrors,  ///< attempts that failed in TLS: certificate, server name, TLS wanted
     SubsActive,       ///< engine subscriptions held now (a level, not a count)
     SubsWaitTimeouts, ///< SubscribeTopic calls that stopped waiting for the engine
     OutFrames,        ///< engine messages published; one carries one or more messages

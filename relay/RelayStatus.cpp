@@ -6,19 +6,19 @@ namespace {
 
 const char* const kKeyPath = "Software\\Oskavo\\Velmora\\Relay";
 // State last: a reader that sees a state finds the other values of that moment.
-const char* const kNames[4] = {"Engine", "Node", "Counters", "State"};
+const char* const kNames[5] = {"Engine", "Node", "Counters", "Reason", "State"};
 
 } // namespace
 
 void RelayStatus::publish(const std::string& state, const std::string& engine, const std::string& node,
-                          const std::string& counters) {
-    const std::string values[4] = {engine, node, counters, state};
+                          const std::string& counters, const std::string& reason) {
+    const std::string values[5] = {engine, node, counters, reason, state};
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
         return;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         if (written && values[i] == last[i]) {
             continue;
         }

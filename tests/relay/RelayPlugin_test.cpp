@@ -50,7 +50,7 @@ public:
 std::string relayConfig(const std::string& node, const std::string& url) {
     return "[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n[relay]\nenabled = true\nservers "
            "= " +
-           url + "\ndomain = hosttest\nnode = " + node + "\nsubscribe_wait_ms = 10000\n";
+           url + "\ndomain = hosttest\nnode = " + node + "\nsubscribe_wait_ms = 10000\nallow_anonymous = true\n";
 }
 
 std::string session(uint16_t port) {

@@ -177,7 +177,7 @@ class RelayHost(hostprocess.Host):
         self.config_path = os.path.join(workdir, "velmora-host.conf")
         with open(self.config_path, "w") as f:
             f.write("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n"
-                    "[relay]\nenabled = true\nservers = %s\nallow_plaintext = true\n"
+                    "[relay]\nenabled = true\nservers = %s\nallow_plaintext = true\nallow_anonymous = true\n"
                     "domain = cluster\nnode = %s\nreconnect_wait_ms = 250\nping_interval_ms = 1000\n"
                     "max_pings_out = 2\nwrite_deadline_ms = 1000\nsubscribe_wait_ms = 5000\n"
                     % (", ".join(servers), node))

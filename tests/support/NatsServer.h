@@ -112,6 +112,13 @@ public:
         throw std::runtime_error("nats-server wrote no ports file");
     }
 
+    /// Kills the server and starts it again on the same ports with other arguments.
+    void restartWith(std::vector<std::string> extraArgs) {
+        kill(SIGKILL);
+        extra = std::move(extraArgs);
+        start();
+    }
+
     /// Sends `signal` to the server; SIGKILL also reaps it.
     void kill(int signal) {
         if (child <= 0) {
@@ -127,7 +134,7 @@ public:
 
 private:
     const std::string dir;
-    const std::vector<std::string> extra;
+    std::vector<std::string> extra;
     pid_t child = -1;
     int clientPort = 0;
     int monitoringPort = 0;
