@@ -203,11 +203,11 @@ bool EngineCredentials::apply(natsOptions* options, std::string& error) const {
     }
     if (!jwt.empty()) {
         steps.push_back({"credentials_file", natsOptions_SetUserCredentialsCallbacks(options, &Handlers::userJwt, self,
-                                                                                  &Handlers::signNonce, self)});
+                                                                                     &Handlers::signNonce, self)});
     }
     if (!publicKey.empty()) {
-        steps.push_back({"nkey_seed_file",
-                         natsOptions_SetNKey(options, publicKey.c_str(), &Handlers::signNonce, self)});
+        steps.push_back(
+            {"nkey_seed_file", natsOptions_SetNKey(options, publicKey.c_str(), &Handlers::signNonce, self)});
     }
     if (!config->user.empty()) {
         steps.push_back({"user", natsOptions_SetUserInfo(options, config->user.c_str(), password.c_str())});

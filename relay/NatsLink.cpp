@@ -335,15 +335,7 @@ int64_t NatsLink::maintain(int64_t usual) {
         }
         attach(subscription, fresh->connection, error);
     }
-    Client* retired = nullptr;
-    {
-        boost::unique_lock<boost::mutex> guard(clientLock);
-        retired = client;
-        client = fresh.release();
-        while (retired->users > 0) {
-            clientIdle.wait(guard);
-        }
-    }
+    Client* retired = replaceClient(fresh.release());
     natsConnection_Destroy(retired->connection);
     {
         boost::lock_guard<boost::mutex> guard(subscriptionLock);
@@ -490,6 +482,29 @@ EngineFailure NatsLink::lastFailure() const {
     return failure;
 }
 
+NatsLink::Client* NatsLink::replaceClient(Client* fresh) {
+    boost::unique_lock<boost::mutex> guard(clientLock);
+    Client* retired = client;
+    client = fresh;
+    while (retired != nullptr && retired->users > 0) {
+        clientIdle.wait(guard);
+    }
+    return retired;
+}
+
+bool NatsLink::waitClosed(natsConnection* connection, int closeMs) {
+    boost::unique_lock<boost::mutex> guard(subscriptionLock);
+    const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(closeMs);
+    while (!(openSubscriptions == 0 && closedConnections.count(connection) != 0)) {
+        if (!closeProgress.timed_wait(guard, deadline)) {
+            break;
+        }
+    }
+    const bool done = openSubscriptions == 0 && closedConnections.count(connection) != 0;
+    closedConnections.clear();
+    return done;
+}
+
 bool NatsLink::close(int drainMs, int closeMs) {
     Client* closed = nullptr;
     {
@@ -499,7 +514,6 @@ bool NatsLink::close(int drainMs, int closeMs) {
         }
         closing = true;
         closed = client;
-        client = nullptr;
     }
     natsConnection* connection = closed->connection;
     // What was published has been written already (send at once); a flush waits
@@ -509,9 +523,9 @@ bool NatsLink::close(int drainMs, int closeMs) {
     }
     natsConnection_Close(connection);
     // The library closed the subscriptions with the connection; each is told
-    // once its last handler has run, or now when it had none left.
-    // One already ended may be freed by its last handler at any time; the
-    // others only close() ends.
+    // once its last handler has run, or now when it had none left. One ended
+    // already may be freed by its last handler at any time; only close() ends
+    // the others.
     std::vector<Subscription*> all, idle;
     {
         boost::lock_guard<boost::mutex> guard(subscriptionLock);
@@ -541,24 +555,8 @@ bool NatsLink::close(int drainMs, int closeMs) {
         events.onSubscriptionClosed(subscription->closure);
         delete subscription;
     }
-    bool done = false;
-    {
-        boost::unique_lock<boost::mutex> guard(subscriptionLock);
-        const boost::system_time deadline = boost::get_system_time() + boost::posix_time::milliseconds(closeMs);
-        while (!(openSubscriptions == 0 && closedConnections.count(connection) != 0)) {
-            if (!closeProgress.timed_wait(guard, deadline)) {
-                break;
-            }
-        }
-        done = openSubscriptions == 0 && closedConnections.count(connection) != 0;
-        closedConnections.clear();
-    }
-    {
-        boost::unique_lock<boost::mutex> guard(clientLock);
-        while (closed->users > 0) {
-            clientIdle.wait(guard);
-        }
-    }
+    const bool done = waitClosed(connection, closeMs);
+    replaceClient(nullptr); // once nobody uses it
     natsConnection_Destroy(connection);
     // A subscription whose last handler may still run is left allocated.
     delete closed;

@@ -143,6 +143,12 @@ private:
     void report(const EngineFailure& failure);
     /// Forgets the last failure.
     void connectedNow();
+    /// Puts `fresh` in use and returns the client it replaces, once nobody
+    /// uses that. Waits through a unique_lock, which the analysis cannot follow.
+    Client* replaceClient(Client* fresh) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    /// Waits at most `closeMs` until every library subscription and the
+    /// connection have closed; whether they have. Waits as replaceClient does.
+    bool waitClosed(__natsConnection* connection, int closeMs) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
     /// Subscribes `subscription` on `connection`; on the control thread.
     bool attach(Subscription* subscription, __natsConnection* connection, std::string& error);
     /// One of the subscription's library subscriptions has closed.

@@ -260,6 +260,19 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     if (!validToken(config.node)) {
         read.fail("node", "must be 1 to 64 of A-Z a-z 0-9 _ -");
     }
+    for (const std::string& url : config.servers) {
+        if (hasUserInfo(url)) {
+            // The URL itself is not repeated: it holds a secret.
+            read.fail("servers", "\"" + redactedUrl(url) +
+                                     "\" holds credentials; give them in user and password_file or token_file");
+        } else if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
+            read.fail("servers", "\"" + url + "\" must start with nats:// or tls://");
+        } else if (!config.secure() && !config.allowPlaintext && !isLoopbackUrl(url)) {
+            read.fail("servers", "\"" + url +
+                                     "\" is not loopback: use TLS (tls:// or tls_ca), or set "
+                                     "allow_plaintext = true");
+        }
+    }
     const int kinds = !config.credentialsFile.empty() + !config.nkeySeedFile.empty() + !config.user.empty() +
                       !config.tokenFile.empty();
     if (kinds > 1) {
@@ -288,18 +301,5 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     // Whoever could replace the CA could have the relay trust their server.
     read.trustedFile("tls_ca", config.tlsCa, false);
     read.trustedFile("tls_cert", config.tlsCert, false);
-    for (const std::string& url : config.servers) {
-        if (hasUserInfo(url)) {
-            // The URL itself is not repeated: it holds a secret.
-            read.fail("servers", "\"" + redactedUrl(url) +
-                                     "\" holds credentials; give them in user and password_file or token_file");
-        } else if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
-            read.fail("servers", "\"" + url + "\" must start with nats:// or tls://");
-        } else if (!config.secure() && !config.allowPlaintext && !isLoopbackUrl(url)) {
-            read.fail("servers", "\"" + url +
-                                     "\" is not loopback: use TLS (tls:// or tls_ca), or set "
-                                     "allow_plaintext = true");
-        }
-    }
     return read.ok();
 }

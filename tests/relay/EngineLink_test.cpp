@@ -2,11 +2,11 @@
 // engine or of TLS is named and counted, the relay says "refused" and keeps
 // trying, and fixing the server side (or the password file) restores the link
 // without a restart, with the subscriptions made meanwhile.
-#include "Relay.h"
 #include "BusMembership.h"
 #include "EngineCredentials.h"
 #include "IMessageSink.h"
 #include "MessageDispatcher.h"
+#include "Relay.h"
 #include "support/NatsServer.h"
 #include "support/Patience.h"
 
@@ -136,24 +136,49 @@ TEST_F(EngineLinkTest, EachRefusalIsNamedAndTheFixRestoresTheLink) {
         std::vector<std::string> fixedServerArgs; ///< empty: the server stays as it is
         std::function<void()> fixFiles;
     } cases[] = {
-        {"no credentials", kAliceOnly, false, [](RelayConfig&) {}, EngineFailure::Authorization,
-         "authorization violation", RelayCounter::EngineAuthErrors, {"--debug"}, nullptr},
-        {"wrong password", kAliceOnly, false,
+        {"no credentials",
+         kAliceOnly,
+         false,
+         [](RelayConfig&) {},
+         EngineFailure::Authorization,
+         "authorization violation",
+         RelayCounter::EngineAuthErrors,
+         {"--debug"},
+         nullptr},
+        {"wrong password",
+         kAliceOnly,
+         false,
          [&](RelayConfig& c) {
              writeFile(password, "wrong-pw\n");
              c.user = "alice";
              c.passwordFile = password;
          },
-         EngineFailure::Authorization, "authorization violation", RelayCounter::EngineAuthErrors, {},
+         EngineFailure::Authorization,
+         "authorization violation",
+         RelayCounter::EngineAuthErrors,
+         {},
          [&] { writeFile(password, "right-pw\n"); }},
         {"a CA that did not sign the server's certificate", certs.tlsArgs("stranger"), true,
          [&](RelayConfig& c) { c.tlsCa = certs.path("trusted-ca.pem"); }, EngineFailure::Certificate,
          "certificate verification failed", RelayCounter::EngineTlsErrors, certs.tlsArgs("local"), nullptr},
-        {"no CA given", certs.tlsArgs("local"), true, [](RelayConfig&) {}, EngineFailure::Certificate,
-         "certificate verification failed", RelayCounter::EngineTlsErrors, {}, nullptr},
+        {"no CA given",
+         certs.tlsArgs("local"),
+         true,
+         [](RelayConfig&) {},
+         EngineFailure::Certificate,
+         "certificate verification failed",
+         RelayCounter::EngineTlsErrors,
+         {},
+         nullptr},
         // The client moves to TLS when the server asks, and verifies it.
-        {"nats:// to a TLS-only server", certs.tlsArgs("local"), false, [](RelayConfig&) {},
-         EngineFailure::Certificate, "certificate verification failed", RelayCounter::EngineTlsErrors, {"--debug"},
+        {"nats:// to a TLS-only server",
+         certs.tlsArgs("local"),
+         false,
+         [](RelayConfig&) {},
+         EngineFailure::Certificate,
+         "certificate verification failed",
+         RelayCounter::EngineTlsErrors,
+         {"--debug"},
          nullptr},
         // Without tls_server_name the server's name in the URL is expected.
         {"a certificate for another name", certs.tlsArgs("elsewhere"), true,
@@ -164,8 +189,8 @@ TEST_F(EngineLinkTest, EachRefusalIsNamedAndTheFixRestoresTheLink) {
              c.tlsCa = certs.path("trusted-ca.pem");
              c.tlsServerName = "other.example";
          },
-         EngineFailure::ServerName, "server name mismatch", RelayCounter::EngineTlsErrors,
-         certs.tlsArgs("elsewhere"), nullptr},
+         EngineFailure::ServerName, "server name mismatch", RelayCounter::EngineTlsErrors, certs.tlsArgs("elsewhere"),
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,8 +233,7 @@ TEST_F(EngineLinkTest, NothingListeningIsConnectingThenConnected) {
     EXPECT_EQ(relay.state(), Relay::State::Connecting);
     EXPECT_NE(relay.lastFailure().text().find("connection refused"), std::string::npos);
     server->start();
-    EXPECT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; }))
-        << relay.lastFailure().text();
+    EXPECT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; })) << relay.lastFailure().text();
 }
 
 // After the engine refused the password twice the client library gives up for
