@@ -1,5 +1,8 @@
 #include "TrustedFile.h"
 
+#include "Registry.h"
+#include "UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,19 +22,6 @@ bool ownerIsTrusted(uid_t owner) {
 std::string ownerText(uid_t owner) {
     return "user " + std::to_string(owner);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int d) : fd(d) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
 
 bool checkFile(const std::string& path, const struct stat& info, bool secret, std::string& error) {
     if (!S_ISREG(info.st_mode)) {
@@ -53,40 +43,6 @@ bool checkFile(const std::string& path, const struct stat& info, bool secret, st
     return true;
 }
 
-bool checkDirectories(const std::string& path, std::string& error) {
-    const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    char resolved[PATH_MAX];
-    if (::realpath(parent.c_str(), resolved) == nullptr) {
-        error = parent + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string directory(resolved);
-    for (;;) {
-        struct stat info {};
-        if (::stat(directory.c_str(), &info) != 0) {
-            error = directory + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!ownerIsTrusted(info.st_uid)) {
-            error =
-                "the directory " + directory + " belongs to " + ownerText(info.st_uid) + ", who could replace " + path;
-            return false;
-        }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-            error = "the directory " + directory + " may be written by group or others, who could replace " + path;
-            return false;
-        }
-        if (directory == "/") {
-            return true;
-        }
-        directory.erase(directory.rfind('/'));
-        if (directory.empty()) {
-            directory = "/";
-        }
-    }
-}
-
 } // namespace
 
 bool readTrustedFile(const std::string& path, bool secret, size_t maxBytes, std::string& content, std::string& error,
@@ -95,31 +51,56 @@ bool readTrustedFile(const std::string& path, bool secret, size_t maxBytes, std:
         *absent = false;
     }
     content.clear();
+    const auto missing = [absent](int code) {
+        if (absent != nullptr && (code == ENOENT || code == ENOTDIR || code == EACCES)) {
+            *absent = true;
+        }
+    };
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (::realpath(parent.c_str(), resolved) == nullptr) {
+        missing(errno);
+        error = parent + ": " + std::strerror(errno);
+        return false;
+    }
+    // The registry's walk: every directory checked on the descriptor that the
+    // next is opened from, so none can be swapped between check and use.
+    UniqueFd directory;
+    const LONG walked = openTrustedDirectory(resolved, &directory);
+    if (walked == ERROR_ACCESS_DENIED && !registryRefusal().empty()) {
+        error = "the directory " + registryRefusal() + ", who could replace " + path;
+        return false;
+    }
+    if (walked != ERROR_SUCCESS) {
+        error = std::string(resolved) + ": " + registryFailureReason();
+        return false;
+    }
     // Non-blocking, so that a FIFO planted under the name cannot hold the open.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.fd < 0) {
+    const UniqueFd file(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         const int code = errno;
         if (code == ELOOP) {
             error = path + " is a symbolic link; name the file itself";
             return false;
         }
-        if (absent != nullptr && (code == ENOENT || code == ENOTDIR || code == EACCES)) {
-            *absent = true;
-        }
+        missing(code);
         error = path + ": " + std::strerror(code);
         return false;
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    if (!checkFile(path, info, secret, error) || !checkDirectories(path, error)) {
+    if (!checkFile(path, info, secret, error)) {
         return false;
     }
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -1,7 +1,9 @@
 // Whether a file may be trusted as this process's own: a file that another user
-// could have written or replaced could point the host somewhere else. The file
-// is opened once and checked on the open descriptor, so what was checked is
-// what is read. Reads the file system; safe from any thread.
+// could have written or replaced could point the host somewhere else. The
+// directories are walked by descriptors with the registry's rule
+// (platform/Registry.h), the file is opened from the last of them and checked
+// on its descriptor, so what was checked is what is read. Reads the file
+// system; safe from any thread.
 #pragma once
 
 #include "HostExport.h"

@@ -119,33 +119,49 @@ LONG openDirectory(int parent, const std::string& name, const std::string& path,
     return ERROR_SUCCESS;
 }
 
-/// Walks the absolute path of the root from "/", one directory at a time,
-/// making the missing ones (0700) when `create`. Directories above a shared
-/// place are not ours to judge, but one that others may write without the
-/// sticky bit lets them rename what is in it, and so is refused. Below a shared
-/// place (writable by all, sticky, such as /tmp) anyone could have made a
-/// directory before us: there every directory must belong to us (or root) and
-/// must not be a symbolic link. The root itself must be ours.
-LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
+/// Walks an absolute path from "/", one directory at a time, making the
+/// missing ones (0700) when `create`. For the registry's root: directories
+/// above a shared place are not ours to judge, but one that others may write
+/// without the sticky bit lets them rename what is in it, and so is refused.
+/// Below a shared place (writable by all, sticky, such as /tmp) anyone could
+/// have made a directory before us: there every directory must belong to us
+/// (or root) and must not be a symbolic link. The root itself must be ours.
+/// With `everywhere`, the rule of a shared place holds for every directory,
+/// "/" and the last included, and the last is returned as the others are.
+LONG walkPath(const std::string& path, bool create, bool everywhere, UniqueFd* result) {
     UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid()) {
         return registryStatusFromErrno(errno);
     }
-    bool shared = false;
-    size_t begin = 1;
-    while (begin < root.size()) {
-        size_t end = root.find('/', begin);
-        if (end == std::string::npos) {
-            end = root.size();
+    bool shared = everywhere;
+    struct stat info;
+    if (everywhere) {
+        if (::fstat(current.get(), &info) != 0) {
+            return registryStatusFromErrno(errno);
         }
-        const std::string name = root.substr(begin, end - begin);
-        const std::string path = root.substr(0, end);
+        if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+            return refuse("/", "belongs to user " + std::to_string(info.st_uid));
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            return refuse("/", "may be written by group or others");
+        }
+    }
+    // Below a shared place, and everywhere with `everywhere`.
+    const std::string where = everywhere ? "" : " in a shared directory";
+    size_t begin = 1;
+    while (begin < path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string name = path.substr(begin, end - begin);
+        const std::string prefix = path.substr(0, end);
         begin = end + 1;
         if (name.empty() || name == ".") {
             continue;
         }
-        if (end == root.size()) {
-            return openDirectory(current.get(), name, path, create, result, nullptr);
+        if (end == path.size() && !everywhere) {
+            return openDirectory(current.get(), name, prefix, create, result, nullptr);
         }
         if (create && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
             return registryStatusFromErrno(errno);
@@ -153,26 +169,32 @@ LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
         UniqueFd next(
             ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
         if (!next.valid()) {
-            return shared && isSymbolicLink(current.get(), name)
-                       ? refuse(path, "is a symbolic link in a shared directory")
-                       : registryStatusFromErrno(errno);
+            return shared && isSymbolicLink(current.get(), name) ? refuse(prefix, "is a symbolic link" + where)
+                                                                 : registryStatusFromErrno(errno);
         }
-        struct stat info;
         if (::fstat(next.get(), &info) != 0) {
             return registryStatusFromErrno(errno);
         }
         if (shared && info.st_uid != ::geteuid() && info.st_uid != 0) {
-            return refuse(path, "belongs to user " + std::to_string(info.st_uid) + " in a shared directory");
+            return refuse(prefix, "belongs to user " + std::to_string(info.st_uid) + where);
         }
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             if ((info.st_mode & S_ISVTX) == 0) {
-                return refuse(path, "may be written by group or others");
+                return refuse(prefix, "may be written by group or others");
             }
             shared = true;
         }
         current = std::move(next);
     }
-    return ERROR_PATH_NOT_FOUND;
+    if (!everywhere) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    *result = std::move(current);
+    return ERROR_SUCCESS;
+}
+
+LONG openRoot(const std::string& root, bool create, UniqueFd* result) {
+    return walkPath(root, create, false, result);
 }
 
 bool validName(const std::string& name) {
@@ -311,6 +333,15 @@ LONG replaceValue(int directory, const std::string& name, const std::string& lin
 } // namespace
 
 const HKEY HKEY_LOCAL_MACHINE = &localMachine;
+
+LONG openTrustedDirectory(const std::string& path, UniqueFd* result) {
+    lastRefusal.clear();
+    lastError = 0;
+    if (result == nullptr || path.empty() || path[0] != '/') {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return walkPath(path, false, true, result);
+}
 
 std::string registryRefusal() {
     return lastRefusal;

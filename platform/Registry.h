@@ -18,6 +18,7 @@
 #pragma once
 
 #include "PlatformTypes.h"
+#include "UniqueFd.h"
 
 #include <string>
 
@@ -51,8 +52,17 @@ constexpr DWORD REG_DWORD = 4;
 /// users, /tmp/velmora-<uid>/registry when that is unset. Read at every call.
 std::string registryRoot();
 
-/// Why the last RegCreateKeyExA or RegOpenKeyExA of the calling thread was
-/// refused with ERROR_ACCESS_DENIED: the directory and the reason, such as
+/// Opens the directory `path` (absolute, with no symbolic link in it) by
+/// descriptors from "/", one directory at a time and never through a link, as
+/// the registry walks to its root, with the rule of a shared place held for
+/// every directory: "/", each one on the way and `path` itself must belong to
+/// this user or root, and one that group or others may write must be sticky.
+/// For the files the host trusts outside the registry. ERROR_ACCESS_DENIED
+/// with the reason in registryRefusal() for a refused directory.
+LONG openTrustedDirectory(const std::string& path, UniqueFd* result);
+
+/// Why the last RegCreateKeyExA, RegOpenKeyExA or openTrustedDirectory of the
+/// calling thread was refused with ERROR_ACCESS_DENIED: the directory and the reason, such as
 /// "/tmp/velmora-1000 belongs to user 1001 in a shared directory"; empty when
 /// that call was not refused so.
 std::string registryRefusal();
