@@ -15,6 +15,9 @@
 //   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
 //                  --log FILE [--abandon 1] -- SERVER-ARGV...
 //                  (--abandon: the clients then vanish; time until the server is idle)
+//   endpoint_bench burst --count N [--request unidentified] --port P|--registry DIR --log FILE -- SERVER-ARGV...
+//                  (N connections opened at once, each a BeginSession, or a request answered
+//                  without identifying the caller: time until all are answered)
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 // All traffic goes to 127.0.0.1; every wait has a deadline.
@@ -945,14 +948,10 @@ struct ScaleOptions {
     bool abandon = false;
 };
 
-int scale(const ScaleOptions& options) {
-    const rlim_t limit = raiseOpenFileLimit();
-    result("nofile_limit", static_cast<double>(limit));
-    // Room for the client's and the server's own descriptors.
-    const size_t reachable = limit > 200 ? static_cast<size_t>(limit) - 200 : 0;
-
+/// Starts the server of `options` and waits until it accepts connections; sets `port`.
+pid_t startServer(const ScaleOptions& options, int& port) {
     const pid_t server = spawnServer(options.server, options.log);
-    int port = options.port;
+    port = options.port;
     if (!waitUntil(
             [&] {
                 if (!options.registry.empty()) {
@@ -972,6 +971,175 @@ int scale(const ScaleOptions& options) {
         errno = ETIMEDOUT;
         fail("the server did not start listening");
     }
+    return server;
+}
+
+/// SIGTERM, and the seconds until the server has exited (SIGKILL after 60).
+double stopServer(pid_t server) {
+    const Clock::time_point start = Clock::now();
+    ::kill(server, SIGTERM);
+    const Clock::time_point deadline = start + std::chrono::seconds(60);
+    while (::waitpid(server, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+            note("stop", "killed_after_60s");
+            break;
+        }
+        sleepMicroseconds(200);
+    }
+    spawnedServer = 0;
+    return microsecondsBetween(start, Clock::now()) / 1e6;
+}
+
+/// CPU time (user and system) the process has used, in seconds.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The fields after the command, which may hold spaces, start after its ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            user = std::strtoull(field.c_str(), nullptr, 10);
+        } else if (i == 15) {
+            system = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Opens `count` connections at once, each sending a BeginSession as soon as it
+/// is connected, and times until every one has its token: what a host restart
+/// costs when every client reconnects.
+/// `identified`: each sends a BeginSession, which identifies the caller's
+/// process; otherwise a SubscribeTopic with a token that names no session,
+/// answered by a fault without looking at the caller.
+int burst(const ScaleOptions& options, size_t count, bool identified) {
+    const rlim_t limit = raiseOpenFileLimit();
+    result("nofile_limit", static_cast<double>(limit));
+    if (limit < count + 200) {
+        errno = EMFILE;
+        fail("the open-file limit is below the burst");
+    }
+    int port = 0;
+    const pid_t server = startServer(options, port);
+    sleepMicroseconds(300000);
+
+    struct Client {
+        int fd = -1;
+        bool sent = false;
+        bool answered = false;
+        std::string reply;
+    };
+    std::vector<Client> clients(count);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const std::string request =
+        identified ? beginSessionRequest() : subscribeRequest("00000000-0000-4000-8000-00000000b057", "burst");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<double> answeredAt;
+    answeredAt.reserve(count);
+    size_t failed = 0;
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            fail("socket");
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+            fail("connect number " + std::to_string(i + 1));
+        }
+        clients[i].fd = fd;
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+    result("burst_connects_s", microsecondsBetween(start, Clock::now()) / 1e6);
+    std::vector<epoll_event> events(1024);
+    size_t open = count;
+    const Clock::time_point deadline = start + std::chrono::seconds(120);
+    while (open > 0 && Clock::now() < deadline) {
+        const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 200);
+        for (int e = 0; e < ready; ++e) {
+            Client& client = clients[events[static_cast<size_t>(e)].data.u64];
+            const uint32_t what = events[static_cast<size_t>(e)].events;
+            if (!client.sent && (what & EPOLLOUT) != 0) {
+                // A loopback socket's buffer takes the whole request at once.
+                client.sent = ::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(request.size());
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.u64 = events[static_cast<size_t>(e)].data.u64;
+                ::epoll_ctl(epoll, EPOLL_CTL_MOD, client.fd, &event);
+            }
+            if ((what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                client.reply.append(chunk, static_cast<size_t>(n));
+            }
+            const bool done = client.reply.find("Envelope>") != std::string::npos;
+            if (done || n == 0 || (n < 0 && errno != EAGAIN)) {
+                const bool good = identified ? elementText(client.reply, "Token").size() == 36
+                                             : client.reply.find("faultstring") != std::string::npos;
+                if (done && good) {
+                    client.answered = true;
+                    answeredAt.push_back(microsecondsBetween(start, Clock::now()) / 1e6);
+                } else {
+                    if (failed++ == 0) {
+                        // What the first failure got, for whoever reads the log.
+                        std::fprintf(stderr, "endpoint_bench burst: first failure after %zu bytes, %.3f s (%s): %s\n",
+                                     client.reply.size(), microsecondsBetween(start, Clock::now()) / 1e6,
+                                     n < 0 ? std::strerror(errno) : "closed", client.reply.substr(0, 1000).c_str());
+                    }
+                }
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                --open;
+            }
+        }
+    }
+    ::close(epoll);
+    result("burst_answered", static_cast<double>(answeredAt.size()));
+    result("burst_failed", static_cast<double>(failed));
+    if (answeredAt.size() == count) {
+        result("burst_all_s", answeredAt.back());
+        result("burst_median_s", percentile(answeredAt, 0.5));
+    } else {
+        note("burst", "not_all_answered_within_120s");
+    }
+    for (Client& client : clients) {
+        closeHard(client.fd);
+    }
+    result("stop_s", stopServer(server));
+    return 0;
+}
+
+/// The idle CPU of the server, in cores, over `seconds`.
+double idleCores(pid_t server, double seconds) {
+    const double before = cpuSecondsOf(server);
+    const Clock::time_point start = Clock::now();
+    sleepMicroseconds(static_cast<int>(seconds * 1e6));
+    return (cpuSecondsOf(server) - before) / (microsecondsBetween(start, Clock::now()) / 1e6);
+}
+
+int scale(const ScaleOptions& options) {
+    const rlim_t limit = raiseOpenFileLimit();
+    result("nofile_limit", static_cast<double>(limit));
+    // Room for the client's and the server's own descriptors.
+    const size_t reachable = limit > 200 ? static_cast<size_t>(limit) - 200 : 0;
+
+    int port = 0;
+    const pid_t server = startServer(options, port);
     // Let the probe's worker end before the baseline is taken.
     sleepMicroseconds(300000);
     const ProcessFigures started = figuresOf(server);
@@ -1041,6 +1209,10 @@ int scale(const ScaleOptions& options) {
             result("waiting_s_" + tag, microsecondsBetween(start, Clock::now()) / 1e6);
         }
         sleepMicroseconds(500000);
+        if (options.waiting) {
+            // Nothing is sent: what the waiting alone costs.
+            result("idle_cores_" + tag, idleCores(server, 3.0));
+        }
         const ProcessFigures now = figuresOf(server);
         result("rss_kib_" + tag, now.rssKiB);
         result("rss_per_conn_kib_" + tag, (now.rssKiB - base.rssKiB) / static_cast<double>(level));
@@ -1215,7 +1387,7 @@ int main(int argc, char** argv) {
         return fanout(port, static_cast<pid_t>(std::atoi(options["pid"].c_str())),
                       std::atoi(options["redis-port"].c_str()), sessions, rounds);
     }
-    if (command == "scale") {
+    if (command == "scale" || command == "burst") {
         ScaleOptions scaleOptions;
         scaleOptions.waiting = options["kind"] != "idle";
         scaleOptions.levels = parseLevels(options["levels"]);
@@ -1228,6 +1400,10 @@ int main(int argc, char** argv) {
         if (scaleOptions.server.empty()) {
             std::fprintf(stderr, "endpoint_bench scale: the server's command line follows --\n");
             return 2;
+        }
+        if (command == "burst") {
+            return burst(scaleOptions, std::strtoul(options["count"].c_str(), nullptr, 10),
+                         options["request"] != "unidentified");
         }
         return scale(scaleOptions);
     }

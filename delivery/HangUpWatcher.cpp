@@ -2,6 +2,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <cerrno>
+#include <exception>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
@@ -41,14 +42,20 @@ bool HangUpWatcher::hungUp(int socket) {
 
 HangUpWatcher::HangUpWatcher()
     : epoll(::epoll_create1(EPOLL_CLOEXEC)), stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), nextId(1) {
-    if (epoll < 0 || stopEvent < 0) {
-        throw std::runtime_error("cannot create the hang-up watcher's epoll set");
-    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kStopId;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, stopEvent, &event);
-    thread.reset(new boost::thread([this] { run(); }));
+    try {
+        if (epoll < 0 || stopEvent < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, stopEvent, &event) != 0) {
+            throw std::runtime_error("cannot create the hang-up watcher's epoll set");
+        }
+        thread.reset(new boost::thread([this] { run(); }));
+    } catch (...) {
+        // A constructor that throws runs no destructor.
+        ::close(stopEvent);
+        ::close(epoll);
+        throw;
+    }
 }
 
 HangUpWatcher::~HangUpWatcher() {
@@ -111,8 +118,15 @@ void HangUpWatcher::run() {
 }
 
 HangUpWatcher::Watch::Watch(int watched, const boost::function<void()>& onHangUp) : socket(watched), id(0) {
-    if (socket >= 0) {
+    if (socket < 0) {
+        return;
+    }
+    try {
         id = instance().add(socket, onHangUp);
+    } catch (const std::exception&) {
+        // No watcher to be had (no thread, no epoll set): the wait still ends
+        // by a message, its deadline or a wake-up, and takes nothing for a
+        // client that is gone.
     }
 }
 

@@ -2,8 +2,8 @@
 // client's hang-up, so that a wait costs nothing while nothing happens: epoll
 // reports a close, a reset or a shut-down sending half, and the watch's
 // callback ends that wait. Process-wide; the thread starts with the first use
-// of instance() (the endpoint makes that as it starts listening) and ends when
-// the process, or the library, goes. Thread safe.
+// of instance() (the endpoint makes that at its first connection) and ends
+// when the process, or the library, goes. Thread safe.
 //
 // Lock: `lock` guards the watches, and a callback runs under it, so it must be
 // quick and may take only locks that are never held around a Watch's
@@ -20,6 +20,8 @@
 
 class HangUpWatcher : private boost::noncopyable {
 public:
+    /// Throws std::exception when the watcher's thread or epoll set cannot be
+    /// made; a later call tries again.
     static HangUpWatcher& instance();
 
     /// True once the client of `socket` has closed, reset or shut down its
@@ -30,8 +32,8 @@ public:
 
     /// Watches one socket for as long as it lives: `onHangUp` runs at most once,
     /// on the watcher's thread, and never after the destructor has returned.
-    /// A negative socket is not watched. The socket must stay open while the
-    /// watch lives.
+    /// A negative socket is not watched, nor any when there is no watcher to
+    /// be had. The socket must stay open while the watch lives.
     class Watch : private boost::noncopyable {
     public:
         Watch(int socket, const boost::function<void()>& onHangUp);

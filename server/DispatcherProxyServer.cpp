@@ -1,13 +1,13 @@
 #include "DispatcherProxyServer.h"
 
 #include "AcceptedConnection.h"
+#include "ConnectionSetUp.h"
 #include "HangUpWatcher.h"
-#include "ListeningSocket.h"
 #include "LogLine.h"
 #include "Logger.h"
 #include "PlatformApi.h"
 #include "PluginCounters.h"
-#include "Registry.h"
+#include "PortRegistry.h"
 #include "RequestGuard.h"
 #include "ServiceContext.h"
 #include "ServiceNotifier.h"
@@ -35,7 +35,10 @@ const char* const kHost = "127.0.0.1";
 const int kPreferredPort = 17008;
 const int kFirstFallbackPort = 17009;
 const int kLastFallbackPort = 17019;
-const int kBacklog = 100;
+/// Room for a burst of clients reconnecting at once (a host restart): with a
+/// short queue the kernel drops their handshakes and retries after 1, 3, 7...
+/// seconds, for a minute. The kernel caps it at net.core.somaxconn.
+const int kBacklog = 4096;
 /// How long a stop waits for the open connections to end by themselves before
 /// it cuts them off: a third of the unit's stop time-out.
 const int kStopBoundSeconds = 10;
@@ -43,21 +46,13 @@ const unsigned short kLingerSeconds = 4;
 using Clock = std::chrono::steady_clock;
 /// How often the accept loop ends idle sessions and reports its status.
 constexpr Clock::duration kHousekeepingInterval = std::chrono::milliseconds(50);
-const char* const kKeyPath = "Software\\Oskavo\\Velmora";
-const char* const kValueName = "ZRP_DispatcherServicePort";
 
 const char* const kBaseName = "DispatcherProxyServer";
 /// The numbers of this source's log lines: fixed, as operators know them.
 enum Line : int {
     ServeThrew = 74,
     ServeThrewUnknown = 77,
-    ValueFailed = 178,
-    ValueFailedCause = 179,
-    KeyFailed = 183,
-    KeyRefused = 184,
-    KeyFailedCause = 185,
     LimitReached = 186,
-    OtherHost = 190,
     WorkerFailed = 199,
     BindFailed = 281,
     NotListening = 282,
@@ -70,34 +65,6 @@ std::string failureReason(const std::string& reason) {
     return reason.empty() ? "no reason given by the system" : reason;
 }
 
-/// The port that the registry value names now, 0 when none (or unreadable).
-DWORD portInRegistry(HKEY key) {
-    DWORD type = 0;
-    DWORD port = 0;
-    DWORD size = sizeof port;
-    if (RegQueryValueExA(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) != ERROR_SUCCESS ||
-        type != REG_DWORD) {
-        return 0;
-    }
-    return port;
-}
-
-/// True when something listens on 127.0.0.1:port and every such listener is
-/// our own user's: the host that published it is still there. A stale value
-/// (nothing listening, or another user's program on the port) is not.
-bool ourListenerOn(DWORD port) {
-    std::vector<std::uint32_t> users;
-    if (port == 0 || port > 65535 || !loopbackListenerUsers(static_cast<std::uint16_t>(port), &users) ||
-        users.empty()) {
-        return false;
-    }
-    for (std::uint32_t user : users) {
-        if (user != ::geteuid()) {
-            return false;
-        }
-    }
-    return true;
-}
 /// The toolkit describes a fault over several lines; a log line is one line.
 std::string oneLine(const std::string& text) {
     std::string result;
@@ -138,26 +105,6 @@ void serveConnection(struct soap* copy, Logger* logger) {
 
 void ServerThreadStarter::operator()() const {
     server->run();
-}
-
-RegistryPortCleanup::RegistryPortCleanup(const std::string& path) : keyPath(path), publishedPort(0) {}
-
-RegistryPortCleanup::~RegistryPortCleanup() {
-    const int port = publishedPort.load();
-    if (port == 0) {
-        return;
-    }
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-        if (portInRegistry(key) == static_cast<DWORD>(port)) {
-            RegDeleteValueA(key, kValueName);
-        }
-        RegCloseKey(key);
-    }
-}
-
-void RegistryPortCleanup::published(int port) {
-    publishedPort.store(port);
 }
 
 namespace {
@@ -231,52 +178,6 @@ DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindPortRange(struct s
     return BoundSocket{SOAP_INVALID_SOCKET, 0};
 }
 
-bool DispatcherProxyServer::publishPort(int port) {
-    // Made on the first publication and destroyed at unload (or exit), when it
-    // takes the value away again; a stop alone leaves the value in place.
-    static RegistryPortCleanup cleanup(kKeyPath);
-
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        logLine(logger, kBaseName, KeyFailed, "Cannot open the port registry key");
-        const std::string refusal = registryRefusal();
-        if (!refusal.empty()) {
-            logLine(logger, kBaseName, KeyRefused, "DISPATCHER_PROXY_SERVER: registry refused: " + refusal);
-        } else {
-            logLine(logger, kBaseName, KeyFailedCause,
-                    "DISPATCHER_PROXY_SERVER: registry key " + registryPath(kKeyPath, nullptr) + ": " +
-                        failureReason(registryFailureReason()));
-        }
-        return false;
-    }
-    // One host per registry: clients find the one it names, so a second host
-    // must not take its place while it still answers. This one serves on
-    // unpublished, for clients that are given its port; a plugin does not end
-    // the process that hosts it.
-    const DWORD current = portInRegistry(key);
-    if (current != 0 && current != static_cast<DWORD>(port) && ourListenerOn(current)) {
-        logLine(logger, kBaseName, OtherHost,
-                "DISPATCHER_PROXY_SERVER: the registry names port " + std::to_string(current) +
-                    ", where another host of this user answers; port " + std::to_string(port) + " is not published");
-        RegCloseKey(key);
-        return false;
-    }
-    DWORD value = static_cast<DWORD>(port);
-    if (RegSetValueExA(key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
-        ERROR_SUCCESS) {
-        logLine(logger, kBaseName, ValueFailed, "Cannot save the port value in the registry key");
-        logLine(logger, kBaseName, ValueFailedCause,
-                "DISPATCHER_PROXY_SERVER: registry value " + registryPath(kKeyPath, kValueName) + ": " +
-                    failureReason(registryFailureReason()));
-        RegCloseKey(key);
-        return false;
-    }
-    cleanup.published(port);
-    RegCloseKey(key);
-    return true;
-}
-
 void DispatcherProxyServer::reapWorkers(bool all) {
     std::vector<uint64_t> finished;
     {
@@ -299,15 +200,22 @@ void DispatcherProxyServer::reapWorkers(bool all) {
         workers.clear();
         return;
     }
-    // A worker may report before handOff has added it, but handOff and this run
-    // on the accept thread one after the other: by now it is here.
+    // A worker may report before the set-up thread has added it: its report
+    // waits for the next pass.
+    std::vector<uint64_t> early;
     for (uint64_t id : finished) {
         auto found = workers.find(id);
-        if (found != workers.end()) {
-            shares.release(found->second->peerUser);
-            ending.push_back(std::move(found->second));
-            workers.erase(found);
+        if (found == workers.end()) {
+            early.push_back(id);
+            continue;
         }
+        shares.release(found->second->peerUser);
+        ending.push_back(std::move(found->second));
+        workers.erase(found);
+    }
+    if (!early.empty()) {
+        boost::lock_guard<boost::mutex> finishedGuard(finishedLock);
+        finishedWorkers.insert(finishedWorkers.end(), early.begin(), early.end());
     }
 }
 
@@ -397,109 +305,142 @@ void DispatcherProxyServer::run() {
     context.fhead = answerHeadOrOptions;
     context.fopt = answerHeadOrOptions;
 
-    BoundSocket bound = bindPortRange(&context, kPreferredPort, kPreferredPort, kHost);
-    if (!soap_valid_socket(bound.socket)) {
-        bound = bindPortRange(&context, kFirstFallbackPort, kLastFallbackPort, kHost);
+    const BoundSocket bound = bindEndpoint(&context);
+    if (soap_valid_socket(bound.socket)) {
+        announce(bound.port);
+        // Linux's own option number: the toolkit passes accept_flags to setsockopt.
+        context.accept_flags |= SO_LINGER;
+        context.linger_time = kLingerSeconds;
+        acceptUntilStopped(&context, bound.port);
+        shutDown();
     }
+    endListeningContext(&context);
+}
+
+DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindEndpoint(struct soap* context) {
+    BoundSocket bound = bindPortRange(context, kPreferredPort, kPreferredPort, kHost);
     if (!soap_valid_socket(bound.socket)) {
-        std::ostringstream description;
-        soap_stream_fault(&context, description);
-        logLine(logger, kBaseName, BindFailed, "Error binding the soap socket: " + oneLine(description.str()));
-        // The host is not told (nothing of the endpoint ever is), but whoever
-        // reads the log or the service's status is.
-        const std::string why = "no port of " + std::string(kHost) + ":" + std::to_string(kPreferredPort) + "-" +
-                                std::to_string(kLastFallbackPort) + " could be bound (" +
-                                failureReason(context.errnum != 0 ? std::strerror(context.errnum) : "") + ")";
-        logLine(logger, kBaseName, NotListening, "DISPATCHER_PROXY_SERVER: not listening: " + why);
-        ServiceStatus().notListening(why);
-        endListeningContext(&context);
+        bound = bindPortRange(context, kFirstFallbackPort, kLastFallbackPort, kHost);
+    }
+    if (soap_valid_socket(bound.socket)) {
+        return bound;
+    }
+    std::ostringstream description;
+    soap_stream_fault(context, description);
+    logLine(logger, kBaseName, BindFailed, "Error binding the soap socket: " + oneLine(description.str()));
+    // The host is not told (nothing of the endpoint ever is), but whoever
+    // reads the log or the service's status is.
+    const std::string why = "no port of " + std::string(kHost) + ":" + std::to_string(kPreferredPort) + "-" +
+                            std::to_string(kLastFallbackPort) + " could be bound (" +
+                            failureReason(context->errnum != 0 ? std::strerror(context->errnum) : "") + ")";
+    logLine(logger, kBaseName, NotListening, "DISPATCHER_PROXY_SERVER: not listening: " + why);
+    ServiceStatus().notListening(why);
+    return bound;
+}
+
+void DispatcherProxyServer::announce(int port) {
+    const bool published = PortRegistry::publish(logger, kBaseName, port);
+    const std::string where = std::string(kHost) + ":" + std::to_string(port);
+    logLine(logger, kBaseName, Listening,
+            "DISPATCHER_PROXY_SERVER: listening on " + where +
+                (published ? "; port published in " : "; port not published in ") + PortRegistry::valuePath());
+    Singleton<_SessionManager>::instance()->setOpen(true);
+    PluginCounters& counters = pluginCounters();
+    counters.listeningPort.set(port);
+    counters.listening.set(1);
+    status.listening(port, counters.openSessions());
+    releaseReadiness();
+}
+
+void DispatcherProxyServer::keepHouse(int port, bool& served, Clock::time_point& next) {
+    reapWorkers(false);
+    const Clock::time_point now = Clock::now();
+    if (now < next) {
         return;
     }
+    // Sessions whose clients vanished without EndSession end here; the accept
+    // time-out brings us by at least once a second. Not on every pass: the
+    // scan takes the session manager's lock, which every request takes too,
+    // and a burst of connections would otherwise queue the accept thread behind
+    // their requests once a connection.
+    next = now + kHousekeepingInterval;
+    Singleton<_SessionManager>::instance()->endIdleSessions();
+    status.listening(port, pluginCounters().openSessions());
+    const bool serving = workerCount() != 0;
+    if (served && !serving) {
+        // The last connection has ended. What its thread and its requests freed
+        // stays with the allocator (in the arena of each thread that allocated
+        // it) unless handed back: without this, a host that once served a few
+        // hundred clients keeps hundreds of MiB resident.
+        malloc_trim(0);
+    }
+    served = serving;
+}
 
-    const bool published = publishPort(bound.port);
-    const std::string where = std::string(kHost) + ":" + std::to_string(bound.port);
-    logLine(logger, kBaseName, Listening,
-            published ? "DISPATCHER_PROXY_SERVER: listening on " + where + "; port published in " +
-                            registryPath(kKeyPath, kValueName)
-                      : "DISPATCHER_PROXY_SERVER: listening on " + where + "; port not published in " +
-                            registryPath(kKeyPath, kValueName));
-    // Its thread belongs to a listening host, idle or not.
-    HangUpWatcher::instance();
-    Singleton<_SessionManager>::instance()->setOpen(true);
-    // Linux's own option number: the toolkit passes accept_flags to setsockopt.
-    context.accept_flags |= SO_LINGER;
-    context.linger_time = kLingerSeconds;
-    PluginCounters& counters = pluginCounters();
-    counters.listeningPort.set(bound.port);
-    counters.listening.set(1);
-    ServiceStatus status;
-    status.listening(bound.port, counters.openSessions());
-    releaseReadiness();
-
+void DispatcherProxyServer::acceptUntilStopped(struct soap* context, int port) {
     // One handle for the accept thread's questions about accepted connections.
     HANDLE diagnostics = OpenTcpDiagnostics();
-    bool served = false; ///< connections were open at the previous pass
-    Clock::time_point nextHousekeeping;
-    for (;;) {
-        if (stopIsRequested()) {
-            break;
-        }
-        reapWorkers(false);
-        const Clock::time_point now = Clock::now();
-        if (now >= nextHousekeeping) {
-            // Sessions whose clients vanished without EndSession end here; the
-            // accept time-out brings us by at least once a second. Not on every
-            // pass: the scan takes the session manager's lock, which every
-            // request takes too, and a burst of connections would otherwise
-            // queue the accept thread behind their requests once a connection.
-            nextHousekeeping = now + kHousekeepingInterval;
-            Singleton<_SessionManager>::instance()->endIdleSessions();
-            status.listening(bound.port, counters.openSessions());
-        }
-        const bool serving = workerCount() != 0;
-        if (served && !serving) {
-            // The last connection has ended. What its thread and its requests
-            // freed stays with the allocator (in the arena of each thread that
-            // allocated it) unless handed back: without this, a host that once
-            // served a few hundred clients keeps hundreds of MiB resident.
-            malloc_trim(0);
-        }
-        served = serving;
-        SOAP_SOCKET accepted = soap_accept(&context);
-        if (!soap_valid_socket(accepted)) {
-            if (context.errnum != 0) {
-                // A failed accept (no descriptor left, say) fails again at once:
-                // pause briefly instead of spinning until descriptors free up.
-                boost::this_thread::sleep(boost::posix_time::milliseconds(10));
+    {
+        ConnectionSetUp setUp(
+            boost::bind(&DispatcherProxyServer::handOff, this, boost::placeholders::_1, boost::placeholders::_2));
+        bool served = false; ///< connections were open at the last look
+        Clock::time_point nextHousekeeping;
+        while (!stopIsRequested()) {
+            keepHouse(port, served, nextHousekeeping);
+            SOAP_SOCKET accepted = soap_accept(context);
+            if (!soap_valid_socket(accepted)) {
+                if (context->errnum != 0) {
+                    // A failed accept (no descriptor left, say) fails again at
+                    // once: pause briefly instead of spinning until descriptors
+                    // free up.
+                    boost::this_thread::sleep(boost::posix_time::milliseconds(10));
+                }
+                boost::this_thread::yield();
+                continue;
             }
-            boost::this_thread::yield();
-            continue;
-        }
-        unsigned peerUser = 0;
-        if (!admit(&context, diagnostics, peerUser)) {
-            // Accepted and closed at once: refused cleanly, and the backlog
-            // does not fill up with connections that would only time out.
-            ::close(context.socket);
-            context.socket = SOAP_INVALID_SOCKET;
-            continue;
-        }
-        struct soap* copy = copyContext(&context, peerUser);
-        if (copy == nullptr) {
-            {
-                boost::lock_guard<boost::mutex> guard(workersLock);
-                shares.release(peerUser);
+            // The peer's user is asked here, in one netlink round trip: the
+            // copy charges the connection's requests to that user from the start.
+            unsigned peerUser = 0;
+            if (!admit(context, diagnostics, peerUser)) {
+                // Accepted and closed at once: refused cleanly, and the backlog
+                // does not fill up with connections that would only time out.
+                ::close(context->socket);
+                context->socket = SOAP_INVALID_SOCKET;
+                continue;
             }
-            logLine(logger, kBaseName, CopyFailed, "DISPATCHER_PROXY_SERVER: soap_copy failed");
-            soap_force_closesock(&context);
-            break;
+            struct soap* copy = copyContext(context, peerUser);
+            if (copy == nullptr) {
+                {
+                    boost::lock_guard<boost::mutex> guard(workersLock);
+                    shares.release(peerUser);
+                }
+                logLine(logger, kBaseName, CopyFailed, "DISPATCHER_PROXY_SERVER: soap_copy failed");
+                soap_force_closesock(context);
+                break;
+            }
+            startWatcher();
+            setUp.queue(copy, peerUser);
         }
-        handOff(copy, peerUser);
+        // What was accepted before the stop is still handed off and served.
     }
     if (diagnostics != nullptr) {
         CloseHandle(diagnostics);
     }
+}
 
-    counters.listening.set(0);
+void DispatcherProxyServer::startWatcher() {
+    // Its thread comes with the first connection and stays, so that a served
+    // host's idle threads stay the same. Without it (no thread to be had) a
+    // wait is still ended by a message, its deadline or a wake-up; a later
+    // connection tries again.
+    try {
+        HangUpWatcher::instance();
+    } catch (const std::exception&) {
+    }
+}
+
+void DispatcherProxyServer::shutDown() {
+    pluginCounters().listening.set(0);
     // Wake every session before waiting for the workers: a GetMessage waiting
     // in a worker would otherwise hold the shutdown for up to ten minutes. A
     // session opened from now on would hold it up again: none is.
@@ -507,5 +448,4 @@ void DispatcherProxyServer::run() {
     Singleton<_SessionManager>::instance()->wakeAllAndClear();
     stopConnections();
     reapWorkers(true);
-    endListeningContext(&context);
 }

@@ -1,13 +1,16 @@
 // The service's network endpoint: an accept thread that binds 127.0.0.1 on the
-// first free port of 17008..17019, publishes the port in the registry, accepts
-// connections and hands each to a WorkerThread of its own until stop().
+// first free port of 17008..17019, publishes the port in the registry (see
+// PortRegistry), accepts and admits connections and queues each for the set-up
+// thread (see ConnectionSetUp), which hands it to a WorkerThread of its own,
+// until stop().
 //
 // start(), stop() and the destructor are called by the component's owner, one
-// at a time; run() belongs to the accept thread. A worker touches this object
-// once, as its last step: it reports itself finished.
+// at a time; run() belongs to the accept thread, handOff() to the set-up
+// thread. A worker touches this object once, as its last step: it
+// reports itself finished.
 //
-// Locks: workersLock (start(); the accept thread while it adds or takes out
-// workers), finishedLock (a worker reporting itself finished; the accept thread
+// Locks: workersLock (start(); the accept thread while it takes out workers;
+// the set-up thread while it adds them), finishedLock (a worker reporting itself finished; the accept thread
 // taking those reports) and stopLock (one read or write of stopRequested) are
 // each held alone, with nothing taken under them. Workers taken out are
 // destroyed, which waits on their WorkerThread::stateLock, with no lock of the
@@ -17,14 +20,15 @@
 #pragma once
 
 #include "ConnectionShares.h"
+#include "ServiceStatus.h"
 #include "WorkerThread.h"
 
-#include <atomic>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -39,23 +43,6 @@ struct ServerThreadStarter {
     explicit ServerThreadStarter(DispatcherProxyServer* owner) : server(owner) {}
     void operator()() const;
     DispatcherProxyServer* server;
-};
-
-/// One per process: its destruction, at library unload or process exit, removes
-/// the published port value, if it still names the port this process
-/// published: another host's value is not ours to take away. Created by the
-/// first publishPort.
-class RegistryPortCleanup : private boost::noncopyable {
-public:
-    explicit RegistryPortCleanup(const std::string& keyPath);
-    ~RegistryPortCleanup();
-
-    /// The port this process published last; 0 for none.
-    void published(int port);
-
-private:
-    std::string keyPath;
-    std::atomic<int> publishedPort;
 };
 
 class DispatcherProxyServer : private boost::noncopyable {
@@ -84,9 +71,24 @@ public:
     void run();
 
 private:
+    typedef std::chrono::steady_clock Clock;
+
     BoundSocket bindPortRange(struct soap* context, int firstPort, int lastPort, const char* host);
-    /// True when the value now names `port`; each failure is logged.
-    bool publishPort(int port);
+    /// The preferred port, else the first free one of the fallbacks; a failure
+    /// is logged and reported in the service's status.
+    BoundSocket bindEndpoint(struct soap* context);
+    /// Publishes the port, says so in the log and the counters, opens sessions.
+    void announce(int port);
+    /// Accepts until stop() (or a copy that cannot be made), then lets the
+    /// set-up thread finish what was accepted.
+    void acceptUntilStopped(struct soap* listening, int port);
+    /// Each pass of the accept loop: reaps finished workers; every
+    /// kHousekeepingInterval ends idle sessions, reports the status and gives
+    /// memory back once the last connection has ended.
+    void keepHouse(int port, bool& served, Clock::time_point& next);
+    void startWatcher();
+    /// Wakes and removes every session, ends the connections, drops the workers.
+    void shutDown();
     /// Drops the workers that reported themselves finished, or all of them
     /// (waiting for each) when `all`.
     void reapWorkers(bool all) BOOST_THREAD_EXCLUDES(workersLock, finishedLock);
@@ -114,14 +116,16 @@ private:
     boost::thread* serverThread;
 
     boost::mutex workersLock;
-    /// By a number the accept thread gives each; changed by the accept thread only.
+    /// By a number the set-up thread gives each; added by the set-up thread,
+    /// taken out by the accept thread.
     std::unordered_map<uint64_t, boost::shared_ptr<WorkerThread> > workers BOOST_THREAD_GUARDED_BY(workersLock);
     /// The connections of the workers in the map, by user.
     ConnectionShares shares BOOST_THREAD_GUARDED_BY(workersLock);
     /// Refusals have begun and no connection has been kept since: the accept
     /// thread's own.
     bool refusing;
-    uint64_t nextWorker; ///< the accept thread's
+    uint64_t nextWorker;  ///< the set-up thread's
+    ServiceStatus status; ///< the accept thread's
 
     boost::mutex finishedLock;
     /// Reaping looks at these only, so that accepting does not slow down as
