@@ -308,6 +308,10 @@ class Session:
             with self.lock:
                 self.received.append((topic.group(1), text.group(1) if text else "", time.monotonic()))
 
+    def has_prefix(self, prefix):
+        with self.lock:
+            return any(x.startswith(prefix) for _, x, _ in self.received)
+
     def take(self):
         with self.lock:
             taken, self.received = self.received, []
@@ -383,6 +387,30 @@ class Cluster:
                 raise AssertionError("timed out waiting for " + what)
             time.sleep(0.05)
 
+    def probe(self, name):
+        """Sends probes from every host on every topic until each session that
+        follows the topic has one: then every host's interest is on the engine
+        everywhere, what is sent next can reach every subscriber, and a gap
+        before the probe is in the receivers' counts. Returns every probe sent,
+        as text -> (origin, topic, send time)."""
+        sent = {}
+        for host in self.hosts.values():
+            client = Client(self.machines, host)
+            token = client.begin()
+            for topic in TOPICS:
+                prefix = "%s:probe-%s:%s:" % (host.name, name, topic)
+                followers = [s for s in self.sessions if topic in s.topics]
+
+                def arrived():
+                    text = prefix + str(len(sent))
+                    sent[text] = (host.name, topic, time.monotonic())
+                    assert client.send(token, topic, text) == "0"
+                    time.sleep(0.05)
+                    return all(s.has_prefix(prefix) for s in followers)
+                self.wait(arrived, "a probe from %s on %s to reach every session" % (host.name, topic))
+            client.close()
+        return sent
+
     def server_of(self, host):
         url = host.relay_value("Engine")
         return next(s for s in self.servers.values() if s.address in url)
@@ -400,6 +428,8 @@ class Cluster:
             s.stop()
         for host in self.hosts.values():
             self.wait(lambda: host.relay_value("State") == "connected", host.name + " reconnected")
+        # A loss at the end shows as a gap only once something follows it.
+        probes = self.probe(name + "-end")
         # Deliveries have stopped once nothing arrived for `settle` seconds.
         received = {id(s): [] for s in self.sessions}
         quiet_since = time.monotonic()
@@ -412,9 +442,9 @@ class Cluster:
                     received[id(s)] += got
                     quiet_since = time.monotonic()
         after = {n: h.counters() for n, h in self.hosts.items()}
-        return self.account(name, senders, received, window, before, after)
+        return self.account(name, senders, received, window, before, after, probes)
 
-    def account(self, name, senders, received, window, before, after):
+    def account(self, name, senders, received, window, before, after, probes):
         sent = {}  # text -> (origin, topic, time)
         for s in senders:
             for topic, text, at in s.sent:
@@ -440,6 +470,17 @@ class Cluster:
                         remote_lost += 1
                         if window is None or not (window[0] <= at <= window[1]):
                             outside += 1
+        # Per receiving host: what none of its sessions got, against what its
+        # relay counted as lost or late.
+        uncounted = {}
+        for n, host in self.hosts.items():
+            followed = set().union(*[s.topics for s in self.sessions if s.host is host])
+            have = set(x for s in self.sessions if s.host is host for _, x, _ in received[id(s)])
+            missing = sum(1 for text, (origin, topic, _) in list(sent.items()) + list(probes.items())
+                          if origin != n and topic in followed and text not in have)
+            counted = sum(after[n].get(k, 0) - before[n].get(k, 0) for k in ("in.lost", "in.late"))
+            if missing != counted:
+                uncounted[n] = "%d missing, %d counted" % (missing, counted)
         delta = {}
         for n in self.hosts:
             for key, value in after[n].items():
@@ -450,7 +491,8 @@ class Cluster:
         errors = [e for s in senders for e in s.errors]
         row = {"phase": name, "sent": len(sent), "send errors": len(errors), "local lost": local_lost, "remote lost": remote_lost,
                "lost outside the fault window": outside, "duplicated": duplicated,
-               "misdelivered": misdelivered, "reordered": reordered, "relay counters": delta}
+               "misdelivered": misdelivered, "reordered": reordered, "losses not counted": uncounted,
+               "relay counters": delta}
         log("%-28s %s" % (name, row))
         self.report.append(row)
         return row
@@ -479,9 +521,10 @@ def main():
     failures = []
 
     def check(row, allowed_lost=None):
-        for key in ("send errors", "local lost", "duplicated", "misdelivered", "reordered", "lost outside the fault window"):
+        for key in ("send errors", "local lost", "duplicated", "misdelivered", "reordered", "lost outside the fault window",
+                    "losses not counted"):
             if row[key]:
-                failures.append("%s: %s %d" % (row["phase"], key, row[key]))
+                failures.append("%s: %s %s" % (row["phase"], key, row[key]))
         if allowed_lost is not None and row["remote lost"] > allowed_lost:
             failures.append("%s: remote lost %d > %d" % (row["phase"], row["remote lost"], allowed_lost))
 
@@ -500,7 +543,7 @@ def main():
         return fault
 
     try:
-        time.sleep(1.0)  # interest spreads through the cluster's routes
+        cluster.probe("start")
         check(cluster.phase("healthy", during(2.0, margin=-1e9)), allowed_lost=0)
 
         victim = cluster.server_of(cluster.hosts["h1"])
@@ -539,7 +582,7 @@ def main():
         all_up()
         for host in cluster.hosts.values():
             cluster.wait(lambda: host.relay_value("State") == "connected", host.name + " connected")
-        time.sleep(1.0)  # the new sessions' interest spreads through the routes
+        cluster.probe("h3")
         check(cluster.phase("after h3 started engine-less", during(2.0, margin=-1e9)), allowed_lost=0)
 
         hung = cluster.server_of(cluster.hosts["h2"])
