@@ -38,7 +38,7 @@ std::string firstLine(const std::string& text) {
 uint16_t crc16(const std::vector<uint8_t>& bytes) {
     uint16_t crc = 0;
     for (uint8_t byte : bytes) {
-        crc ^= static_cast<uint16_t>(byte) << 8;
+        crc = static_cast<uint16_t>(crc ^ (byte << 8));
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
         }
