@@ -57,7 +57,8 @@ int changeSubscription(struct soap* context, const ns3__SubscriptionType* reques
     }
     const Delegate session = findSession(request->Token);
     if (!session) {
-        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+        bool stopping = false;
+        return OperationFaults::noSession(context, stopping);
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
@@ -101,8 +102,12 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     // request and costs the host no payload parsing.
     const Delegate session = findSession(wire.Token);
     if (!session) {
-        logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+        bool stopping = false;
+        const int fault = OperationFaults::noSession(context, stopping);
+        if (!stopping) {
+            logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        }
+        return fault;
     }
     // Text that XML cannot carry would reach every subscriber's reply.
     if (!RequestText::carriable(context)) {
@@ -179,8 +184,12 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
     }
     const Delegate session = findSession(request->Request->Token);
     if (!session) {
-        logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+        bool stopping = false;
+        const int fault = OperationFaults::noSession(context, stopping);
+        if (!stopping) {
+            logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
+        }
+        return fault;
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);

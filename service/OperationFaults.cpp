@@ -1,6 +1,7 @@
 #include "OperationFaults.h"
 
 #include "PluginCounters.h"
+#include "SessionManager.h"
 #include "soapH.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@ const char* const kAuthorizationFailed = "Authorization failed";
 const char* const kInvalidSessionId = "Invalid SessionId";
 const char* const kInvalidMessageId = "Invalid MessageId";
 const char* const kNullMessageId = "Null MessageId";
+const char* const kServiceStopping = "Service is stopping";
 
 namespace {
 
@@ -40,6 +42,16 @@ Fault faultOf(const char* text) {
 int sender(struct soap* context, const char* text) {
     pluginCounters().faults[slot(faultOf(text))].add();
     return soap_sender_fault(context, text, nullptr);
+}
+
+int serviceStopping(struct soap* context) {
+    pluginCounters().faults[slot(Fault::ServiceStopping)].add();
+    return soap_receiver_fault(context, kServiceStopping, nullptr);
+}
+
+int noSession(struct soap* context, bool& stopping) {
+    stopping = !Singleton<_SessionManager>::instance()->isOpen();
+    return stopping ? serviceStopping(context) : sender(context, kInvalidSessionToken);
 }
 
 int outOfMemory(struct soap* context) {

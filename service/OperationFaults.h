@@ -14,6 +14,7 @@ extern const char* const kAuthorizationFailed; ///< "Authorization failed"
 extern const char* const kInvalidSessionId;    ///< "Invalid SessionId"
 extern const char* const kInvalidMessageId;    ///< "Invalid MessageId"
 extern const char* const kNullMessageId;       ///< "Null MessageId"
+extern const char* const kServiceStopping;     ///< "Service is stopping"
 
 /// The client's fault: the request element or its Request child was nil, a
 /// token names no session, a field is malformed. Counted by its text.
@@ -25,5 +26,14 @@ int sender(struct soap* context, const char* text);
 /// repeat the request; only a GetMessage whose payload text cannot be copied
 /// has already taken its message.
 int outOfMemory(struct soap* context);
+
+/// The server's fault while it stops: no session is made, and a token that
+/// names none may name one that the stop itself ended.
+int serviceStopping(struct soap* context);
+
+/// The fault for a token that names no session: "Invalid SessionToken", or
+/// "Service is stopping" while the server stops. True in `stopping` then, so
+/// that the caller writes no line for a token that was good.
+int noSession(struct soap* context, bool& stopping);
 
 } // namespace OperationFaults

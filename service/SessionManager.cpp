@@ -51,6 +51,11 @@ void _SessionManager::setOpen(bool isOpen) {
     open = isOpen;
 }
 
+bool _SessionManager::isOpen() {
+    boost::lock_guard<boost::mutex> guard(sessionsLock);
+    return open;
+}
+
 boost::shared_ptr<DispatcherDelegateImpl> _SessionManager::findSession(const std::string& token) {
     boost::lock_guard<boost::mutex> guard(sessionsLock);
     boost::shared_ptr<DispatcherDelegateImpl> result;

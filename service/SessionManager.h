@@ -37,6 +37,8 @@ public:
     /// before it ends the open sessions, so that none opened during the stop
     /// holds it up. A server that starts opens it again.
     void setOpen(bool isOpen) BOOST_THREAD_EXCLUDES(sessionsLock);
+    /// False while the manager is closed: the server is stopping.
+    bool isOpen() BOOST_THREAD_EXCLUDES(sessionsLock);
     /// The session's delegate, or null when no session has exactly this token
     /// (letter case included). The caller's reference keeps the delegate alive
     /// after the session is removed.

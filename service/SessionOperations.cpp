@@ -15,8 +15,6 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
-const char* const kServiceStopping = "Service is stopping";
-
 int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* response) {
     PluginCounters& counters = pluginCounters();
     counters.requests[slot(Operation::BeginSession)].add();
@@ -38,8 +36,7 @@ int __ns1__BeginSession(struct soap* context, _ns1__BeginSessionResponse* respon
     reply->Token = Singleton<_SessionManager>::instance()->createSession();
     if (reply->Token.empty()) {
         // The server is stopping: a session now would only hold the stop up.
-        counters.faults[slot(Fault::ServiceStopping)].add();
-        return soap_receiver_fault(context, kServiceStopping, nullptr);
+        return OperationFaults::serviceStopping(context);
     }
     response->Response = reply;
     return SOAP_OK;
@@ -55,8 +52,12 @@ int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
     _SessionManager* sessions = Singleton<_SessionManager>::instance();
     const boost::shared_ptr<DispatcherDelegateImpl> session = sessions->findSession(token);
     if (!session) {
-        logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
-        return OperationFaults::sender(context, OperationFaults::kInvalidSessionToken);
+        bool stopping = false;
+        const int fault = OperationFaults::noSession(context, stopping);
+        if (!stopping) {
+            logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
+        }
+        return fault;
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);

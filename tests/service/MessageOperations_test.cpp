@@ -462,5 +462,29 @@ TEST_F(MessageOperationsTest, AMessageWhoseReplyCannotBeSentIsCountedAsLost) {
     EXPECT_EQ(lost(), before + 1);
 }
 
+// A request in flight when a stop begins may carry the token of a session
+// that the stop itself has just ended: it is told the service is stopping,
+// not that its token was never good, and no line says otherwise.
+TEST_F(MessageOperationsTest, ATokenLostToTheStopIsAnsweredServiceIsStopping) {
+    _SessionManager* sessions = Singleton<_SessionManager>::instance();
+    const std::string token = beginSession();
+    sessions->setOpen(false);
+    sessions->wakeAllAndClear();
+    WireMessage m;
+    m.token = token;
+    m.topic = "stop.topic";
+    for (const std::string& body :
+         {tokenBody("GetMessage", token), m.body(), subscriptionBody("SubscribeTopic", token, "stop.topic"),
+          tokenBody("EndSession", token)}) {
+        const ParsedReply reply = call(body);
+        ASSERT_TRUE(reply.isFault()) << reply.raw.body;
+        EXPECT_EQ(reply.faultText(), "Service is stopping");
+        EXPECT_EQ(reply.faultCode(), "SOAP-ENV:Server");
+    }
+    sessions->setOpen(true);
+    EXPECT_TRUE(serviceLines().empty());
+    EXPECT_EQ(call(tokenBody("GetMessage", token)).faultText(), "Invalid SessionToken");
+}
+
 } // namespace
 } // namespace ops
