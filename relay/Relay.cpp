@@ -39,6 +39,13 @@ void Relay::start() {
     }
     core.log(RelayLine::Starting, "node " + core.config.node + " of domain " + core.config.domain + ", connecting to " +
                                       std::to_string(core.config.servers.size()) + " server(s)");
+    const RelayConfig& c = core.config;
+    if (c.allowAnonymous && c.user.empty() && c.tokenFile.empty() && c.nkeySeedFile.empty() &&
+        c.credentialsFile.empty()) {
+        core.log(RelayLine::Anonymous,
+                 "allow_anonymous: no credentials; any user of the engine can read what this "
+                 "host relays and put messages on its bus as if a local client had sent them");
+    }
     {
         boost::lock_guard<boost::mutex> guard(core.stateLock);
         core.running = true;

@@ -39,6 +39,7 @@ enum : int {
     NotConfigured = 101,
     OpenFailed = 114,
     Starting = 117,
+    Anonymous = 119,
     CloseTimedOut = 159,
     Stopped = 166,
     QueueFull = 183,

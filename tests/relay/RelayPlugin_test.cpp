@@ -116,6 +116,7 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     const uint16_t portA = a.port(), portB = b.port();
     ASSERT_NE(portA, 0) << a.process->transcript();
     ASSERT_NE(portB, 0) << b.process->transcript();
+    EXPECT_TRUE(a.process->waitForLine("VELMORA_RELAY: allow_anonymous: no credentials; any user of the engine"));
     for (Host* host : {&a, &b}) {
         ASSERT_TRUE(support::eventually([&] { return host->relayValue("State") == "connected"; }))
             << host->process->transcript();
