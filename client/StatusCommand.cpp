@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <netinet/in.h>
 #include <regex>
@@ -264,6 +266,28 @@ std::string listed(const std::vector<std::pair<std::string, double>>& values) {
     return text.empty() ? "none" : text;
 }
 
+/// The bound of the first bucket (in page order, as a histogram's are) that
+/// holds the `q` quantile of the delays, in words.
+std::string quantileBound(const std::vector<std::pair<std::string, double>>& buckets, double count, double q) {
+    for (const auto& [bound, cumulative] : buckets) {
+        if (cumulative < q * count) {
+            continue;
+        }
+        if (bound == "+Inf") {
+            break;
+        }
+        const double seconds = std::strtod(bound.c_str(), nullptr);
+        char text[48];
+        if (seconds < 1) {
+            std::snprintf(text, sizeof text, "<= %g ms", seconds * 1000);
+        } else {
+            std::snprintf(text, sizeof text, "<= %g s", seconds);
+        }
+        return text;
+    }
+    return buckets.size() > 1 ? "> " + buckets[buckets.size() - 2].first + " s" : "unknown";
+}
+
 double valueOf(const std::vector<std::pair<std::string, double>>& values, const std::string& key) {
     for (const auto& [name, value] : values) {
         if (name == key) {
@@ -281,11 +305,15 @@ std::string table(const Endpoint& endpoint, const std::string& health, const Met
     }
     const auto answers = m.by("talvane_get_message_answers_total", "result");
     const auto callers = m.by("talvane_begin_session_callers_total", "result");
+    const double taken = m.one("talvane_delivery_latency_seconds_count");
+    const auto buckets = m.by("talvane_delivery_latency_seconds_bucket", "le");
+    const double started = m.one("process_start_time_seconds");
+    const double now = static_cast<double>(std::time(nullptr));
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"endpoint", EndpointLocator::hostPort(endpoint.host, endpoint.port) + ", " +
                          (m.one("talvane_up") != 0 ? "listening" : "not accepting")},
         {"health", health},
-        {"uptime", humanSeconds(m.one("velmora_process_uptime_seconds"))},
+        {"uptime", humanSeconds(started > 0 && now > started ? now - started : 0)},
         {"sessions", whole(m.one("talvane_sessions_open")) + " open, " + whole(m.one("talvane_sessions_opened_total")) +
                          " opened; ended: " + listed(m.by("talvane_sessions_ended_total", "how"))},
         {"connections", whole(m.one("talvane_connections_open")) + " open, " +
@@ -293,11 +321,14 @@ std::string table(const Endpoint& endpoint, const std::string& health, const Met
                             " accepted; closed: " + listed(m.by("talvane_connections_closed_total", "cause"))},
         {"GetMessage", whole(m.one("talvane_get_message_waiting")) + " waiting; answered " +
                            whole(valueOf(answers, "message")) + " with a message, " + whole(valueOf(answers, "empty")) +
-                           " empty"},
+                           " empty; waited: " + listed(m.by("talvane_get_message_waiting_by_age", "age"))},
         {"messages", "sent " + whole(sentTotal) + " (" + whole(valueOf(sent, "0")) + " with ErrorCode 0), delivered " +
                          whole(m.one("talvane_messages_delivered_total")) + ", taken " +
-                         whole(m.one("talvane_messages_taken_total")) +
-                         "; dropped: " + listed(m.by("talvane_messages_dropped_total", "cause"))},
+                         whole(m.one("talvane_messages_taken_total")) + ", " + whole(m.one("talvane_inbox_messages")) +
+                         " in inboxes; dropped: " + listed(m.by("talvane_messages_dropped_total", "cause"))},
+        {"latency", taken == 0 ? "none taken yet"
+                               : "sent to taken: half " + quantileBound(buckets, taken, 0.5) + ", 99 % " +
+                                     quantileBound(buckets, taken, 0.99)},
         {"requests", listed(m.by("talvane_requests_total", "operation"))},
         {"faults", listed(m.by("talvane_faults_total", "fault"))},
         {"callers",
@@ -308,11 +339,12 @@ std::string table(const Endpoint& endpoint, const std::string& health, const Met
                     whole(m.one("velmora_bus_messages_delivered_total")) + " delivered, " +
                     whole(m.one("velmora_bus_messages_dropped_total")) + " dropped; backlog high-water " +
                     whole(m.one("velmora_bus_sink_backlog_high_water_messages")) + "; " +
-                    whole(m.one("velmora_bus_sinks")) + " sinks" +
-                    (m.one("velmora_bus_running") != 0 ? "" : ", stopped")},
-        {"process", humanBytes(m.one("velmora_process_resident_memory_bytes")) + " resident, " +
-                        whole(m.one("velmora_process_threads")) + " threads, " +
-                        whole(m.one("velmora_process_open_fds")) + " open files"},
+                    whole(m.one("velmora_bus_sinks")) + " sinks, " + whole(m.one("velmora_bus_subscriptions")) +
+                    " subscriptions" + (m.one("velmora_bus_running") != 0 ? "" : ", stopped")},
+        {"process", humanBytes(m.one("process_resident_memory_bytes")) + " resident, " +
+                        whole(m.one("velmora_process_threads")) + " threads, " + whole(m.one("process_open_fds")) +
+                        " of " + whole(m.one("process_max_fds")) + " open files, " +
+                        whole(m.one("process_cpu_seconds_total")) + " s of processor time"},
     };
     size_t width = 0;
     for (const auto& row : rows) {

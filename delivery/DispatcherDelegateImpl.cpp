@@ -1,11 +1,13 @@
 #include "DispatcherDelegateImpl.h"
 
 #include "HangUpWatcher.h"
+#include "LatencyHistogram.h"
 #include "LogLine.h"
 #include "Logger.h"
 #include "LongWait.h"
 #include "MessageDispatcher.h"
 #include "PluginCounters.h"
+#include "WaitAges.h"
 
 #include <boost/optional.hpp>
 #include <stdexcept>
@@ -64,7 +66,8 @@ namespace {
 /// A waiting client keeps its session; the end of its wait counts as a use.
 class Waiting {
 public:
-    Waiting(std::atomic<int>& waitingCount, DispatcherDelegateImpl& owner) : count(waitingCount), delegate(owner) {
+    Waiting(std::atomic<int>& waitingCount, DispatcherDelegateImpl& owner)
+        : count(waitingCount), delegate(owner), began(getMessageWaitAges().begin()) {
         ++count;
         pluginCounters().getMessageWaiting.up();
     }
@@ -72,6 +75,7 @@ public:
         delegate.touch();
         --count;
         pluginCounters().getMessageWaiting.down();
+        getMessageWaitAges().end(began);
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -79,6 +83,7 @@ public:
 private:
     std::atomic<int>& count;
     DispatcherDelegateImpl& delegate;
+    const std::int64_t began;
 };
 
 } // namespace
@@ -90,6 +95,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
         throw std::runtime_error("Queue is empty");
     }
     pluginCounters().messagesTaken.add();
+    deliveryLatency().observeSince(result->sentAt());
     return result;
 }
 
@@ -114,6 +120,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int client
     switch (inbox.timedPopWhile(result, kGetMessageWaitMs, wanted)) {
     case Inbox::Wait::Taken:
         pluginCounters().messagesTaken.add();
+        deliveryLatency().observeSince(result->sentAt());
         return result;
     case Inbox::Wait::Abandoned:
         throw std::runtime_error("Client gone");

@@ -11,6 +11,7 @@ struct BusFigures {
     std::uint64_t dropped = 0;   ///< queued for a sink when it unsubscribed
     /// The most messages one sink ever had waiting for its onMessage.
     std::uint64_t backlogHighWater = 0;
-    std::uint64_t sinks = 0; ///< sinks subscribed to at least one topic now
-    bool running = true;     ///< false between stop() and start()
+    std::uint64_t sinks = 0;         ///< sinks subscribed to at least one topic now
+    std::uint64_t subscriptions = 0; ///< (sink, topic) pairs subscribed now
+    bool running = true;             ///< false between stop() and start()
 };

@@ -7,7 +7,9 @@
 #include "HostExport.h"
 #include "ISerializable.h"
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 #include <string>
 
 class VELMORA_HOST_API LocalMessage {
@@ -28,7 +30,14 @@ public:
     /// Null when the message has no payload.
     boost::shared_ptr<ISerializable> getPayload() const { return payload; }
 
+    /// When the bus last accepted it, in nanoseconds of std::chrono::steady_clock;
+    /// 0 before. Only for the delivery-latency figure, so the one field that
+    /// changes on the bus, atomically.
+    std::int64_t sentAt() const { return sent.load(std::memory_order_relaxed); }
+    void markSent(std::int64_t at) const { sent.store(at, std::memory_order_relaxed); }
+
 private:
     CommonMessageProperties properties;
     boost::shared_ptr<ISerializable> payload;
+    mutable std::atomic<std::int64_t> sent{0};
 };

@@ -12,6 +12,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <set>
@@ -176,6 +177,7 @@ private:
     std::atomic<uint64_t> droppedCount{0};
     std::atomic<uint64_t> backlogHighWater{0};
     std::atomic<uint64_t> sinkCount{0};
+    std::atomic<uint64_t> subscriptionCount{0};
     std::atomic<bool> running{true};
     std::vector<RecordPtr> taps BOOST_THREAD_GUARDED_BY(lock);
     ITopicInterestListener* listener BOOST_THREAD_GUARDED_BY(lock) = nullptr;
@@ -240,6 +242,7 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
             return Stopped;
         }
         sentCount.fetch_add(1, std::memory_order_relaxed);
+        message->markSent(std::chrono::steady_clock::now().time_since_epoch().count());
         auto found = topics.find(topic);
         if (found == topics.end() && taps.empty()) {
             return Ok;
@@ -398,6 +401,7 @@ int32_t MessageDispatcher::Bus::subscribe(IMessageSink* sink, const std::string&
         RecordPtr& record = recordOf(sink);
         if (record->topics.insert(topic).second) {
             topics[topic].push_back(record);
+            subscriptionCount.fetch_add(1, std::memory_order_relaxed);
         }
         told = beginListenerCall();
     }
@@ -504,7 +508,9 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
             topics.erase(subscribers);
             idle.push_back(name);
         }
-        record->topics.erase(name);
+        if (record->topics.erase(name) != 0) {
+            subscriptionCount.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
 
     if (!topic.empty() && (!record->topics.empty() || record->tapping)) {
@@ -594,6 +600,7 @@ BusFigures MessageDispatcher::Bus::figures() const {
     result.dropped = droppedCount.load(std::memory_order_relaxed);
     result.backlogHighWater = backlogHighWater.load(std::memory_order_relaxed);
     result.sinks = sinkCount.load(std::memory_order_relaxed);
+    result.subscriptions = subscriptionCount.load(std::memory_order_relaxed);
     result.running = running.load(std::memory_order_relaxed);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -48,13 +49,15 @@ ProcessFigures readProcessFigures() {
     unsigned long long resident = 0;
     if (std::sscanf(readFile("/proc/self/statm").c_str(), "%llu %llu", &size, &resident) == 2 && page > 0) {
         figures.residentBytes = resident * static_cast<std::uint64_t>(page);
+        figures.virtualBytes = size * static_cast<std::uint64_t>(page);
     }
 
     // The fields after the command name, which may hold spaces and brackets.
     const std::string stat = readFile("/proc/self/stat");
     const size_t afterName = stat.rfind(')');
     if (afterName != std::string::npos) {
-        // state(3) ... num_threads(20) ... starttime(22), counted from the field after the name.
+        // state(3) ... utime(14) stime(15) ... num_threads(20) ... starttime(22),
+        // counted from the field after the name.
         const char* p = stat.c_str() + afterName + 2;
         std::uint64_t fields[22] = {};
         int field = 3;
@@ -70,12 +73,22 @@ ProcessFigures readProcessFigures() {
             ++field;
         }
         figures.threads = fields[19];
-        double sinceBoot = 0;
         const long ticks = ::sysconf(_SC_CLK_TCK);
-        if (std::sscanf(readFile("/proc/uptime").c_str(), "%lf", &sinceBoot) == 1 && ticks > 0) {
-            const double started = static_cast<double>(fields[21]) / static_cast<double>(ticks);
-            figures.uptimeSeconds = sinceBoot > started ? sinceBoot - started : 0;
+        if (ticks > 0) {
+            figures.cpuSeconds = static_cast<double>(fields[13] + fields[14]) / static_cast<double>(ticks);
+            // The boot time as the kernel gives it, so the start time does not
+            // drift with the clock the way boot time plus uptime would.
+            const std::string boot = readFile("/proc/stat");
+            const size_t at = boot.find("\nbtime ");
+            if (at != std::string::npos) {
+                figures.startTimeSeconds = static_cast<double>(std::strtoull(boot.c_str() + at + 7, nullptr, 10)) +
+                                           static_cast<double>(fields[21]) / static_cast<double>(ticks);
+            }
         }
+    }
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        figures.maxFds = files.rlim_cur;
     }
     figures.openFds = countEntries("/proc/self/fd");
     return figures;

@@ -105,16 +105,20 @@ public:
         }
     }
 
-    /// A sample whose label value and number are already in the page's form.
-    void raw(const char* label, const char* value, const std::string& number) { line(label, value, number); }
+    /// A sample whose label value and number are already in the page's form;
+    /// `suffix` follows the family's name (a histogram's "_bucket").
+    void raw(const char* label, const char* value, const std::string& number, const char* suffix = "") {
+        line(label, value, number, suffix);
+    }
 
     bool wrote(const std::string& name) const { return written.count(name) != 0; }
 
     std::string text;
 
 private:
-    void line(const char* label, const char* value, const std::string& number) {
+    void line(const char* label, const char* value, const std::string& number, const char* suffix = "") {
         text += current;
+        text += suffix;
         if (label != nullptr) {
             // Every label value here is one of the fixed names above: none
             // holds a quote, a backslash or a line break that would need escaping.
@@ -165,6 +169,13 @@ std::string escaped(const std::string& text, bool labelValue) {
         }
     }
     return out;
+}
+
+/// A bucket's bound as the format writes it ("0.0001", "5").
+std::string bound(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
 }
 
 std::string number(double value) {
@@ -262,6 +273,8 @@ MetricsSnapshot takeSnapshot() {
     readAll(c.messagesDropped, s.messagesDropped);
     s.messagesTaken = c.messagesTaken.read();
     s.messagesDelivered = c.messagesDelivered.read();
+    getMessageWaitAges().read(s.getMessageWaitingByAge);
+    s.deliveryLatency = deliveryLatency().read();
     s.bytesReceived = c.bytesReceived.read();
     s.bytesSent = c.bytesSent.read();
     s.listening = c.listening.read() != 0;
@@ -313,6 +326,11 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
 
     page.one("talvane_get_message_waiting", "gauge", "GetMessage calls waiting for a message now.",
              s.getMessageWaiting);
+    page.family("talvane_get_message_waiting_by_age", "gauge",
+                "GetMessage calls waiting now, by how long they have waited.");
+    for (size_t i = 0; i < WaitAges::kBands; ++i) {
+        page.raw("age", WaitAges::kBandNames[i], std::to_string(s.getMessageWaitingByAge[i]));
+    }
     page.family("talvane_get_message_answers_total", "counter", "GetMessage replies, with a message or empty.");
     page.sample("result", "message", s.getMessageWithMessage);
     page.sample("result", "empty", s.getMessageEmpty);
@@ -324,6 +342,20 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
     page.one("talvane_messages_taken_total", "counter", "Messages a GetMessage took from an inbox.", s.messagesTaken);
     page.labelled("talvane_messages_dropped_total", "Messages lost before a client got them, by cause.", "cause",
                   kDropCauses, s.messagesDropped);
+    // Taken and dropped were read before delivered: never below 0.
+    const std::uint64_t left = s.messagesTaken + s.messagesDropped[slot(DropCause::InboxFull)] +
+                               s.messagesDropped[slot(DropCause::SessionGone)];
+    page.one("talvane_inbox_messages", "gauge", "Messages waiting in the sessions' inboxes now.",
+             s.messagesDelivered > left ? s.messagesDelivered - left : 0);
+    page.family("talvane_delivery_latency_seconds", "histogram",
+                "From the bus accepting a message to a GetMessage taking it from a session's inbox.");
+    for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
+        page.raw("le", bound(LatencyHistogram::kBounds[i]).c_str(), std::to_string(s.deliveryLatency.cumulative[i]),
+                 "_bucket");
+    }
+    page.raw("le", "+Inf", std::to_string(s.deliveryLatency.count), "_bucket");
+    page.raw(nullptr, nullptr, number(s.deliveryLatency.sumSeconds), "_sum");
+    page.raw(nullptr, nullptr, std::to_string(s.deliveryLatency.count), "_count");
 
     page.one("talvane_received_bytes_total", "counter", "Bytes read from client connections.", s.bytesReceived);
     page.one("talvane_sent_bytes_total", "counter", "Bytes written to client connections.", s.bytesSent);
@@ -335,15 +367,22 @@ std::string renderMetricsPage(const MetricsSnapshot& s) {
     page.one("velmora_bus_sink_backlog_high_water_messages", "gauge",
              "The most messages one sink has had waiting for delivery.", s.bus.backlogHighWater);
     page.one("velmora_bus_sinks", "gauge", "Sinks subscribed to at least one topic.", s.bus.sinks);
+    page.one("velmora_bus_subscriptions", "gauge", "Subscriptions now: one for each sink and topic.",
+             s.bus.subscriptions);
     page.one("velmora_bus_running", "gauge", "1 while the bus delivers, 0 once it is stopped.",
              static_cast<std::uint64_t>(s.bus.running ? 1 : 0));
 
-    page.one("velmora_process_resident_memory_bytes", "gauge", "Resident memory of the host process.",
-             s.process.residentBytes);
+    page.one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", s.process.residentBytes);
+    page.one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", s.process.virtualBytes);
+    page.one("process_open_fds", "gauge", "Number of open file descriptors.", s.process.openFds);
+    page.one("process_max_fds", "gauge", "Maximum number of open file descriptors.", s.process.maxFds);
+    page.one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             s.process.cpuSeconds);
+    page.one("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             s.process.startTimeSeconds);
     page.one("velmora_process_threads", "gauge", "Threads of the host process.", s.process.threads);
-    page.one("velmora_process_open_fds", "gauge", "Open file descriptors of the host process.", s.process.openFds);
-    page.one("velmora_process_uptime_seconds", "gauge", "Seconds since the host process started.",
-             s.process.uptimeSeconds);
+    page.family("velmora_build_info", "gauge", "The host's build; always 1.");
+    page.raw("version", TALVANE_VERSION, "1");
     writePublished(page, s.published);
     return page.text;
 }

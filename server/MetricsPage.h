@@ -7,8 +7,10 @@
 
 #include "BusFigures.h"
 #include "FigureBoard.h"
+#include "LatencyHistogram.h"
 #include "PluginCounters.h"
 #include "ProcessFigures.h"
+#include "WaitAges.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +35,8 @@ struct MetricsSnapshot {
     std::uint64_t sessionsOpened = 0;
     std::uint64_t sessionsEnded[slot(SessionEnd::kCount)] = {};
     std::int64_t getMessageWaiting = 0;
+    std::int64_t getMessageWaitingByAge[WaitAges::kBands] = {};
+    LatencyHistogram::Reading deliveryLatency;
     std::uint64_t getMessageWithMessage = 0;
     std::uint64_t getMessageEmpty = 0;
     std::uint64_t messagesSent[kCountedErrorCodes] = {};

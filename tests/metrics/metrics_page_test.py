@@ -5,6 +5,7 @@ Prometheus text parser reads (Debian's python3-prometheus-client)."""
 import http.client
 import os
 import pwd
+import shutil
 import subprocess
 import sys
 import time
@@ -17,6 +18,8 @@ from hostprocess import DEADLINE, Host  # noqa: E402
 
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
+VERSION = os.environ["TALVANE_VERSION"]
+PROMTOOL = shutil.which("promtool")
 NS1 = "urn:oskavo:velmora:talvane:proxy:1"
 NS3 = "urn:oskavo:velmora:talvane:contracts:1"
 
@@ -157,6 +160,13 @@ class MetricsPageTest(unittest.TestCase):
             ("velmora_bus_messages_sent_total", ()): 3,
             ("velmora_bus_messages_delivered_total", ()): 3,
             ("velmora_bus_sinks", ()): 1,
+            ("velmora_bus_subscriptions", ()): 1,
+            # The listener's inbox: three delivered, one taken.
+            ("talvane_inbox_messages", ()): 2,
+            ("talvane_get_message_waiting_by_age", (("age", "under_1s"),)): 0,
+            ("talvane_delivery_latency_seconds_count", ()): 1,
+            ("talvane_delivery_latency_seconds_bucket", (("le", "600"),)): 1,
+            ("velmora_build_info", (("version", VERSION),)): 1,
         }
         page = Client(self.host.port)
         self.addCleanup(page.close)
@@ -179,15 +189,22 @@ class MetricsPageTest(unittest.TestCase):
         self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
         self.assertGreater(values[("talvane_received_bytes_total", frozenset())], 0)
         self.assertGreater(values[("talvane_sent_bytes_total", frozenset())], 0)
-        self.assertGreater(values[("velmora_process_resident_memory_bytes", frozenset())], 0)
+        self.assertGreater(values[("process_resident_memory_bytes", frozenset())], 0)
         self.assertGreaterEqual(values[("velmora_process_threads", frozenset())], 2)
-        self.assertGreater(values[("velmora_process_open_fds", frozenset())], 2)
+        self.assertGreater(values[("process_open_fds", frozenset())], 2)
+        self.assertGreaterEqual(values[("process_max_fds", frozenset())], values[("process_open_fds", frozenset())])
+        self.assertGreaterEqual(values[("process_cpu_seconds_total", frozenset())], 0)
+        self.assertLess(abs(values[("process_start_time_seconds", frozenset())] - time.time()), 3600)
         self.assertGreaterEqual(values[("velmora_bus_sink_backlog_high_water_messages", frozenset())], 1)
 
         for family in families:
-            self.assertTrue(family.name.startswith(("talvane_", "velmora_")), family.name)
+            self.assertTrue(family.name.startswith(("talvane_", "velmora_", "process_")), family.name)
             self.assertTrue(family.documentation, family.name + " has its HELP")
-            self.assertIn(family.type, ("counter", "gauge"), family.name)
+            self.assertIn(family.type, ("counter", "gauge", "histogram"), family.name)
+        if PROMTOOL:
+            lint = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True,
+                                  timeout=DEADLINE)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
         for line in text.splitlines():
             if line.startswith("# TYPE ") and line.endswith(" counter"):
                 self.assertTrue(line.split()[2].endswith("_total"), line)
