@@ -157,6 +157,7 @@ void InterestReconciler::controlLoop() {
         if (RelayCore::steadyMs() >= nextTick) {
             // Sooner while the engine link waits to build its next client.
             nextTick = RelayCore::steadyMs() + core.link.maintain(kTickMs);
+            core.notePublished();
             publishStatus();
             reportIfStillDown();
             reportLosses(false);

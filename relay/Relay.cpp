@@ -130,10 +130,14 @@ void Relay::onConnected(bool reconnected) {
     if (reconnected) {
         core.counters.add(RelayCounter::EngineReconnects);
         const int64_t downMs = RelayCore::steadyMs() - core.disconnectedAtMs.load();
-        const uint64_t dropped = core.counters.outDropped() - core.droppedAtDisconnect.load();
+        const uint64_t dropped = core.droppedByOutage() - core.droppedAtDisconnect.load();
+        // What went into the silent connection is not known to have arrived: say so
+        // rather than claim nothing was lost. Receivers count what did not (in.lost).
         core.log(RelayLine::Reconnected, "reconnected to " + url + " after " + std::to_string(downMs / 1000) + "." +
                                              std::to_string(downMs % 1000 / 100) + " s; " + std::to_string(dropped) +
-                                             " message(s) dropped meanwhile");
+                                             " message(s) dropped here meanwhile, and up to " +
+                                             std::to_string(core.unconfirmedAtDisconnect.load()) +
+                                             " sent before the loss was noticed may not have arrived");
     } else {
         core.log(RelayLine::Connected, "connected to " + url);
     }
@@ -147,8 +151,9 @@ void Relay::onConnected(bool reconnected) {
 void Relay::onDisconnected() {
     core.engineUp = false;
     core.disconnectedAtMs = RelayCore::steadyMs();
-    core.droppedAtDisconnect = core.counters.outDropped();
+    core.droppedAtDisconnect = core.droppedByOutage();
     boost::lock_guard<boost::mutex> guard(core.stateLock);
+    core.unconfirmedAtDisconnect = core.publishedUnconfirmed();
     core.settled.notify_all(); // waiting subscribers stop waiting
     if (!core.stopped) {
         core.currentState = RelayState::Disconnected;

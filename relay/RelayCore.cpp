@@ -3,6 +3,7 @@
 #include "LogLine.h"
 #include "Logger.h"
 
+#include <boost/thread/lock_guard.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -14,6 +15,8 @@ namespace {
 const char* const kBaseName = "Relay";
 const char* const kPrefix = "VELMORA_RELAY: ";
 const int64_t kRareLogEveryMs = 60000;
+// Ticks of publish counts kept: more than any ping silence lasts.
+const size_t kPublishedSamples = 120;
 // The engine's default bound on a message, until the server has told its own.
 const size_t kDefaultFrameLimit = 1 << 20;
 
@@ -74,4 +77,30 @@ size_t RelayCore::frameLimit() const {
     }
     const int64_t server = link.maxPayload();
     return server > 0 ? static_cast<size_t>(server) : kDefaultFrameLimit;
+}
+
+void RelayCore::notePublished() {
+    boost::lock_guard<boost::mutex> guard(stateLock);
+    publishedAt.emplace_back(steadyMs(), counters.get(RelayCounter::OutPublished));
+    if (publishedAt.size() > kPublishedSamples) {
+        publishedAt.pop_front();
+    }
+}
+
+uint64_t RelayCore::publishedUnconfirmed() const {
+    const int64_t silenceMs = static_cast<int64_t>(config.maxPingsOut + 1) * config.pingIntervalMs;
+    const int64_t since = steadyMs() - silenceMs;
+    const uint64_t now = counters.get(RelayCounter::OutPublished);
+    uint64_t before = publishedAt.empty() ? now : publishedAt.front().second;
+    for (const auto& sample : publishedAt) {
+        if (sample.first > since) {
+            break;
+        }
+        before = sample.second;
+    }
+    return now - before;
+}
+
+uint64_t RelayCore::droppedByOutage() const {
+    return counters.outDropped() - counters.get(RelayCounter::OutDroppedNotShared);
 }

@@ -24,8 +24,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 class Logger;
 
@@ -88,6 +90,13 @@ public:
     void logRarely(RelayCounter kind, int line, const std::string& text);
     /// The largest frame the engine takes now.
     size_t frameLimit() const;
+    /// Remembers how many messages were published by now; the control thread's, once a tick.
+    void notePublished();
+    /// Messages published within the engine's silence before a loss was noticed
+    /// (pings unanswered): they may never have arrived.
+    uint64_t publishedUnconfirmed() const BOOST_THREAD_REQUIRES(stateLock);
+    /// Every outbound drop but those of topics that never leave.
+    uint64_t droppedByOutage() const;
 
     // Constant after construction.
     const RelayConfig config;
@@ -104,6 +113,7 @@ public:
     std::atomic<int64_t> disconnectedAtMs{0}; ///< steady clock, 0 before the first loss
     std::atomic<int64_t> startedAtMs{0};
     std::atomic<uint64_t> droppedAtDisconnect{0};
+    std::atomic<uint64_t> unconfirmedAtDisconnect{0};
 
     /// Guards the fields below; see the lock rules at the top.
     mutable boost::mutex stateLock;
@@ -121,6 +131,8 @@ public:
     std::unordered_set<std::string> confirmed BOOST_THREAD_GUARDED_BY(stateLock);
     /// Steady clock; the sender's end once stopping.
     int64_t drainDeadlineMs BOOST_THREAD_GUARDED_BY(stateLock) = 0;
+    /// (steady ms, out.published) once a tick, the last kPublishedSamples.
+    std::deque<std::pair<int64_t, uint64_t>> publishedAt BOOST_THREAD_GUARDED_BY(stateLock);
 
 private:
     std::atomic<int64_t> lastRareLog[static_cast<size_t>(RelayCounter::Count_)] = {};

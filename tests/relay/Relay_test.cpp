@@ -1048,4 +1048,8 @@ TEST_F(RelayTest, LossesInAnEnginePauseAreCountedExactly) {
         }
         return told == lost;
     })) << log.text();
+    // The sender does not claim that nothing was lost in the silence before it noticed.
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex("reconnected to .* s; [0-9]+ message\\(s\\) dropped here "
+                                                         "meanwhile, and up to [1-9][0-9]* sent before the loss")))
+        << log.text();
 }
