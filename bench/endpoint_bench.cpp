@@ -9,7 +9,10 @@
 //                                (Q: the receiving session on another host, joined by the relay)
 //   endpoint_bench latency-redis --port P --rounds R
 //   endpoint_bench latency-mqtt  --port P --rounds R
+//   endpoint_bench latency-nats  --port P --rounds R
 //   endpoint_bench latency-tcp   --rounds R
+//   endpoint_bench latency-mix   --port P [--redis-port Q] [--mqtt-port M] [--nats-port N] --passes K --rounds R
+//                                (all of them in one process, interleaved: per-pass ratios)
 //   endpoint_bench fanout        [--port P --pid PID] [--redis-port Q] --sessions N --rounds R
 //                                (the endpoint's, Redis's, or both a round of each in turn)
 //   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
@@ -21,6 +24,10 @@
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 // All traffic goes to 127.0.0.1; every wait has a deadline.
+#include "support/SoapReply.h"
+#include "support/SoapRequests.h"
+#include "support/SoapWire.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -183,109 +190,49 @@ void readExactly(int fd, std::string& buffer, size_t length) {
 
 // ---------------------------------------------------------------- SOAP over HTTP
 
-const char* const kEnvelopeStart =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:ns1=\"urn:oskavo:velmora:talvane:proxy:1\" xmlns:ns3=\"urn:oskavo:velmora:talvane:contracts:1\">"
-    "<s:Body>";
-const char* const kEnvelopeEnd = "</s:Body></s:Envelope>";
-
-std::string post(const std::string& body) {
-    std::string content = std::string(kEnvelopeStart) + body + kEnvelopeEnd;
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
-           "Content-Length: " +
-           std::to_string(content.size()) + "\r\n\r\n" + content;
-}
-
 std::string payloadText() {
     return std::string(payloadBytes, 'x');
 }
 
-std::string beginSessionRequest() {
-    return post("<ns1:BeginSession><ns1:Request><ns3:Token></ns3:Token></ns1:Request></ns1:BeginSession>");
-}
-
-std::string subscribeRequest(const std::string& token, const std::string& topic) {
-    return post("<ns1:SubscribeTopic><ns1:Request><ns3:Token>" + token + "</ns3:Token><ns3:Topic>" + topic +
-                "</ns3:Topic></ns1:Request></ns1:SubscribeTopic>");
-}
-
-std::string getMessageRequest(const std::string& token) {
-    return post("<ns1:GetMessage><ns1:Request><ns3:Token>" + token + "</ns3:Token></ns1:Request></ns1:GetMessage>");
-}
+const char* const kBenchMessageId = "6b1f0c7e-2a4d-4f7e-9a51-0d3c8e6f9b21";
 
 std::string sendMessageRequest(const std::string& token, const std::string& topic) {
-    return post("<ns1:SendMessage><ns1:Request><ns3:Token>" + token + "</ns3:Token><ns3:Topic>" + topic +
-                "</ns3:Topic><ns3:ReplyTopic></ns3:ReplyTopic><ns3:Type>bench</ns3:Type><ns3:Priority>4"
-                "</ns3:Priority><ns3:MessageId>6b1f0c7e-2a4d-4f7e-9a51-0d3c8e6f9b21</ns3:MessageId>"
-                "<ns3:Payload><p:Text xmlns:p=\"urn:oskavo:velmora:payload:1\">" +
-                payloadText() + "</p:Text></ns3:Payload></ns1:Request></ns1:SendMessage>");
+    return soapwire::sendText(token, topic, kBenchMessageId, payloadText());
 }
 
-/// The text of the first element named `name` (any prefix), or "".
-std::string elementText(const std::string& xml, const std::string& name) {
-    size_t at = xml.find(":" + name + ">");
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    size_t start = at + name.size() + 2;
-    size_t end = xml.find('<', start);
-    return end == std::string::npos ? std::string() : xml.substr(start, end - start);
-}
-
-/// One keep-alive client connection. It opens a new connection when the server
-/// said it closes this one (the 100-request limit).
+/// A keep-alive client connection on the tests' wire client that opens a new
+/// connection when the server said it closes this one (the 100-request limit)
+/// or would soon close it for idleness; a status other than 200 ends the
+/// benchmark.
 class SoapConnection {
 public:
     explicit SoapConnection(int port) : port_(port) { open(); }
-    ~SoapConnection() {
-        if (fd_ >= 0) {
-            closeHard(fd_);
-        }
-    }
+    ~SoapConnection() { connection_->reset(); }
     SoapConnection(const SoapConnection&) = delete;
     SoapConnection& operator=(const SoapConnection&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return connection_->fd(); }
 
     void send(const std::string& request) {
         // The server ends a connection idle for 5 s; do not race it.
         if (closing_ || Clock::now() - lastUse_ > std::chrono::seconds(4)) {
-            closeHard(fd_);
+            connection_->reset();
             open();
         }
-        writeAll(fd_, request);
+        if (!connection_->send(request)) {
+            fail("send");
+        }
         lastUse_ = Clock::now();
     }
 
-    /// The body of the next reply; a status other than 200 ends the benchmark.
-    std::string receive(int timeoutMs = kIoTimeoutMs) {
-        size_t headerEnd;
-        while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!readSome(fd_, buffer_, timeoutMs)) {
-                errno = ECONNRESET;
-                fail("server closed the connection");
-            }
+    /// The body of the next reply.
+    std::string receive() {
+        try {
+            return taken(connection_->readReply());
+        } catch (const std::exception& e) {
+            errno = ECONNRESET;
+            fail(e.what());
         }
-        const std::string head = buffer_.substr(0, headerEnd);
-        if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) {
-            errno = EPROTO;
-            fail("reply: " + buffer_.substr(0, std::min<size_t>(buffer_.size(), 600)));
-        }
-        size_t length = 0;
-        std::string lower = head;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-        size_t at = lower.find("content-length:");
-        if (at != std::string::npos) {
-            length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-        }
-        closing_ = lower.find("connection: close") != std::string::npos;
-        readExactly(fd_, buffer_, headerEnd + 4 + length);
-        std::string body = buffer_.substr(headerEnd + 4, length);
-        buffer_.erase(0, headerEnd + 4 + length);
-        lastUse_ = Clock::now();
-        return body;
     }
 
     std::string call(const std::string& request) {
@@ -296,47 +243,44 @@ public:
     /// Takes what the socket holds without waiting; true once a whole reply
     /// is in, with its body in `body`.
     bool tryReceive(std::string& body) {
-        char chunk[16384];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            buffer_.append(chunk, static_cast<size_t>(n));
-        } else if (n == 0) {
+        soapwire::Reply reply;
+        try {
+            if (!connection_->tryReadReply(reply)) {
+                return false;
+            }
+        } catch (const std::exception& e) {
             errno = ECONNRESET;
-            fail("server closed the connection");
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            fail("recv");
+            fail(e.what());
         }
-        const size_t headerEnd = buffer_.find("\r\n\r\n");
-        if (headerEnd == std::string::npos) {
-            return false;
-        }
-        size_t at = buffer_.find("Content-Length:");
-        const size_t length =
-            at == std::string::npos || at > headerEnd ? 0 : std::strtoul(buffer_.c_str() + at + 15, nullptr, 10);
-        if (buffer_.size() < headerEnd + 4 + length) {
-            return false;
-        }
-        body = receive();
+        body = taken(reply);
         return true;
     }
 
 private:
     void open() {
-        fd_ = mustConnect(port_);
+        connection_.reset(new soapwire::Connection(soapwire::Connection::Connected{mustConnect(port_)}, kIoTimeoutMs));
         lastUse_ = Clock::now();
-        buffer_.clear();
         closing_ = false;
     }
 
-    int port_;
-    int fd_ = -1;
+    std::string taken(const soapwire::Reply& reply) {
+        if (reply.status != 200) {
+            errno = EPROTO;
+            fail("reply " + std::to_string(reply.status) + ": " + reply.body.substr(0, 600));
+        }
+        closing_ = reply.header("connection") == "close";
+        lastUse_ = Clock::now();
+        return reply.body;
+    }
+
+    const int port_;
+    std::unique_ptr<soapwire::Connection> connection_;
     bool closing_ = false;
     Clock::time_point lastUse_ = Clock::now();
-    std::string buffer_;
 };
 
 std::string beginSession(SoapConnection& connection) {
-    std::string token = elementText(connection.call(beginSessionRequest()), "Token");
+    std::string token = soapwire::elementText(connection.call(soapwire::beginSession()), "Token");
     if (token.size() != 36) {
         errno = EPROTO;
         fail("BeginSession gave no token");
@@ -345,7 +289,7 @@ std::string beginSession(SoapConnection& connection) {
 }
 
 void subscribe(SoapConnection& connection, const std::string& token, const std::string& topic) {
-    std::string code = elementText(connection.call(subscribeRequest(token, topic)), "ErrorCode");
+    std::string code = soapwire::elementText(connection.call(soapwire::subscribeTopic(token, topic)), "ErrorCode");
     if (code != "0") {
         errno = EPROTO;
         fail("SubscribeTopic answered ErrorCode " + code);
@@ -485,104 +429,116 @@ rlim_t raiseOpenFileLimit() {
 
 // ---------------------------------------------------------------- latency
 
+/// One system's path from a publish to its delivery, measured a round at a
+/// time: each round pauses (--pause-us) first, then times one message.
+class LatencyProbe {
+public:
+    virtual ~LatencyProbe() {}
+    /// Microseconds of one round.
+    virtual double round() = 0;
+};
+
 /// SendMessage on one session to the reply of the GetMessage another session
 /// has waiting: the time from writing the SendMessage to reading the whole reply.
 /// The receiving session is on `receiverPort`'s host (the same one by default).
-int latencySoap(int port, int rounds, int receiverPort) {
-    SoapConnection setup(port), receiverSetup(receiverPort);
-    const std::string sender = beginSession(setup);
-    const std::string receiver = beginSession(receiverSetup);
-    subscribe(receiverSetup, receiver, "bench.latency");
-    SoapConnection sending(port), waiting(receiverPort);
-    const std::string send = sendMessageRequest(sender, "bench.latency");
-    const std::string get = getMessageRequest(receiver);
-    std::vector<double> samples;
-    const int warmUp = std::max(20, rounds / 20);
-    for (int round = 0; round < warmUp + rounds; ++round) {
-        waiting.send(get);
+class SoapProbe : public LatencyProbe {
+public:
+    SoapProbe(int port, int receiverPort)
+        : setup_(port), receiverSetup_(receiverPort), sending_(port), waiting_(receiverPort) {
+        const std::string sender = beginSession(setup_);
+        const std::string receiver = beginSession(receiverSetup_);
+        subscribe(receiverSetup_, receiver, "bench.latency");
+        send_ = sendMessageRequest(sender, "bench.latency");
+        get_ = soapwire::getMessage(receiver);
+    }
+
+    double round() override {
+        waiting_.send(get_);
         // Long enough for the request to be read and waiting in its inbox.
         sleepMicroseconds(pauseMicroseconds);
         const Clock::time_point start = Clock::now();
-        sending.send(send);
-        const std::string reply = waiting.receive();
+        sending_.send(send_);
+        const std::string reply = waiting_.receive();
         const Clock::time_point end = Clock::now();
-        if (elementText(sending.receive(), "ErrorCode") != "0" || reply.find(payloadText()) == std::string::npos) {
+        if (soapwire::elementText(sending_.receive(), "ErrorCode") != "0" ||
+            reply.find(payloadText()) == std::string::npos) {
             errno = EPROTO;
             fail("the message did not come through");
         }
-        if (round >= warmUp) {
-            samples.push_back(microsecondsBetween(start, end));
-        }
+        return microsecondsBetween(start, end);
     }
-    result("median_us", percentile(samples, 0.5));
-    result("p99_us", percentile(samples, 0.99));
-    return 0;
-}
 
-/// One SubscribeTopic request to its reply on a kept-alive connection, paced
-/// like the latency rounds: what a single request costs, the bus left out.
-int rttSoap(int port, int rounds, const std::string& token) {
-    SoapConnection connection(port);
-    const std::string request = subscribeRequest(token, "bench.rtt");
-    std::vector<double> samples;
-    const int warmUp = std::max(20, rounds / 20);
-    for (int round = 0; round < warmUp + rounds; ++round) {
+private:
+    SoapConnection setup_, receiverSetup_, sending_, waiting_;
+    std::string send_, get_;
+};
+
+/// One SubscribeTopic request to its reply on a kept-alive connection: what a
+/// single request costs, the bus left out.
+class RoundTripProbe : public LatencyProbe {
+public:
+    RoundTripProbe(int port, const std::string& token)
+        : connection_(port), request_(soapwire::subscribeTopic(token, "bench.rtt")) {}
+
+    double round() override {
         sleepMicroseconds(pauseMicroseconds);
         const Clock::time_point start = Clock::now();
-        const std::string reply = connection.call(request);
+        const std::string reply = connection_.call(request_);
         const Clock::time_point end = Clock::now();
-        if (elementText(reply, "ErrorCode") != "0") {
+        if (soapwire::elementText(reply, "ErrorCode") != "0") {
             errno = EPROTO;
             fail("SubscribeTopic failed");
         }
-        if (round >= warmUp) {
-            samples.push_back(microsecondsBetween(start, end));
-        }
+        return microsecondsBetween(start, end);
     }
-    result("median_us", percentile(samples, 0.5));
-    result("p99_us", percentile(samples, 0.99));
-    return 0;
-}
+
+private:
+    SoapConnection connection_;
+    const std::string request_;
+};
 
 std::string bulk(const std::string& text) {
     return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
 }
 
-int latencyRedis(int port, int rounds) {
-    const std::string channel = "bench.latency";
-    int subscriber = mustConnect(port), publisher = mustConnect(port);
-    writeAll(subscriber, "*2\r\n" + bulk("SUBSCRIBE") + bulk(channel));
-    std::string in;
-    const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(channel) + ":1\r\n";
-    readExactly(subscriber, in, subscribed.size());
-    const std::string publish = "*3\r\n" + bulk("PUBLISH") + bulk(channel) + bulk(payloadText());
-    const std::string delivered = "*3\r\n" + bulk("message") + bulk(channel) + bulk(payloadText());
-    std::vector<double> samples;
-    const int warmUp = std::max(20, rounds / 20);
-    for (int round = 0; round < warmUp + rounds; ++round) {
+/// PUBLISH on one connection to the message on a SUBSCRIBEd one.
+class RedisProbe : public LatencyProbe {
+public:
+    explicit RedisProbe(int port) : subscriber_(mustConnect(port)), publisher_(mustConnect(port)) {
+        const std::string channel = "bench.latency";
+        writeAll(subscriber_, "*2\r\n" + bulk("SUBSCRIBE") + bulk(channel));
+        std::string in;
+        const std::string subscribed = "*3\r\n" + bulk("subscribe") + bulk(channel) + ":1\r\n";
+        readExactly(subscriber_, in, subscribed.size());
+        publish_ = "*3\r\n" + bulk("PUBLISH") + bulk(channel) + bulk(payloadText());
+        delivered_ = "*3\r\n" + bulk("message") + bulk(channel) + bulk(payloadText());
+    }
+    ~RedisProbe() override {
+        closeHard(subscriber_);
+        closeHard(publisher_);
+    }
+
+    double round() override {
         sleepMicroseconds(pauseMicroseconds);
         std::string got, reply;
         const Clock::time_point start = Clock::now();
-        writeAll(publisher, publish);
-        readExactly(subscriber, got, delivered.size());
+        writeAll(publisher_, publish_);
+        readExactly(subscriber_, got, delivered_.size());
         const Clock::time_point end = Clock::now();
-        if (got != delivered) {
+        if (got != delivered_) {
             errno = EPROTO;
             fail("unexpected message from Redis");
         }
         while (reply.find("\r\n") == std::string::npos) {
-            readSome(publisher, reply, kIoTimeoutMs);
+            readSome(publisher_, reply, kIoTimeoutMs);
         }
-        if (round >= warmUp) {
-            samples.push_back(microsecondsBetween(start, end));
-        }
+        return microsecondsBetween(start, end);
     }
-    closeHard(subscriber);
-    closeHard(publisher);
-    result("median_us", percentile(samples, 0.5));
-    result("p99_us", percentile(samples, 0.99));
-    return 0;
-}
+
+private:
+    const int subscriber_, publisher_;
+    std::string publish_, delivered_;
+};
 
 std::string mqttLength(size_t length) {
     std::string encoded;
@@ -632,78 +588,223 @@ void mqttSubscribe(int fd, const std::string& topic) {
     }
 }
 
-int latencyMqtt(int port, int rounds) {
-    const std::string topic = "bench/latency";
-    int subscriber = mqttConnect(port, "bench-sub"), publisher = mqttConnect(port, "bench-pub");
-    mqttSubscribe(subscriber, topic);
-    // QoS 0: the publisher gets no acknowledgement.
-    const std::string publish = mqttPacket(0x30, mqttString(topic) + payloadText());
-    std::vector<double> samples;
-    const int warmUp = std::max(20, rounds / 20);
-    for (int round = 0; round < warmUp + rounds; ++round) {
+/// A QoS 0 PUBLISH to the subscriber's copy of it.
+class MqttProbe : public LatencyProbe {
+public:
+    explicit MqttProbe(int port)
+        : subscriber_(mqttConnect(port, "bench-sub")), publisher_(mqttConnect(port, "bench-pub")) {
+        const std::string topic = "bench/latency";
+        mqttSubscribe(subscriber_, topic);
+        // QoS 0: the publisher gets no acknowledgement.
+        publish_ = mqttPacket(0x30, mqttString(topic) + payloadText());
+    }
+    ~MqttProbe() override {
+        closeHard(subscriber_);
+        closeHard(publisher_);
+    }
+
+    double round() override {
         sleepMicroseconds(pauseMicroseconds);
         std::string got;
         const Clock::time_point start = Clock::now();
-        writeAll(publisher, publish);
-        readExactly(subscriber, got, publish.size());
+        writeAll(publisher_, publish_);
+        readExactly(subscriber_, got, publish_.size());
         const Clock::time_point end = Clock::now();
-        if (got != publish) {
+        if (got != publish_) {
             errno = EPROTO;
             fail("unexpected message from Mosquitto");
         }
+        return microsecondsBetween(start, end);
+    }
+
+private:
+    const int subscriber_, publisher_;
+    std::string publish_;
+};
+
+/// A core NATS PUB to the MSG on a subscribed connection.
+class NatsProbe : public LatencyProbe {
+public:
+    explicit NatsProbe(int port) : subscriber_(natsConnect(port)), publisher_(natsConnect(port)) {
+        const std::string subject = "bench.latency";
+        // The PONG says the server has the subscription.
+        writeAll(subscriber_, "SUB " + subject + " 1\r\nPING\r\n");
+        std::string in;
+        readExactly(subscriber_, in, 6);
+        if (in != "PONG\r\n") {
+            errno = EPROTO;
+            fail("NATS subscription: " + in);
+        }
+        publish_ = "PUB " + subject + " " + std::to_string(payloadBytes) + "\r\n" + payloadText() + "\r\n";
+        delivered_ = "MSG " + subject + " 1 " + std::to_string(payloadBytes) + "\r\n" + payloadText() + "\r\n";
+    }
+    ~NatsProbe() override {
+        closeHard(subscriber_);
+        closeHard(publisher_);
+    }
+
+    double round() override {
+        sleepMicroseconds(pauseMicroseconds);
+        std::string got;
+        const Clock::time_point start = Clock::now();
+        writeAll(publisher_, publish_);
+        readExactly(subscriber_, got, delivered_.size());
+        const Clock::time_point end = Clock::now();
+        if (got != delivered_) {
+            errno = EPROTO;
+            fail("unexpected message from NATS: " + got.substr(0, 80));
+        }
+        return microsecondsBetween(start, end);
+    }
+
+private:
+    /// Past the server's INFO line, without +OK acknowledgements.
+    static int natsConnect(int port) {
+        const int fd = mustConnect(port);
+        std::string info;
+        while (info.find("\r\n") == std::string::npos) {
+            if (!readSome(fd, info, kIoTimeoutMs)) {
+                errno = ECONNRESET;
+                fail("NATS closed the connection");
+            }
+        }
+        writeAll(fd, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n");
+        return fd;
+    }
+
+    const int subscriber_, publisher_;
+    std::string publish_, delivered_;
+};
+
+/// The payload to an echoing thread and back, on one loopback connection.
+class TcpProbe : public LatencyProbe {
+public:
+    TcpProbe() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+            fail("listen");
+        }
+        echo_ = std::thread([this] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // Ends when the client closes.
+            char chunk[16384];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    break;
+                }
+                writeAll(fd, std::string(chunk, static_cast<size_t>(n)));
+            }
+            ::close(fd);
+        });
+        client_ = mustConnect(ntohs(at.sin_port));
+    }
+    ~TcpProbe() override {
+        ::shutdown(client_, SHUT_WR);
+        echo_.join();
+        closeHard(client_);
+        ::close(listener_);
+    }
+
+    double round() override {
+        sleepMicroseconds(pauseMicroseconds);
+        std::string got;
+        const std::string message = payloadText();
+        const Clock::time_point start = Clock::now();
+        writeAll(client_, message);
+        readExactly(client_, got, payloadBytes);
+        const Clock::time_point end = Clock::now();
+        return microsecondsBetween(start, end);
+    }
+
+private:
+    const int listener_;
+    int client_ = -1;
+    std::thread echo_;
+};
+
+/// `rounds` rounds after a warm-up of a twentieth (at least 20), as microseconds.
+std::vector<double> measure(LatencyProbe& probe, int rounds) {
+    const int warmUp = std::max(20, rounds / 20);
+    std::vector<double> samples;
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        const double us = probe.round();
         if (round >= warmUp) {
-            samples.push_back(microsecondsBetween(start, end));
+            samples.push_back(us);
         }
     }
-    closeHard(subscriber);
-    closeHard(publisher);
+    return samples;
+}
+
+int latencyOf(LatencyProbe& probe, int rounds) {
+    const std::vector<double> samples = measure(probe, rounds);
     result("median_us", percentile(samples, 0.5));
     result("p99_us", percentile(samples, 0.99));
     return 0;
 }
 
-/// 200 bytes to an echoing thread and back, on one loopback connection.
-int latencyTcp(int rounds) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-        fail("listen");
-    }
-    const int warmUp = std::max(20, rounds / 20);
-    std::thread echo([&] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        for (int round = 0; round < warmUp + rounds; ++round) {
-            std::string got;
-            readExactly(fd, got, payloadBytes);
-            writeAll(fd, got);
+/// Every system's latency in one process, in `passes` passes of `rounds`
+/// rounds each; each pass runs every system in turn, starting one system later
+/// than the pass before, so that no system always follows the same one. The
+/// endpoint's ratio to each other system is taken per pass (its median to
+/// theirs, its p99 to theirs): the median of those ratios and their range are
+/// the figures, so a moment of the machine falls on both sides of a ratio.
+int latencyMix(int port, const std::map<std::string, int>& ports, int passes, int rounds) {
+    std::vector<std::pair<std::string, std::unique_ptr<LatencyProbe>>> probes;
+    probes.emplace_back("soap", std::unique_ptr<LatencyProbe>(new SoapProbe(port, port)));
+    for (const auto& named : ports) {
+        if (named.second <= 0) {
+            continue;
         }
-        closeHard(fd);
-    });
-    int client = mustConnect(ntohs(at.sin_port));
-    const std::string message = payloadText();
-    std::vector<double> samples;
-    for (int round = 0; round < warmUp + rounds; ++round) {
-        sleepMicroseconds(pauseMicroseconds);
-        std::string got;
-        const Clock::time_point start = Clock::now();
-        writeAll(client, message);
-        readExactly(client, got, payloadBytes);
-        const Clock::time_point end = Clock::now();
-        if (round >= warmUp) {
-            samples.push_back(microsecondsBetween(start, end));
+        LatencyProbe* probe = named.first == "redis"  ? static_cast<LatencyProbe*>(new RedisProbe(named.second))
+                              : named.first == "mqtt" ? static_cast<LatencyProbe*>(new MqttProbe(named.second))
+                                                      : static_cast<LatencyProbe*>(new NatsProbe(named.second));
+        probes.emplace_back(named.first, std::unique_ptr<LatencyProbe>(probe));
+    }
+    probes.emplace_back("tcp", std::unique_ptr<LatencyProbe>(new TcpProbe()));
+    // A warm-up round of each, dropped.
+    for (auto& probe : probes) {
+        measure(*probe.second, rounds / 5);
+    }
+    std::map<std::string, std::vector<double>> all, p50ratios, p99ratios;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::map<std::string, std::vector<double>> samples;
+        for (size_t i = 0; i < probes.size(); ++i) {
+            auto& probe = probes[(i + static_cast<size_t>(pass)) % probes.size()];
+            // measure() warms up again: the first rounds after another
+            // system's find colder caches, on every side alike.
+            samples[probe.first] = measure(*probe.second, rounds);
+            all[probe.first].insert(all[probe.first].end(), samples[probe.first].begin(), samples[probe.first].end());
+        }
+        for (const auto& probe : probes) {
+            if (probe.first == "soap") {
+                continue;
+            }
+            p50ratios[probe.first].push_back(percentile(samples["soap"], 0.5) / percentile(samples[probe.first], 0.5));
+            p99ratios[probe.first].push_back(percentile(samples["soap"], 0.99) /
+                                             percentile(samples[probe.first], 0.99));
         }
     }
-    echo.join();
-    closeHard(client);
-    ::close(listener);
-    result("median_us", percentile(samples, 0.5));
-    result("p99_us", percentile(samples, 0.99));
+    for (const auto& probe : probes) {
+        result(probe.first + "_median_us", percentile(all[probe.first], 0.5));
+        result(probe.first + "_p99_us", percentile(all[probe.first], 0.99));
+    }
+    for (const auto& kind : p50ratios) {
+        for (const auto& figure : {std::make_pair("p50", &p50ratios), std::make_pair("p99", &p99ratios)}) {
+            const std::vector<double>& ratios = (*figure.second)[kind.first];
+            const std::string name = kind.first + "_" + figure.first + "_ratio";
+            result(name, percentile(ratios, 0.5));
+            result(name + "_min", *std::min_element(ratios.begin(), ratios.end()));
+            result(name + "_max", *std::max_element(ratios.begin(), ratios.end()));
+        }
+    }
+    result("passes", passes);
     return 0;
 }
 
@@ -789,7 +890,7 @@ public:
         }
         const int before = threadsInFutexWait(pid_);
         for (size_t i = 0; i < sessions; ++i) {
-            waiters_[i]->send(getMessageRequest(tokens_[i]));
+            waiters_[i]->send(soapwire::getMessage(tokens_[i]));
         }
         if (!waitUntil([&] { return threadsInFutexWait(pid_) >= before + static_cast<int>(sessions); }, 30)) {
             note("fanout_warning", "not_every_GetMessage_seen_waiting");
@@ -811,7 +912,7 @@ public:
                 return true;
             },
             60);
-        if (elementText(sending_.receive(), "ErrorCode") != "0") {
+        if (soapwire::elementText(sending_.receive(), "ErrorCode") != "0") {
             errno = EPROTO;
             fail("SendMessage failed");
         }
@@ -1038,8 +1139,8 @@ int burst(const ScaleOptions& options, size_t count, bool identified) {
     };
     std::vector<Client> clients(count);
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    const std::string request =
-        identified ? beginSessionRequest() : subscribeRequest("00000000-0000-4000-8000-00000000b057", "burst");
+    const std::string request = identified ? soapwire::beginSession()
+                                           : soapwire::subscribeTopic("00000000-0000-4000-8000-00000000b057", "burst");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -1090,8 +1191,9 @@ int burst(const ScaleOptions& options, size_t count, bool identified) {
             }
             const bool done = client.reply.find("Envelope>") != std::string::npos;
             if (done || n == 0 || (n < 0 && errno != EAGAIN)) {
-                const bool good = identified ? elementText(client.reply, "Token").size() == 36
-                                             : client.reply.find("faultstring") != std::string::npos;
+                const bool good = identified
+                                      ? soapwire::elementText(soapwire::httpBody(client.reply), "Token").size() == 36
+                                      : client.reply.compare(0, 9, "HTTP/1.1 ") == 0;
                 if (done && good) {
                     client.answered = true;
                     answeredAt.push_back(microsecondsBetween(start, Clock::now()) / 1e6);
@@ -1183,7 +1285,7 @@ int scale(const ScaleOptions& options) {
                     fail("connect number " + std::to_string(fds.size() + 1));
                 }
                 if (options.waiting) {
-                    writeAll(fd, getMessageRequest(tokens[fds.size()]));
+                    writeAll(fd, soapwire::getMessage(tokens[fds.size()]));
                 }
                 fds.push_back(fd);
             }
@@ -1368,20 +1470,35 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "rtt-soap") {
-        return rttSoap(port, rounds, options["token"]);
+        RoundTripProbe probe(port, options["token"]);
+        return latencyOf(probe, rounds);
     }
     if (command == "latency-soap") {
-        return latencySoap(port, rounds,
-                           options.count("receiver-port") ? std::atoi(options["receiver-port"].c_str()) : port);
+        SoapProbe probe(port, options.count("receiver-port") ? std::atoi(options["receiver-port"].c_str()) : port);
+        return latencyOf(probe, rounds);
     }
     if (command == "latency-redis") {
-        return latencyRedis(port, rounds);
+        RedisProbe probe(port);
+        return latencyOf(probe, rounds);
     }
     if (command == "latency-mqtt") {
-        return latencyMqtt(port, rounds);
+        MqttProbe probe(port);
+        return latencyOf(probe, rounds);
+    }
+    if (command == "latency-nats") {
+        NatsProbe probe(port);
+        return latencyOf(probe, rounds);
     }
     if (command == "latency-tcp") {
-        return latencyTcp(rounds);
+        TcpProbe probe;
+        return latencyOf(probe, rounds);
+    }
+    if (command == "latency-mix") {
+        std::map<std::string, int> others;
+        for (const char* kind : {"redis", "mqtt", "nats"}) {
+            others[kind] = std::atoi(options[std::string(kind) + "-port"].c_str());
+        }
+        return latencyMix(port, others, std::max(1, std::atoi(options["passes"].c_str())), rounds);
     }
     if (command == "fanout") {
         return fanout(port, static_cast<pid_t>(std::atoi(options["pid"].c_str())),

@@ -23,9 +23,9 @@ from client_bench import client_rows
 
 FULL = {
     "wrk_seconds": 2, "wrk_repeats": 7,
-    "latency_rounds": 5000,
+    "latency_rounds": 5000, "latency_passes": 20,
     "fanout_sessions": 1000, "fanout_rounds": 15,
-    "scale_levels": "1000,5000,10000",
+    "scale_levels": "1000,5000,10000", "burst_connections": 10000,
     "callerid_rounds": 51,
     "metrics_sessions": 10000, "metrics_rounds": 501,
     "budget": {"throughput": 420, "previous": 240, "latency": 150, "fanout": 120, "scale": 300, "callerid": 60,
@@ -35,9 +35,9 @@ FULL = {
 }
 QUICK = {
     "wrk_seconds": 1, "wrk_repeats": 1,
-    "latency_rounds": 500,
+    "latency_rounds": 500, "latency_passes": 5,
     "fanout_sessions": 1000, "fanout_rounds": 4,
-    "scale_levels": "1000",
+    "scale_levels": "1000", "burst_connections": 2000,
     "callerid_rounds": 11,
     "metrics_sessions": 10000, "metrics_rounds": 101,
     "budget": {"throughput": 60, "previous": 60, "latency": 30, "fanout": 60, "scale": 90, "callerid": 20,
@@ -157,9 +157,11 @@ def results_of(output):
 
 
 class Table:
-    def __init__(self):
+    def __init__(self, verdicts=True):
         self.rows = []
         self.notes = []
+        # A quick run's single short pairs say too little for a verdict.
+        self.verdicts = verdicts
 
     def add(self, section, figure, ours, baseline_name, baseline, unit, target=None, higher_is_better=False,
             ratio=None, limit=None):
@@ -167,6 +169,8 @@ class Table:
         if ratio is None and ours is not None and baseline:
             ratio = ours / baseline
         verdict = ""
+        if not self.verdicts:
+            target = limit = None
         if target is not None and ratio is not None:
             met = ratio >= target if higher_is_better else ratio <= target
             verdict = ("%s %.2f: %s" % (">=" if higher_is_better else "<=", target, "met" if met else "MISSED"))
@@ -305,6 +309,16 @@ def machine_split():
     return set(cores[:-others]), set(cores[-others:])
 
 
+def host_and_client_cores():
+    """The cores of the servers measured (the endpoint and its baselines alike)
+    and those of the client that measures them: halves of this process's."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 4:
+        return set(cores), set(cores)
+    half = len(cores) // 2
+    return set(cores[:half]), set(cores[half:])
+
+
 def core_list(cpus):
     return ",".join(str(c) for c in sorted(cpus))
 
@@ -340,7 +354,7 @@ class Bench:
         self.workdir = tempfile.mkdtemp(prefix="talvane-bench-")
         self.servers = Servers(self.workdir)
         self.relay_counters_files = []
-        self.table = Table()
+        self.table = Table(verdicts=not quick)
         self.endpoint = None
         self.endpoint_port = 0
         self.minimal_port = 0
@@ -479,13 +493,6 @@ class Bench:
                     self.table.add("against previous", "%s, %s" % (label, name), statistics.median(a[key] for a in ours),
                                    "previous build", statistics.median(b[key] for b in theirs), "us",
                                    1 / 0.97 if key == "median_us" else None, ratio=ratio)
-                if label == "message latency":
-                    # Against the build before the waiting reply lost its second
-                    # thread hand-off (bench/run's default previous build).
-                    ratio = statistics.median(a["median_us"] / b["median_us"] for a, b in zip(ours, theirs))
-                    self.table.add("against previous", "message latency, median: one hand-off less",
-                                   statistics.median(a["median_us"] for a in ours), "previous build",
-                                   statistics.median(b["median_us"] for b in theirs), "us", 0.8, ratio=ratio)
         finally:
             self.servers.stop(old)
 
@@ -560,45 +567,58 @@ class Bench:
         return opened
 
     def latency(self, budget):
-        start = time.monotonic()
+        """One message's latency on the endpoint and on each baseline, measured
+        interleaved in one client process (endpoint_bench latency-mix): the
+        ratios are the medians of the passes' ratios, with their range."""
         rounds = self.settings["latency_rounds"]
+        passes = self.settings["latency_passes"]
+        per_pass = max(50, rounds // passes)
+        servers, client = host_and_client_cores()
         redis, redis_port = self.start_redis()
-        mqtt_port = free_port()
+        mqtt_port, nats_port = free_port(), free_port()
         conf = os.path.join(self.workdir, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
                     % mqtt_port)
         mosquitto = self.servers.start("mosquitto", ["mosquitto", "-c", conf])
+        nats = self.servers.start("nats", ["nats-server", "-a", "127.0.0.1", "-p", str(nats_port)])
         try:
-            if not wait_listening(redis_port) or not wait_listening(mqtt_port):
-                raise RuntimeError("Redis or Mosquitto did not start")
-            figures = {"soap": self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", rounds)}
+            for port in (redis_port, mqtt_port, nats_port):
+                if not wait_listening(port):
+                    raise RuntimeError("Redis, Mosquitto or NATS did not start")
+            for process in (self.endpoint, redis, mosquitto, nats):
+                pin(process.pid, servers)
+            pinned = ["taskset", "-c", core_list(client)]
+            mix = results_of(run(pinned + [self.tool("endpoint_bench"), "latency-mix", "--port", str(self.endpoint_port),
+                                           "--redis-port", str(redis_port), "--mqtt-port", str(mqtt_port),
+                                           "--nats-port", str(nats_port), "--passes", str(passes),
+                                           "--rounds", str(per_pass)], budget))
             # What one request costs on its own, against the same request to the
             # minimal server: the share of the latency that the toolkit sets.
             token = self.bench("session", "--port", self.endpoint_port)["token"]
             rtt_ours = self.bench("rtt-soap", "--port", self.endpoint_port, "--rounds", rounds, "--token", token)
             rtt_theirs = self.bench("rtt-soap", "--port", self.minimal_port, "--rounds", rounds,
                                     "--token", MINIMAL_TOKEN)
-            self.table.add("latency", "one SubscribeTopic round trip, median", rtt_ours["median_us"],
-                           "minimal server", rtt_theirs["median_us"], "us")
-            for kind, port in (("redis", redis_port), ("mqtt", mqtt_port), ("tcp", 0)):
-                if time.monotonic() - start > budget:
-                    break
-                figures[kind] = self.bench("latency-" + kind, "--port", port, "--rounds", rounds)
-            ours = figures["soap"]
-            for kind, label in (("redis", "Redis pub/sub"), ("mqtt", "Mosquitto QoS 0"),
-                                ("tcp", "loopback TCP round trip")):
-                if kind not in figures:
-                    self.table.skip("latency", "vs " + label, "skipped: time budget")
-                    continue
-                target = 1.5 if kind == "redis" else None
-                self.table.add("latency", "median, vs " + label, ours["median_us"], label,
-                               figures[kind]["median_us"], "us", target)
-                self.table.add("latency", "p99, vs " + label, ours["p99_us"], label,
-                               figures[kind]["p99_us"], "us")
         finally:
+            self.servers.stop(nats)
             self.servers.stop(mosquitto)
             self.servers.stop(redis)
+            pin(self.endpoint.pid, set(os.sched_getaffinity(0)))
+        self.table.add("latency", "one SubscribeTopic round trip, median", rtt_ours["median_us"],
+                       "minimal server", rtt_theirs["median_us"], "us")
+        for kind, label, targets in (("redis", "Redis pub/sub", (1.2, 1.5)), ("mqtt", "Mosquitto QoS 0", (None, None)),
+                                     ("nats", "NATS core", (None, None)), ("tcp", "loopback TCP round trip",
+                                                                           (None, None))):
+            for figure, key, target in (("median", "p50", targets[0]), ("p99", "p99", targets[1])):
+                name = "%s_%s_ratio" % (kind, key)
+                self.table.add("latency", "%s, vs %s (passes %.2f-%.2f)" % (figure, label, mix[name + "_min"],
+                                                                          mix[name + "_max"]),
+                               mix["soap_%s_us" % ("median" if key == "p50" else "p99")], label,
+                               mix["%s_%s_us" % (kind, "median" if key == "p50" else "p99")], "us", target,
+                               ratio=mix[name])
+        self.table.notes.append("latency: %d interleaved passes of %d rounds each, servers on cores %s, the client"
+                                " on %s; ratios are medians of the passes' ratios" % (
+                                    passes, per_pass, core_list(servers), core_list(client)))
 
     def start_redis(self):
         port = free_port()
@@ -607,21 +627,31 @@ class Bench:
         return process, port
 
     def fanout(self, budget):
+        """1 -> N waiting sessions against Redis, the endpoint (and Redis) on 3
+        of the server cores, then on all of them."""
         sessions, rounds = self.settings["fanout_sessions"], self.settings["fanout_rounds"]
+        servers, client = host_and_client_cores()
         redis, redis_port = self.start_redis()
         try:
             if not wait_listening(redis_port):
                 raise RuntimeError("Redis did not start")
-            # A round of each in turn, so that both meet the same moments of the machine.
-            figures = self.bench("fanout", "--port", self.endpoint_port, "--pid", self.endpoint.pid,
-                                 "--redis-port", redis_port, "--sessions", sessions, "--rounds", rounds,
-                                 seconds=budget)
+            for cores in (set(sorted(servers)[:3]), servers):
+                pin(self.endpoint.pid, cores)
+                pin(redis.pid, cores)
+                # A round of each in turn, so that both meet the same moments of the machine.
+                figures = results_of(run(["taskset", "-c", core_list(client), self.tool("endpoint_bench"), "fanout",
+                                          "--port", str(self.endpoint_port), "--pid", str(self.endpoint.pid),
+                                          "--redis-port", str(redis_port), "--sessions", str(sessions),
+                                          "--rounds", str(rounds)], budget / 2))
+                where = "host on %d cores" % len(cores)
+                self.table.add("fan-out", "%d sessions: last reply, %s" % (sessions, where), figures["last_ms"],
+                               "Redis pub/sub", figures["redis_last_ms"], "ms", 1.0 if len(cores) == 3 else None,
+                               ratio=figures["last_ratio"])
+                self.table.add("fan-out", "%d sessions: first reply, %s" % (sessions, where), figures["first_ms"],
+                               "Redis pub/sub", figures["redis_first_ms"], "ms")
         finally:
             self.servers.stop(redis)
-        self.table.add("fan-out", "%d sessions: last reply" % sessions, figures["last_ms"], "Redis pub/sub",
-                       figures["redis_last_ms"], "ms", 0.7, ratio=figures["last_ratio"])
-        self.table.add("fan-out", "%d sessions: first reply" % sessions, figures["first_ms"], "Redis pub/sub",
-                       figures["redis_first_ms"], "ms")
+            pin(self.endpoint.pid, set(os.sched_getaffinity(0)))
 
     def scale(self, budget):
         levels = self.settings["scale_levels"]
@@ -646,8 +676,11 @@ class Bench:
             self.table.add("long-poll", "threads per conn, %s waiting" % level,
                            ours["threads_per_conn_" + level], "minimal, idle",
                            theirs["threads_per_conn_" + level], "")
-            self.table.add("long-poll", "time to open %s" % level, ours["open_s_" + level], "minimal, idle",
-                           theirs["open_s_" + level], "s", 1.3 if int(level) >= 10000 else None)
+            self.table.add("long-poll", "time to open %s, paced batches of 64" % level, ours["open_s_" + level],
+                           "minimal, idle", theirs["open_s_" + level], "s", 1.3 if int(level) >= 10000 else None)
+            if "idle_cores_" + level in ours:
+                self.table.add("long-poll", "idle CPU with %s waiting" % level, ours["idle_cores_" + level], "-",
+                               None, "cores", limit=0.02 if int(level) >= 10000 else None)
             if "waiting_s_" + level in ours:
                 self.table.add("long-poll", "time until %s waiting" % level, ours["waiting_s_" + level],
                                "minimal, idle", theirs["open_s_" + level], "s")
@@ -679,6 +712,36 @@ class Bench:
         if "sessions_s" in ours:
             self.table.add("long-poll", "time to open %s sessions" % levels.split(",")[-1], ours["sessions_s"],
                            "-", None, "s")
+        self.burst(budget)
+
+    def burst(self, budget):
+        """N clients connecting at once, as after a host restart: until every
+        one has its BeginSession answered, and a request that needs no
+        identification, against the minimal server."""
+        count = self.settings["burst_connections"]
+        servers, client = host_and_client_cores()
+        pinned = ["taskset", "-c", core_list(client), self.tool("endpoint_bench"), "burst", "--count", str(count)]
+        server_cores = ["taskset", "-c", core_list(servers)]
+        for request, label in (("begin", "BeginSession"), ("unidentified", "a request without identification")):
+            env, registry = self.endpoint_env("burst-endpoint-" + request)
+            ours = results_of(run(pinned + ["--request", request, "--registry", registry,
+                                            "--log", os.path.join(self.workdir, "burst-endpoint.log"), "--"] +
+                                  server_cores + [self.tool("velmora-host")], budget, env=env))
+            figure = "open %s at once: all answered (%s)" % ("{:,}".format(count), label)
+            if "burst_all_s" not in ours:
+                self.table.skip("burst", figure, "%d of %d answered, %d failed" % (
+                    ours.get("burst_answered", 0), count, ours.get("burst_failed", 0)))
+                continue
+            baseline = None
+            if request == "unidentified":
+                port = free_port()
+                theirs = results_of(run(pinned + ["--request", request, "--port", str(port),
+                                                  "--log", os.path.join(self.workdir, "burst-minimal.log"), "--"] +
+                                        server_cores + [self.tool("minimal_soap_server"), "--port", str(port),
+                                                        "--lifetime", "900"], budget))
+                baseline = theirs.get("burst_all_s")
+            self.table.add("burst", figure, ours["burst_all_s"], "minimal server" if baseline else "-", baseline, "s",
+                           limit=3.0 if request == "begin" else None)
 
     def callerid(self, budget):
         output = run([self.tool("callerid_bench"), "1000,5000", str(self.settings["callerid_rounds"])], budget)

@@ -60,11 +60,6 @@ enum Line : int {
     CopyFailed = 317,
 };
 
-/// A reason for a log line; the system gave none.
-std::string failureReason(const std::string& reason) {
-    return reason.empty() ? "no reason given by the system" : reason;
-}
-
 /// The toolkit describes a fault over several lines; a log line is one line.
 std::string oneLine(const std::string& text) {
     std::string result;
@@ -332,7 +327,8 @@ DispatcherProxyServer::BoundSocket DispatcherProxyServer::bindEndpoint(struct so
     // reads the log or the service's status is.
     const std::string why = "no port of " + std::string(kHost) + ":" + std::to_string(kPreferredPort) + "-" +
                             std::to_string(kLastFallbackPort) + " could be bound (" +
-                            failureReason(context->errnum != 0 ? std::strerror(context->errnum) : "") + ")";
+                            (context->errnum != 0 ? std::strerror(context->errnum) : "no reason given by the system") +
+                            ")";
     logLine(logger, kBaseName, NotListening, "DISPATCHER_PROXY_SERVER: not listening: " + why);
     ServiceStatus().notListening(why);
     return bound;

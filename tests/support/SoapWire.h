@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -154,27 +155,7 @@ public:
                 throw std::runtime_error("no reply (" + std::to_string(buffer_.size()) + " bytes)");
             }
         }
-        Reply reply;
-        const std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        size_t lineEnd = head.find("\r\n");
-        const std::string statusLine = head.substr(0, lineEnd);
-        reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1));
-        while (lineEnd != std::string::npos) {
-            size_t next = head.find("\r\n", lineEnd + 2);
-            std::string line =
-                head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (auto& c : name) {
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                }
-                size_t v = line.find_first_not_of(' ', colon + 1);
-                reply.headers[name] = v == std::string::npos ? "" : line.substr(v);
-            }
-            lineEnd = next;
-        }
+        Reply reply = takeHead(end);
         const std::string length = reply.header("content-length");
         if (!length.empty()) {
             const size_t n = std::stoul(length);
@@ -191,6 +172,33 @@ public:
             reply.body.swap(buffer_);
         }
         return reply;
+    }
+
+    /// Takes what the socket holds without waiting; true once a whole reply
+    /// with a Content-Length is in, which then is `reply`. Throws when the
+    /// peer has closed the connection.
+    bool tryReadReply(Reply& reply) {
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            throw std::runtime_error("the connection closed before a whole reply");
+        }
+        const size_t end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            return false;
+        }
+        const size_t at = buffer_.find("Content-Length:");
+        const size_t length =
+            at == std::string::npos || at > end ? 0 : std::strtoul(buffer_.c_str() + at + 15, nullptr, 10);
+        if (buffer_.size() < end + 4 + length) {
+            return false;
+        }
+        reply = takeHead(end);
+        reply.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return true;
     }
 
     /// Sends `request` and reads its reply.
@@ -260,6 +268,32 @@ public:
     }
 
 private:
+    /// Parses the head that ends at `end` and takes it out of the buffer.
+    Reply takeHead(size_t end) {
+        Reply reply;
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        size_t lineEnd = head.find("\r\n");
+        const std::string statusLine = head.substr(0, lineEnd);
+        reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1));
+        while (lineEnd != std::string::npos) {
+            size_t next = head.find("\r\n", lineEnd + 2);
+            std::string line =
+                head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                for (auto& c : name) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                size_t v = line.find_first_not_of(' ', colon + 1);
+                reply.headers[name] = v == std::string::npos ? "" : line.substr(v);
+            }
+            lineEnd = next;
+        }
+        return reply;
+    }
+
     bool fill() {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs_) <= 0) {
