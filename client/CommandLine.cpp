@@ -26,6 +26,9 @@ struct UsageError {
     std::string message;
 };
 
+/// Help or the version was written: nothing more to do.
+struct Finished {};
+
 using Setter = std::function<void(Options&, const std::string&)>;
 
 struct Option {
@@ -225,7 +228,10 @@ const std::vector<Option>& options() {
         {0, "quiet", nullptr, nullptr, kListen, "nothing on standard error but errors",
          [](Options& o, const std::string&) { o.quiet = true; }},
         {'t', "topic", nullptr, "TOPIC", kSend, "the topic to send to",
-         [](Options& o, const std::string& v) { o.topic = v, o.topics.push_back(v); }},
+         [](Options& o, const std::string& v) {
+             o.topic = v;
+             o.topicGiven = true;
+         }},
         {'m', "message", nullptr, "TEXT", kSend, "the payload text",
          [](Options& o, const std::string& v) { o.message = v; }},
         {'f', "file", nullptr, "FILE", kSend, "the payload: this whole file",
@@ -447,11 +453,11 @@ struct Parser {
             const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             if (name == "help") {
                 printHelp(command);
-                throw 0;
+                throw Finished{};
             }
             if (name == "version" && command == kTop) {
                 writeOut("talvane " TALVANE_VERSION "\n");
-                throw 0;
+                throw Finished{};
             }
             const Option* option = findOption(command, 0, name);
             if (option == nullptr) {
@@ -564,10 +570,8 @@ struct Parser {
             all.insert(all.end(), o.topics.begin(), o.topics.end());
             o.topics = all;
         } else if (command == kSend) {
-            const bool topicGiven = !o.topics.empty();
-            o.topics.clear();
             size_t next = 0;
-            if (!topicGiven) {
+            if (!o.topicGiven) {
                 if (words.empty()) {
                     throw UsageError{"send: no topic: give it with -t TOPIC"};
                 }
@@ -600,8 +604,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     parser.out = options;
     try {
         parser.run(argc, argv);
-    } catch (int done) {
-        return done;
+    } catch (const Finished&) {
+        return kExitOk;
     } catch (const UsageError& error) {
         const std::string prog = parser.command == kTop ? "talvane" : "talvane " + options->command;
         writeError(std::string(usageLine(parser.command)) + "\n" + prog + ": error: " + error.message + "\n");

@@ -29,6 +29,7 @@ struct Options {
 
     // send
     std::string topic;
+    bool topicGiven = false;            ///< by -t
     std::optional<std::string> payload; ///< the PAYLOAD word
     std::optional<std::string> message;
     std::optional<std::string> file;

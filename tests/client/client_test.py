@@ -21,7 +21,7 @@ CLIENT = os.environ["TALVANE_CLIENT"]
 KEY = os.path.join("HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora")
 VALUE = "ZRP_DispatcherServicePort"
 
-EXIT_USAGE, EXIT_NO_PORT, EXIT_UNSAFE_REGISTRY, EXIT_NOT_LISTENING, EXIT_NO_WSDL = 2, 3, 4, 5, 14
+EXIT_USAGE, EXIT_NO_PORT, EXIT_UNSAFE_REGISTRY, EXIT_NOT_LISTENING = 2, 3, 4, 5
 
 
 def run(args, env=None, stdin=subprocess.DEVNULL, user=None):
