@@ -7,6 +7,7 @@
 #include "LongWait.h"
 #include "MessageDispatcher.h"
 #include "PluginCounters.h"
+#include "TextPayload.h"
 #include "WaitAges.h"
 
 #include <boost/optional.hpp>
@@ -20,14 +21,24 @@ const char* const kBaseName = "DispatcherDelegateImpl";
 enum Line : int {
     InboxFull = 30,
     EndedWithDrops = 31,
+    InboxBytesFull = 32,
+    AllInboxesFull = 33,
 };
 
 std::atomic<std::uint64_t> droppedInProcess(0);
+std::atomic<std::size_t> bytesInProcess(0);
+std::atomic<std::size_t> allInboxesBound(DispatcherDelegateImpl::kDefaultAllInboxesBytes);
 
 } // namespace
 
-DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit)
-    : inboxLimit(limit), inbox(limit), dropped(0), waiting(0), lastUse(Clock::now().time_since_epoch().count()) {
+DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit, std::size_t bytes)
+    : inboxLimit(limit),
+      inboxBytes(bytes),
+      inbox(limit),
+      dropped(0),
+      held(0),
+      waiting(0),
+      lastUse(Clock::now().time_since_epoch().count()) {
     // onMessage only pushes into the inbox, which never blocks: the bus may call
     // it on the sending thread, which spares a waiting GetMessage one hand-off.
     MessageDispatcher::getInstance()->declareEnqueueOnly(this);
@@ -38,6 +49,7 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
     // inbox is gone, so the bus must be done with us already here.
     MessageDispatcher::getInstance()->unsubscribe(this, "");
     pluginCounters().messagesDropped[slot(DropCause::SessionGone)].add(inbox.size());
+    bytesInProcess.fetch_sub(held.load());
     const std::uint64_t lost = dropped.load();
     if (lost != 0) {
         logLine(kBaseName, EndedWithDrops,
@@ -46,19 +58,80 @@ DispatcherDelegateImpl::~DispatcherDelegateImpl() {
 }
 
 void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) {
-    PluginCounters& counters = pluginCounters();
-    counters.messagesDelivered.add();
+    pluginCounters().messagesDelivered.add();
+    const std::size_t bytes = messageBytes(*message);
+    // The byte bounds first, oldest out: the bus calls this for one session
+    // in order, so the counts are exact but for a take that runs meanwhile.
+    while (held.load() != 0 && held.load() + bytes > inboxBytes && dropOldest()) {
+        countDrop(InboxBytesFull, "TALVANE: a session's inbox holds its most bytes (" + std::to_string(inboxBytes) +
+                                      "): dropping the oldest from now on");
+    }
+    const std::size_t bound = allInboxesBound.load(std::memory_order_relaxed);
+    while (bytesInProcess.load() + bytes > bound && dropOldest()) {
+        countDrop(AllInboxesFull, "TALVANE: all inboxes together hold the host's most bytes (" + std::to_string(bound) +
+                                      "): dropping this session's oldest from now on");
+    }
+    if (bytesInProcess.load() + bytes > bound && bytesInProcess.load() != 0) {
+        // Nothing of this session's left to make room with: the host keeps
+        // no more undelivered messages.
+        countDrop(AllInboxesFull, "TALVANE: all inboxes together hold the host's most bytes (" + std::to_string(bound) +
+                                      "): dropping this session's oldest from now on");
+        return;
+    }
+    held.fetch_add(bytes);
+    bytesInProcess.fetch_add(bytes);
     boost::shared_ptr<LocalMessage> oldest;
     if (!inbox.pushEvictingOldest(message, oldest)) {
         return;
     }
-    counters.messagesDropped[slot(DropCause::InboxFull)].add();
+    release(messageBytes(*oldest));
+    countDrop(InboxFull, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit) +
+                             " messages): dropping the oldest from now on");
+}
+
+bool DispatcherDelegateImpl::dropOldest() {
+    boost::shared_ptr<LocalMessage> oldest;
+    if (!inbox.tryPop(oldest)) {
+        return false;
+    }
+    release(messageBytes(*oldest));
+    return true;
+}
+
+void DispatcherDelegateImpl::countDrop(int line, const std::string& text) {
+    pluginCounters().messagesDropped[slot(DropCause::InboxFull)].add();
     droppedInProcess.fetch_add(1, std::memory_order_relaxed);
     if (dropped.fetch_add(1, std::memory_order_relaxed) == 0) {
-        logLine(kBaseName, InboxFull,
-                "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit) +
-                    " messages): dropping the oldest from now on");
+        logLine(kBaseName, line, text);
     }
+}
+
+void DispatcherDelegateImpl::release(std::size_t bytes) {
+    held.fetch_sub(bytes);
+    bytesInProcess.fetch_sub(bytes);
+}
+
+std::size_t DispatcherDelegateImpl::messageBytes(const LocalMessage& message) {
+    std::size_t bytes = sizeof(LocalMessage) + message.getMessageType().size() + message.getTargetTopic().size() +
+                        message.getReplyTopic().size() + message.getUserName().size();
+    const boost::shared_ptr<ISerializable> payload = message.getPayload();
+    if (payload) {
+        const TextPayload* text = dynamic_cast<const TextPayload*>(payload.get());
+        bytes += text != nullptr ? sizeof(TextPayload) + text->getText().size() : kOtherPayloadBytes;
+    }
+    return bytes;
+}
+
+std::size_t DispatcherDelegateImpl::bytesHeld() const {
+    return held.load();
+}
+
+std::size_t DispatcherDelegateImpl::bytesInAllInboxes() {
+    return bytesInProcess.load();
+}
+
+void DispatcherDelegateImpl::setAllInboxesBytesForTests(std::size_t bytes) {
+    allInboxesBound.store(bytes != 0 ? bytes : kDefaultAllInboxesBytes);
 }
 
 namespace {
@@ -94,6 +167,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
     if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
     }
+    release(messageBytes(*result));
     pluginCounters().messagesTaken.add();
     deliveryLatency().observeSince(result->sentAt());
     return result;
@@ -119,6 +193,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int client
     const auto wanted = [&gone, clientSocket] { return !gone.load() && !HangUpWatcher::hungUp(clientSocket); };
     switch (inbox.timedPopWhile(result, kGetMessageWaitMs, wanted)) {
     case Inbox::Wait::Taken:
+        release(messageBytes(*result));
         pluginCounters().messagesTaken.add();
         deliveryLatency().observeSince(result->sentAt());
         return result;

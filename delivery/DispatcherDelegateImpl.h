@@ -25,12 +25,21 @@ public:
     static constexpr int kGetMessageWaitMs = 600000;
     /// The most messages an inbox holds; past it the oldest is dropped. Ten
     /// times a common broker's default queue limit: a client that polls as
-    /// documented drains far fewer between two polls, and an abandoned
-    /// session costs at most this many messages (a few MiB) until it expires.
+    /// documented drains far fewer between two polls.
     static constexpr std::size_t kDefaultInboxLimit = 10000;
+    /// The most bytes (as messageBytes counts them) an inbox holds beside the
+    /// count; past it the oldest are dropped. One message of the largest
+    /// request: an abandoned session costs at most this until it expires. A
+    /// larger message is kept alone.
+    static constexpr std::size_t kDefaultInboxBytes = 16u << 20;
+    /// The most bytes all inboxes of the process hold together: the host's
+    /// memory for undelivered messages. Past it a session's inbox drops its
+    /// oldest to make room, and one with none to drop drops the newcomer.
+    static constexpr std::size_t kDefaultAllInboxesBytes = 256u << 20;
 
-    /// `inboxLimit` other than the default is for tests.
-    explicit DispatcherDelegateImpl(std::size_t inboxLimit = kDefaultInboxLimit);
+    /// Limits other than the defaults are for tests.
+    explicit DispatcherDelegateImpl(std::size_t inboxLimit = kDefaultInboxLimit,
+                                    std::size_t inboxBytes = kDefaultInboxBytes);
     /// Leaves the bus before the inbox goes, so no delivery can reach a
     /// half-destroyed delegate; messages still queued are dropped.
     ~DispatcherDelegateImpl() override;
@@ -71,14 +80,33 @@ public:
     /// Messages every inbox of the process dropped because it was full.
     static std::uint64_t droppedMessagesInProcess();
 
+    /// The bytes this inbox holds, and all inboxes of the process.
+    std::size_t bytesHeld() const;
+    static std::size_t bytesInAllInboxes();
+    /// For tests: another bound for all inboxes (the default when zero).
+    static void setAllInboxesBytesForTests(std::size_t bytes);
+
+    /// What a message costs an inbox: its texts, and its payload's text (a
+    /// payload of another type than the host's text counts kOtherPayloadBytes).
+    static std::size_t messageBytes(const LocalMessage& message);
+    static constexpr std::size_t kOtherPayloadBytes = 1024;
+
 private:
     typedef MonitorQueue<boost::shared_ptr<LocalMessage>, std::deque<boost::shared_ptr<LocalMessage>>> Inbox;
 
+    /// Drops the oldest message for room; false when the inbox is empty.
+    bool dropOldest();
+    void countDrop(int line, const std::string& text);
+    void release(std::size_t bytes);
+
     // Constant after construction.
     const std::size_t inboxLimit;
+    const std::size_t inboxBytes;
 
     Inbox inbox;
     std::atomic<std::uint64_t> dropped;
+    /// The bytes of the messages in the inbox.
+    std::atomic<std::size_t> held;
     /// getMessage calls waiting right now.
     std::atomic<int> waiting;
     /// Clock::time_point of the last use, as its count of ticks.

@@ -2,9 +2,11 @@
 #include "DispatcherDelegateImpl.h"
 #include "LongWait.h"
 #include "MessageDispatcher.h"
+#include "TextPayload.h"
 #include "support/LogCapture.h"
 #include "support/Patience.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,63 @@ TEST(DispatcherDelegateTest, AFullInboxDropsTheOldestAndCounts) {
         "DispatcherDelegateImpl[31] -> TALVANE: session ended; its full inbox dropped 4 messages in all",
     };
     EXPECT_EQ(log.linesStartingWith("DispatcherDelegateImpl["), expected);
+}
+
+/// A message whose payload is `bytes` of text.
+MessagePtr sized(const std::string& topic, size_t bytes) {
+    MessagePtr m = message(topic);
+    m->setPayload(boost::make_shared<TextPayload>(std::string(bytes, 'x')));
+    return m;
+}
+
+// Beside the count, an inbox holds at most its bytes, and all inboxes
+// together at most the host's: past either the oldest go, counted, and the
+// bytes of what is taken or dropped come free again.
+TEST(DispatcherDelegateTest, InboxesHoldAtMostTheirBytesAndAllOfThemTheHosts) {
+    support::LogCapture log;
+    const std::string abandoned = topicName("left");
+    const std::string polled = topicName("read");
+    const size_t each = DispatcherDelegateImpl::messageBytes(*sized(abandoned, 100000));
+    const size_t before = DispatcherDelegateImpl::bytesInAllInboxes();
+    DispatcherDelegateImpl::setAllInboxesBytesForTests(before + 5 * each);
+    {
+        DispatcherDelegateImpl left(1000, 3 * each);
+        DispatcherDelegateImpl reader(1000, 3 * each);
+        ASSERT_EQ(left.subscribeTopic(abandoned), 0);
+        ASSERT_EQ(reader.subscribeTopic(polled), 0);
+        std::vector<MessagePtr> sent;
+        for (int i = 0; i < 5; ++i) {
+            sent.push_back(sized(abandoned, 100000));
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sent.back()), 0);
+        }
+        ASSERT_TRUE(support::eventually([&] { return left.droppedMessages() == 2u; }));
+        EXPECT_EQ(left.bytesHeld(), 3 * each);
+        // The host's bound: two more fit beside the three, the third makes
+        // the polled session drop its own oldest.
+        std::vector<MessagePtr> read;
+        for (int i = 0; i < 3; ++i) {
+            read.push_back(sized(polled, 100000));
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(read.back()), 0);
+        }
+        ASSERT_TRUE(support::eventually([&] { return reader.droppedMessages() == 1u; }));
+        EXPECT_EQ(DispatcherDelegateImpl::bytesInAllInboxes() - before, 5 * each);
+        for (size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(reader.getMessage(), read[i]) << i;
+        }
+        for (size_t i = 2; i < 5; ++i) {
+            EXPECT_EQ(left.getMessage(), sent[i]) << i;
+        }
+        EXPECT_EQ(left.bytesHeld(), 0u);
+        ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sized(abandoned, 100000)), 0);
+        ASSERT_TRUE(support::eventually([&] { return left.bytesHeld() == each; }));
+    }
+    EXPECT_EQ(DispatcherDelegateImpl::bytesInAllInboxes(), before) << "a delegate that ends gives its bytes back";
+    DispatcherDelegateImpl::setAllInboxesBytesForTests(0);
+    const std::vector<std::string> lines = log.linesStartingWith("DispatcherDelegateImpl[3");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("DispatcherDelegateImpl[32] -> TALVANE: a session's inbox holds its most bytes", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("DispatcherDelegateImpl[33] -> TALVANE: all inboxes together hold", 0), 0u) << lines[1];
 }
 
 } // namespace
