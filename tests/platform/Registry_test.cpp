@@ -25,6 +25,37 @@ const char* const kValue = "ZRP_DispatcherServicePort";
 
 using support::readFile;
 
+/// The client beside this test in the build's bin/, which reads the registry
+/// through the same code: the trust tables below run against both. Empty when
+/// it was not built.
+std::string clientBinary() {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string client(self, static_cast<size_t>(length));
+    client = client.substr(0, client.rfind('/') + 1) + "talvane";
+    return ::access(client.c_str(), X_OK) == 0 ? client : std::string();
+}
+
+/// `talvane port` on the registry at `root`: its exit status, and its
+/// standard error in `said`.
+int clientPort(const std::string& client, const std::string& root, std::string* said) {
+    const std::string command = "VELMORA_REGISTRY_DIR='" + root + "' '" + client + "' port 2>&1 >/dev/null";
+    FILE* output = ::popen(command.c_str(), "r");
+    if (output == nullptr) {
+        return -1;
+    }
+    said->clear();
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, output) != nullptr) {
+        *said += buffer;
+    }
+    const int status = ::pclose(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 uid_t nobodyUid() {
     support::Account nobody;
     return support::nobodyAccount(nobody) ? nobody.uid : 65534;
@@ -226,6 +257,7 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
          },
          ERROR_PATH_NOT_FOUND},
     };
+    const std::string client = clientBinary();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::geteuid() != 0) {
@@ -238,6 +270,12 @@ TEST_F(RegistryTest, RefusesTreesOthersCouldWriteOrThatAreNotDirectories) {
                   c.expected);
         EXPECT_EQ(key, nullptr);
         EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), c.expected);
+        const std::string refusal = registryRefusal();
+        if (!client.empty()) {
+            std::string said;
+            EXPECT_EQ(clientPort(client, root_, &said), 4) << said;
+            EXPECT_NE(said.find(refusal), std::string::npos) << said;
+        }
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the cases of another user's directories need root";
@@ -349,6 +387,7 @@ TEST_F(RegistryTest, RefusesADirectoryPlantedInASharedPlace) {
          },
          "may be written by group or others"},
     };
+    const std::string client = clientBinary();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,13 +395,21 @@ TEST_F(RegistryTest, RefusesADirectoryPlantedInASharedPlace) {
         c.plant(planted);
         ::setenv("VELMORA_REGISTRY_DIR", (planted + "/registry").c_str(), 1);
         const LONG status = setPort(17008);
+        std::string said;
         if (c.reason.empty()) {
             EXPECT_EQ(status, ERROR_SUCCESS);
             EXPECT_EQ(readFile(planted + "/registry/HKEY_LOCAL_MACHINE/Software/Oskavo/Velmora/" + kValue),
                       "REG_DWORD 17008\n");
+            if (!client.empty()) {
+                EXPECT_EQ(clientPort(client, planted + "/registry", &said), 0) << said;
+            }
         } else {
             EXPECT_EQ(status, ERROR_ACCESS_DENIED);
             EXPECT_EQ(registryRefusal(), planted + " " + c.reason);
+            if (!client.empty()) {
+                EXPECT_EQ(clientPort(client, planted + "/registry", &said), 4) << said;
+                EXPECT_NE(said.find(planted + " " + c.reason), std::string::npos) << said;
+            }
         }
     }
     struct stat info;
