@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,7 +64,8 @@ struct SinkRecord {
 
     // All guarded by Bus::lock. Not annotated: the analysis cannot name another
     // object's lock, and every access goes through a Bus method that holds it.
-    std::set<std::string> topics;
+    /// Each topic with when it was subscribed (real time, µs since the epoch).
+    std::map<std::string, uint64_t> topics;
     std::deque<MessagePtr> mailbox;
     bool tapping = false;     ///< on the bus's tap list
     bool enqueueOnly = false; ///< called on the sending thread
@@ -94,7 +96,9 @@ public:
     /// Ends the bus threads once they finish their current calls.
     ~Bus();
 
-    int32_t send(MessagePtr message, IMessageSink* except) BOOST_THREAD_EXCLUDES(lock);
+    /// Leaves out `except`, and subscriptions made after `subscribedBy`.
+    int32_t send(MessagePtr message, IMessageSink* except, uint64_t subscribedBy = UINT64_MAX)
+        BOOST_THREAD_EXCLUDES(lock);
     int32_t subscribe(IMessageSink* sink, const std::string& topic) BOOST_THREAD_EXCLUDES(lock);
     /// Waits on `done` through a unique_lock, which the analysis cannot follow;
     /// every access to the guarded fields is under lock.
@@ -225,7 +229,7 @@ void MessageDispatcher::Bus::wake(size_t count) {
     }
 }
 
-int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
+int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except, uint64_t subscribedBy) {
     if (!message) {
         return NullMessage;
     }
@@ -251,7 +255,8 @@ int32_t MessageDispatcher::Bus::send(MessagePtr message, IMessageSink* except) {
         size_t scheduled = 0;
         if (found != topics.end()) {
             for (const RecordPtr& record : found->second) {
-                if (record->sink != except) {
+                if (record->sink != except &&
+                    (subscribedBy == UINT64_MAX || record->topics.find(topic)->second <= subscribedBy)) {
                     scheduled += deliver(record, message, claimed);
                 }
             }
@@ -399,7 +404,10 @@ int32_t MessageDispatcher::Bus::subscribe(IMessageSink* sink, const std::string&
         }
         startThreads();
         RecordPtr& record = recordOf(sink);
-        if (record->topics.insert(topic).second) {
+        const uint64_t now = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        if (record->topics.emplace(topic, now).second) {
             topics[topic].push_back(record);
             subscriptionCount.fetch_add(1, std::memory_order_relaxed);
         }
@@ -489,7 +497,9 @@ int32_t MessageDispatcher::Bus::unsubscribe(IMessageSink* sink, const std::strin
     std::vector<std::string> leaving;
     std::vector<std::string> idle;
     if (topic.empty()) {
-        leaving.assign(record->topics.begin(), record->topics.end());
+        for (const auto& subscribed : record->topics) {
+            leaving.push_back(subscribed.first);
+        }
     } else if (record->topics.count(topic) != 0) {
         leaving.push_back(topic);
     }
@@ -677,6 +687,11 @@ int32_t MessageDispatcher::declareLockFree(IMessageSink* sink) {
 
 int32_t MessageDispatcher::sendMessageFrom(IMessageSink* origin, boost::shared_ptr<LocalMessage> message) {
     return bus->send(std::move(message), origin);
+}
+
+int32_t MessageDispatcher::sendMessageFromSince(IMessageSink* origin, boost::shared_ptr<LocalMessage> message,
+                                                uint64_t subscribedByMicros) {
+    return bus->send(std::move(message), origin, subscribedByMicros);
 }
 
 void MessageDispatcher::setInterestListener(ITopicInterestListener* listener) {

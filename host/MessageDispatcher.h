@@ -101,6 +101,12 @@ public:
     /// sends call it under the bus lock. Implies enqueue-only; lasts until
     /// unsubscribe(sink, ""). NullSink for null.
     virtual int32_t declareLockFree(IMessageSink* sink);
+    /// sendMessageFrom, to the subscriptions made at or before
+    /// `subscribedByMicros` (real time, µs since the epoch) only: a message
+    /// that arrives late reaches no subscriber that came after it was sent.
+    /// Taps receive it as any other.
+    virtual int32_t sendMessageFromSince(IMessageSink* origin, boost::shared_ptr<LocalMessage> message,
+                                         uint64_t subscribedByMicros);
 
     /// The bus's counts; cheap, takes no lock. Any thread.
     BusFigures figures() const;

@@ -146,6 +146,34 @@ TEST(MessageDispatcherObserversTest, SendMessageFromLeavesOutOnlyTheOrigin) {
     EXPECT_EQ(origin.received(), (Strings{"from-nobody"}));
 }
 
+// A late message reaches only the subscriptions made by the time it was sent;
+// subscribing again keeps the first time, and taps see it as any message.
+TEST(MessageDispatcherObserversTest, SendMessageFromSinceLeavesOutLaterSubscriptions) {
+    PrivateBus bus;
+    Sink early(bus), late(bus), tap(bus);
+    bus.subscribe(&early, "t");
+    bus.tap(&tap);
+    const auto wallMicros = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t sentAt = wallMicros();
+    while (wallMicros() <= sentAt) {
+    }
+    bus.subscribe(&late, "t");
+    bus.subscribe(&early, "t");
+
+    EXPECT_EQ(bus.sendMessageFromSince(nullptr, message("t", "old"), sentAt), MessageDispatcher::Ok);
+    EXPECT_EQ(bus.sendMessageFromSince(nullptr, message("t", "new"), wallMicros()), MessageDispatcher::Ok);
+    ASSERT_TRUE(early.waitFor(2));
+    ASSERT_TRUE(late.waitFor(1));
+    ASSERT_TRUE(tap.waitFor(2));
+    EXPECT_EQ(early.received(), (Strings{"old", "new"}));
+    EXPECT_EQ(late.received(), (Strings{"new"}));
+    EXPECT_EQ(tap.received(), (Strings{"old", "new"}));
+}
+
 // Records without a lock, as a lock-free tap must: its calls never overlap, and
 // each publishes its slot with the count.
 class LockFreeSink : public IMessageSink {
