@@ -93,6 +93,9 @@ public:
     int64_t maintain(int64_t usual);
 
     bool connected() const;
+    /// The client's connection, for the durable path's JetStream contexts; null
+    /// before open and after close.
+    __natsConnection* handle() const { return connection; }
     /// The server's bound on a message body; 0 before the first connection.
     int64_t maxPayload() const;
     /// The server in use; empty when not connected.

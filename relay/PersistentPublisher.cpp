@@ -83,7 +83,12 @@ bool PersistentPublisher::start(natsConnection* c, std::string& error) {
 }
 
 uint64_t PersistentPublisher::add(const std::string& subject, const std::string& data) {
+    return add(subject, [&](uint64_t) { return data; });
+}
+
+uint64_t PersistentPublisher::add(const std::string& subject, const std::function<std::string(uint64_t)>& encode) {
     boost::lock_guard<boost::mutex> guard(pendingLock);
+    std::string data = encode(nextSequence);
     if (heldBytes.load() + data.size() > static_cast<uint64_t>(settings.pendingBytes)) {
         figures.droppedBound.fetch_add(1);
         return 0;
@@ -91,9 +96,9 @@ uint64_t PersistentPublisher::add(const std::string& subject, const std::string&
     const uint64_t sequence = nextSequence++;
     Held& entry = held[sequence];
     entry.subject = subject;
-    entry.data = std::make_shared<const std::string>(data);
-    entry.queuedMs = steadyMs();
     heldBytes.fetch_add(data.size());
+    entry.data = std::make_shared<const std::string>(std::move(data));
+    entry.queuedMs = steadyMs();
     heldMessages.fetch_add(1);
     figures.published.fetch_add(1);
     wake.notify_one();

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,13 +39,13 @@ struct jsPubAckErr;
 class PersistentPublisher {
 public:
     struct Counters {
-        std::atomic<uint64_t> published{0};     ///< messages taken and numbered
-        std::atomic<uint64_t> acked{0};         ///< stored by the engine (once each)
-        std::atomic<uint64_t> retried{0};       ///< sends after the first
-        std::atomic<uint64_t> droppedBound{0};  ///< refused: the pending bytes were full
-        std::atomic<uint64_t> droppedAge{0};    ///< unacknowledged for pending_age_ms
-        std::atomic<uint64_t> droppedStop{0};   ///< still unacknowledged when stopped
-        std::atomic<uint64_t> engineErrors{0};  ///< negative answers and time-outs
+        std::atomic<uint64_t> published{0};    ///< messages taken and numbered
+        std::atomic<uint64_t> acked{0};        ///< stored by the engine (once each)
+        std::atomic<uint64_t> retried{0};      ///< sends after the first
+        std::atomic<uint64_t> droppedBound{0}; ///< refused: the pending bytes were full
+        std::atomic<uint64_t> droppedAge{0};   ///< unacknowledged for pending_age_ms
+        std::atomic<uint64_t> droppedStop{0};  ///< still unacknowledged when stopped
+        std::atomic<uint64_t> engineErrors{0}; ///< negative answers and time-outs
     };
 
     /// `origin` is the sender's instance, as text, unique per process run.
@@ -60,6 +61,9 @@ public:
     /// Takes the message for the stream and returns its sequence; 0 when the
     /// pending bytes are full (dropped and counted).
     uint64_t add(const std::string& subject, const std::string& data);
+    /// As add, with the data written for the number it gets (called once, under
+    /// the publisher's lock: it must not call back).
+    uint64_t add(const std::string& subject, const std::function<std::string(uint64_t)>& encode);
     /// Waits up to `drainMs` for the engine to acknowledge what is held, then
     /// ends the thread; what is left is counted droppedStop.
     void stop(int drainMs);

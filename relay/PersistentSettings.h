@@ -14,13 +14,13 @@ struct PersistentSettings {
     std::vector<std::string> prefixes;
     /// Copies of the stream; 0: min(3, the number of servers configured).
     int replicas = 0;
-    int64_t maxAgeMs = 3600 * 1000;          ///< how long the stream keeps a message
-    int64_t maxBytes = int64_t(1) << 30;     ///< the stream's size; the oldest go first
-    int64_t duplicateWindowMs = 120 * 1000;  ///< at least pendingAgeMs: a retry is never stored twice
+    int64_t maxAgeMs = 3600 * 1000;           ///< how long the stream keeps a message
+    int64_t maxBytes = int64_t(1) << 30;      ///< the stream's size; the oldest go first
+    int64_t duplicateWindowMs = 120 * 1000;   ///< at least pendingAgeMs: a retry is never stored twice
     int64_t pendingBytes = int64_t(64) << 20; ///< held by a sender until acknowledged
-    int64_t pendingAgeMs = 60 * 1000;        ///< a message unacknowledged this long is dropped
-    int64_t retryMs = 2000;                  ///< an unanswered publish is sent again after this
-    size_t maxInFlight = 8192;               ///< publishes awaiting the engine's answer
+    int64_t pendingAgeMs = 60 * 1000;         ///< a message unacknowledged this long is dropped
+    int64_t retryMs = 2000;                   ///< an unanswered publish is sent again after this
+    size_t maxInFlight = 8192;                ///< publishes awaiting the engine's answer
     /// How long a receiver holds a message whose predecessor of the same sender
     /// has not arrived, while nothing else says whether it ever will.
     int64_t gapWaitMs = 65 * 1000;

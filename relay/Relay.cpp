@@ -13,7 +13,16 @@ const int kCloseWaitMs = 2000;
 } // namespace
 
 Relay::Relay(const RelayConfig& c, MessageDispatcher* b, bool publishStatus)
-    : core(c, b, publishStatus, *this), sender(core), interest(core), inbound(core, this), membership(this, b) {}
+    : core(c, b, publishStatus, *this),
+      sender(core),
+      interest(core),
+      inbound(core, this),
+      persistent(core, this),
+      membership(this, b) {
+    if (persistent.enabled()) {
+        sender.divertPersistent(&persistent);
+    }
+}
 
 Relay::~Relay() {
     stop();
@@ -60,6 +69,7 @@ void Relay::start() {
         FigureBoard::getInstance()->add(this);
     }
     core.startedAtMs = RelayCore::steadyMs();
+    persistent.start();
     sender.start();
     interest.start();
 }
@@ -88,6 +98,7 @@ void Relay::stop() {
     }
     core.controlWake.notify_all();
     sender.stop();
+    persistent.stop(core.config.stopDrainMs);
     interest.join();
     // Closing frees every entry through onSubscriptionClosed. One the engine
     // client did not close in time is leaked rather than freed under a handler
@@ -115,6 +126,7 @@ void Relay::readFigures(std::vector<Figure>& out) const {
         out.push_back(figure);
     }
     core.counters.appendFigures(out);
+    persistent.appendFigures(out);
 }
 
 void Relay::extension1() {}

@@ -41,6 +41,7 @@
 #include "InterestReconciler.h"
 #include "MessageDispatcher.h"
 #include "NatsLink.h"
+#include "PersistentPath.h"
 #include "RelayConfig.h"
 #include "RelayCore.h"
 #include "RelaySender.h"
@@ -79,6 +80,9 @@ public:
     /// Why the last attempt to reach the engine failed; kind None once connected.
     EngineFailure lastFailure() const { return core.link.lastFailure(); }
     static const char* stateName(State state) { return RelayCore::stateName(state); }
+    /// The durable path's counters and consumer state as "name=value" pairs;
+    /// empty when persistent_prefixes is empty. Any thread.
+    std::string persistentSummary() const { return persistent.summary(); }
 
 private:
     // The tap.
@@ -103,5 +107,6 @@ private:
     RelaySender sender;
     InterestReconciler interest;
     InboundPath inbound;
+    PersistentPath persistent;
     BusMembership membership; ///< last: off the bus before anything the tap touches goes
 };

@@ -240,6 +240,22 @@ bool readRelayConfig(const ConfigurationManager& configuration, RelayConfig& con
     read.number("max_pings_out", config.maxPingsOut, 1, 100);
     read.number("write_deadline_ms", config.writeDeadlineMs, 0, 600000);
     read.number("stop_drain_ms", config.stopDrainMs, 0, 60000);
+    PersistentSettings& persistent = config.persistent;
+    read.list("persistent_prefixes", persistent.prefixes);
+    read.number("persistent_replicas", persistent.replicas, 0, 5);
+    read.number("persistent_max_age_ms", persistent.maxAgeMs, 1000, 1LL << 40);
+    read.number("persistent_max_bytes", persistent.maxBytes, 1 << 20, 1LL << 50);
+    read.number("persistent_duplicate_window_ms", persistent.duplicateWindowMs, 1000, 1LL << 40);
+    read.number("persistent_pending_bytes", persistent.pendingBytes, 1 << 10, 1LL << 40);
+    read.number("persistent_pending_age_ms", persistent.pendingAgeMs, 100, 1LL << 40);
+    read.number("persistent_retry_ms", persistent.retryMs, 10, 600000);
+    read.number("persistent_gap_wait_ms", persistent.gapWaitMs, 10, 1LL << 40);
+    read.number("persistent_ack_wait_ms", persistent.ackWaitMs, 100, 1LL << 40);
+    read.number("clock_tolerance_ms", persistent.clockToleranceMs, 0, 600000);
+    const std::string persistentError = persistent.check();
+    if (!persistentError.empty()) {
+        read.fail("persistent", "settings: " + persistentError);
+    }
     read.refuseUnknownKeys();
     if (!read.ok() || !config.enabled) {
         return read.ok();

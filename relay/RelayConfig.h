@@ -3,6 +3,8 @@
 // constant once read, so any thread may read it.
 #pragma once
 
+#include "PersistentSettings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +66,8 @@ struct RelayConfig {
     uint64_t maxSequenceGap = 1 << 16;
     /// Bytes that messages received from one node may hold on this host at once.
     int64_t maxInboundBytes = 64 << 20;
+    /// Which persistent messages cross through the engine's durable stream, and its bounds.
+    PersistentSettings persistent;
 
     /// Whether the URLs ask for TLS, or TLS settings were given.
     bool secure() const;

@@ -1,5 +1,7 @@
 #include "RelaySender.h"
 
+#include "PersistentPath.h"
+
 #include "Serializer.h"
 #include "SubjectMap.h"
 
@@ -191,6 +193,10 @@ void RelaySender::addToPack(RelayFrame frame, size_t limit) {
         core.logRarely(RelayCounter::OutDroppedTooLarge, RelayLine::TooLarge,
                        "a message of " + std::to_string(alone) + " bytes is over the engine's bound of " +
                            std::to_string(limit) + "; it stays local");
+        return;
+    }
+    if (persistent != nullptr && persistent->takes(frame)) {
+        persistent->publish(std::move(frame)); // held through an outage: no outage-buffer rule
         return;
     }
     if (core.config.outageBuffer == 0 && !core.engineUp) {

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+class PersistentPath;
+
 class RelaySender {
 public:
     typedef boost::shared_ptr<LocalMessage> MessagePtr;
@@ -34,6 +36,9 @@ public:
 
     /// The tap: queues the message for the engine, or counts why not.
     void offer(MessagePtr message);
+    /// Persistent messages of its topics go there, not to the plain subjects;
+    /// before start.
+    void divertPersistent(PersistentPath* path) { persistent = path; }
     void start();
     /// Releases the sender, which sends what is queued until the core's drain
     /// deadline, then joins it. Call after the core is marked stopping.
@@ -63,7 +68,8 @@ private:
     const std::string& subjectOf(const std::string& topic);
 
     RelayCore& core;
-    OutboundQueue outbound; ///< from the tap to the sender
+    PersistentPath* persistent = nullptr; ///< not owned; null: none is diverted
+    OutboundQueue outbound;               ///< from the tap to the sender
 
     // The sender thread's own.
     std::unique_ptr<HelperThreads> framing; ///< framing_threads helpers, between start and stop

@@ -1,11 +1,11 @@
 // The durable stream on a real three-server JetStream cluster on loopback:
 // what a publisher holds until stored, what a node's consumer takes, through
 // a server's failure, a frozen server and the whole engine's restart.
-#include "support/NatsCluster.h"
-#include "support/Patience.h"
 #include "PersistentConsumer.h"
 #include "PersistentPublisher.h"
 #include "PersistentStream.h"
+#include "support/NatsCluster.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>

@@ -1,0 +1,98 @@
+// The relay's durable path for persistent messages on the topics of
+// persistent_prefixes: the sender hands their frames here instead of to the
+// engine's plain subjects; they are held until the domain's stream stored them,
+// and this node's durable consumer brings the other hosts' back in order per
+// sender, each to the sessions that were subscribed to its topic when it was
+// sent (within the clock tolerance). A message sent before this host started
+// can have no such session: it is acknowledged without delivery.
+//
+// Threads: the sender thread calls publish; the owner calls start and stop,
+// once each; the path's own thread makes sure of the stream, starts the
+// consumer and logs the backlog; the consumer's thread runs onPersistent.
+// Figures and summary may be read from any thread (atomics only). The
+// registry value Persistent (under the relay's key) is written by the path's
+// thread while the relay writes its status.
+#pragma once
+
+#include "IMessageSink.h"
+#include "PersistentConsumer.h"
+#include "PersistentPublisher.h"
+#include "PersistentStream.h"
+#include "RelayCore.h"
+#include "RelayFrame.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Figure;
+
+class PersistentPath : private PersistentConsumer::Receiver {
+public:
+    /// `self` is the sink the relay's messages are sent from on the bus.
+    PersistentPath(RelayCore& core, IMessageSink* self);
+    ~PersistentPath() override;
+
+    PersistentPath(const PersistentPath&) = delete;
+    PersistentPath& operator=(const PersistentPath&) = delete;
+
+    /// Whether persistent_prefixes names any topic.
+    bool enabled() const { return !core.config.persistent.prefixes.empty(); }
+    /// Whether the frame's message goes this way: persistent, on a persistent topic.
+    bool takes(const RelayFrame& frame) const;
+    /// Holds the frame for the stream, or counts why not.
+    void publish(RelayFrame frame);
+
+    /// After the engine link is open; nothing when not enabled.
+    void start();
+    /// Waits up to `drainMs` for the engine to store what is held.
+    void stop(int drainMs);
+
+    void appendFigures(std::vector<Figure>& out) const;
+    /// "name=value" pairs for the status line; empty when not enabled.
+    std::string summary() const;
+
+private:
+    bool onPersistent(const std::string& subject, const char* data, size_t size, const std::string& origin,
+                      uint64_t sequence) override;
+    /// Holds wakeLock through a unique_lock while sleeping.
+    void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    void reportBacklog();
+    /// The registry value Persistent beside the relay's status: the summary.
+    void writeStatus();
+    void removeStatus();
+
+    RelayCore& core;
+    IMessageSink* const self;
+    const std::string originText; ///< the core's instance, as hex
+    PersistentStream stream;
+    PersistentPublisher publisher;
+    PersistentConsumer consumer;
+
+    std::atomic<uint64_t> startedAtMicros{0}; ///< real time: what was sent before had no session here
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> forNobody{0};
+    std::atomic<uint64_t> beforeStart{0};
+    std::atomic<uint64_t> echoes{0};
+    std::atomic<uint64_t> refused{0}; ///< malformed, mismatched or not shared
+    std::atomic<uint64_t> droppedTooLarge{0};
+    std::atomic<bool> streamReady{false};
+
+    /// Guards the two below; innermost.
+    boost::mutex wakeLock;
+    boost::condition_variable wake;
+    bool stopping BOOST_THREAD_GUARDED_BY(wakeLock) = false;
+
+    // The path thread's own.
+    bool backlog = false;
+    uint64_t ackedAtTick = 0;
+    std::string lastStreamError;
+    std::string lastStatus;
+
+    boost::thread thread;
+};
