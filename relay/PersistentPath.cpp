@@ -6,6 +6,7 @@
 #include "Serializer.h"
 #include "SubjectMap.h"
 #include "UUId.h"
+#include "XmlText.h"
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -56,12 +57,14 @@ bool PersistentPath::takes(const RelayFrame& frame) const {
 
 void PersistentPath::publish(RelayFrame frame) {
     frame.sentAtMicros = RelayCore::wallMicros();
+    frame.node = core.config.node;
     const std::string subject = persistentSubject(core.config.domain, topicHash(frame.topic), core.config.node);
     // Numbered by the publisher, so that a receiver sees every number of this
     // sender's persistent messages, without the plain ones in between.
     publisher.add(subject, [&](uint64_t sequence) {
         frame.sequence = sequence;
-        return encodeFrame(frame);
+        frame.topicSequence = sequence;
+        return encodeFrame(frame, kFrameVersion);
     });
 }
 
@@ -194,10 +197,17 @@ bool PersistentPath::onPersistent(const std::string& subject, const char* data, 
         echoes.fetch_add(1); // one filter for the whole domain brings our own back
         return true;
     }
-    // The subject names the topic and the sender; the id the instance.
-    if (hexOf(frame.origin) != origin ||
+    // The subject names the topic and the sender (whom the engine's
+    // permissions authenticate); the id names the instance.
+    if (frame.node != node || hexOf(frame.origin) != origin ||
         subject != persistentSubject(core.config.domain, topicHash(frame.topic), node) ||
         !core.config.shares(frame.topic) || !core.config.persistent.covers(frame.topic)) {
+        refused.fetch_add(1);
+        return true;
+    }
+    if (!xmltext::isXmlText(frame.topic) || !xmltext::isXmlText(frame.replyTopic) ||
+        !xmltext::isXmlText(frame.messageType) || !xmltext::isXmlText(frame.userName) ||
+        !xmltext::isXmlText(frame.payload)) {
         refused.fetch_add(1);
         return true;
     }
