@@ -184,7 +184,7 @@ TEST_F(RelayPersistentTest, AnEngineOutageLosesNoPersistentMessage) {
     expected.push_back("p-end");
     EXPECT_EQ(expected, throughout.only("p"));
     EXPECT_EQ(std::vector<std::string>{"p-end"}, later.only("p"));
-    EXPECT_EQ(301u, figure(a, "p.acked"));
+    EXPECT_TRUE(eventually([&] { return figure(a, "p.acked") == 301; })) << a.persistentSummary();
     EXPECT_EQ(0u, figure(b, "p.skipped"));
     const std::vector<std::string> plain = throughout.only("n");
     EXPECT_EQ(plain.size(), std::set<std::string>(plain.begin(), plain.end()).size());
