@@ -144,6 +144,19 @@ protected:
         }
     }
     bool allAcked() { return publisher->pendingMessages() == 0; }
+    /// What the two sides say, for a failure's message.
+    std::string report() {
+        const PersistentPublisher::Counters& p = publisher->counters();
+        const PersistentConsumer::Counters& c = consumer->counters();
+        const PersistentConsumer::State s = consumer->state();
+        const std::vector<uint64_t> taken = recorder.taken();
+        return "pending " + std::to_string(publisher->pendingMessages()) + " acked " + std::to_string(p.acked) +
+               " retried " + std::to_string(p.retried) + " errors " + std::to_string(p.engineErrors) + "; received " +
+               std::to_string(c.received) + " taken " + std::to_string(c.taken) + " held " + std::to_string(c.held) +
+               " duplicates " + std::to_string(c.duplicates) + " last " +
+               (taken.empty() ? "none" : std::to_string(taken.back())) + " floor " + std::to_string(s.ackFloor) +
+               " consumer pending " + std::to_string(s.numPending) + " " + consumer->lastError();
+    }
     uint64_t storedMessages() {
         jsCtx* js = nullptr;
         natsConnection_JetStream(&js, consumerLink, nullptr);
@@ -179,7 +192,7 @@ TEST_F(PersistentTest, ServerFaultsLoseAndRepeatNothing) {
         cluster->start(victim);
         sendRange(next + 200, next + 299);
         next += 300;
-        ASSERT_TRUE(support::eventually([&] { return recorder.has(next - 1); }));
+        ASSERT_TRUE(support::eventually([&] { return recorder.has(next - 1); })) << report();
     }
     // A frozen server: what it took is answered late or sent again elsewhere.
     sendRange(next, next + 99);
