@@ -458,6 +458,11 @@ void NatsLink::unsubscribe(Subscription* subscription) {
     }
 }
 
+__natsConnection* NatsLink::handle() const {
+    boost::lock_guard<boost::mutex> guard(clientLock);
+    return client == nullptr ? nullptr : client->connection;
+}
+
 bool NatsLink::connected() const {
     Use use(*this);
     return use.connection() != nullptr && natsConnection_Status(use.connection()) == NATS_CONN_STATUS_CONNECTED;

@@ -93,9 +93,10 @@ public:
     int64_t maintain(int64_t usual);
 
     bool connected() const;
-    /// The client's connection, for the durable path's JetStream contexts; null
-    /// before open and after close.
-    __natsConnection* handle() const { return connection; }
+    /// The connection of the client in use, for the durable path's JetStream
+    /// contexts; null before open and after close. A rebuilt client has
+    /// another one.
+    __natsConnection* handle() const;
     /// The server's bound on a message body; 0 before the first connection.
     int64_t maxPayload() const;
     /// The server in use; empty when not connected.

@@ -21,6 +21,7 @@ enum Line : int {
     ContextRefused = 607,
     BacklogFormed = 611,
     BacklogDrained = 614,
+    Rebuilt = 617,
 };
 
 const int kTickMs = 1000;
@@ -74,7 +75,8 @@ void PersistentPath::start() {
     }
     startedAtMicros = RelayCore::wallMicros();
     std::string error;
-    if (!publisher.start(core.link.handle(), error)) {
+    bound = core.link.handle();
+    if (!publisher.start(bound, error)) {
         core.log(ContextRefused, "persistent delivery is off: " + error);
         return;
     }
@@ -102,7 +104,7 @@ void PersistentPath::stop(int drainMs) {
 
 void PersistentPath::run() {
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, core.link.handle(), nullptr) != NATS_OK) {
+    if (natsConnection_JetStream(&js, bound, nullptr) != NATS_OK) {
         core.log(ContextRefused, "persistent delivery is off: no JetStream context");
         return;
     }
@@ -113,7 +115,7 @@ void PersistentPath::run() {
             std::string error;
             if (stream.ensure(js, error)) {
                 std::string why;
-                if (consumer.start(core.link.handle(), why)) {
+                if (consumer.start(bound, why)) {
                     streamReady = true;
                     core.log(StreamReady, "persistent messages of " +
                                               std::to_string(core.config.persistent.prefixes.size()) +
@@ -126,6 +128,11 @@ void PersistentPath::run() {
                 lastStreamError = error;
                 core.log(StreamRefused, "persistent delivery waits for the stream: " + error);
             }
+        }
+        if (!rebuiltTold && core.link.handle() != bound) {
+            // Only after the engine refused this host's credentials for good.
+            rebuiltTold = true;
+            core.log(Rebuilt, "the engine client was rebuilt; persistent messages wait for the host's restart");
         }
         reportBacklog();
         writeStatus();

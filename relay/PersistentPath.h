@@ -31,6 +31,7 @@
 #include <vector>
 
 struct Figure;
+struct __natsConnection;
 
 class PersistentPath : private PersistentConsumer::Receiver {
 public:
@@ -93,6 +94,8 @@ private:
     uint64_t ackedAtTick = 0;
     std::string lastStreamError;
     std::string lastStatus;
+    __natsConnection* bound = nullptr; ///< the connection the publisher and consumer use
+    bool rebuiltTold = false;
 
     boost::thread thread;
 };

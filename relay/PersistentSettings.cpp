@@ -27,8 +27,9 @@ std::string PersistentSettings::check() const {
     if (duplicateWindowMs < pendingAgeMs) {
         return "persistent_duplicate_window_ms must be at least persistent_pending_age_ms";
     }
-    if (ackWaitMs <= gapWaitMs) {
-        return "persistent_ack_wait_ms must be above persistent_gap_wait_ms";
+    // A gap given up too early loses a message that was on its way.
+    if (gapWaitMs <= ackWaitMs || gapWaitMs <= pendingAgeMs) {
+        return "persistent_gap_wait_ms must be above persistent_ack_wait_ms and persistent_pending_age_ms";
     }
     if (maxAgeMs < duplicateWindowMs) {
         return "persistent_max_age_ms must be at least persistent_duplicate_window_ms";

@@ -21,14 +21,15 @@ struct PersistentSettings {
     int64_t pendingAgeMs = 60 * 1000;         ///< a message unacknowledged this long is dropped
     int64_t retryMs = 2000;                   ///< an unanswered publish is sent again after this
     size_t maxInFlight = 8192;                ///< publishes awaiting the engine's answer
-    /// How long a receiver holds a message whose predecessor of the same sender
-    /// has not arrived, while nothing else says whether it ever will.
-    int64_t gapWaitMs = 65 * 1000;
     /// How long the engine waits for a receiver's acknowledgement before it
-    /// delivers again: longer than a gap's wait, so that a held message is
-    /// not sent again meanwhile; it is also how soon a restarted host gets
-    /// what its predecessor took and did not acknowledge.
-    int64_t ackWaitMs = 95 * 1000;
+    /// delivers again; also how soon a restarted host is offered what its
+    /// predecessor took and did not acknowledge.
+    int64_t ackWaitMs = 30 * 1000;
+    /// How long a receiver holds a message whose predecessor of the same sender
+    /// has not arrived, while nothing else says whether it ever will: longer
+    /// than a sender may retry (pending_age_ms) and than the engine takes to
+    /// deliver again what was lost on the way to this host (ack_wait_ms).
+    int64_t gapWaitMs = 65 * 1000;
     /// How far the hosts' real-time clocks may disagree (they run NTP).
     int64_t clockToleranceMs = 1000;
     int fetchBatch = 256;

@@ -92,9 +92,10 @@ protected:
             GTEST_SKIP() << "nats-server is not installed";
         }
         settings.retryMs = 300;
-        // Longer than a failover takes, so that no gap is given up in these tests.
+        // A delivery lost with a server comes again after ackWaitMs; no gap is
+        // given up in these tests.
+        settings.ackWaitMs = 3000;
         settings.gapWaitMs = 20000;
-        settings.ackWaitMs = 21000;
         cluster.reset(new support::NatsCluster(3));
         publisherLink = connect(cluster->urls());
         consumerLink = connect(cluster->urls());
@@ -264,8 +265,8 @@ TEST_F(PersistentTest, WhatExceedsThePendingBoundsIsCountedExactly) {
 }
 
 TEST_F(PersistentTest, AConsumerResumesFromItsAcknowledgementFloor) {
-    settings.gapWaitMs = 500;
     settings.ackWaitMs = 1000;
+    settings.gapWaitMs = 1500;
     startPublisher();
     startConsumer();
     recorder.refuse(151);

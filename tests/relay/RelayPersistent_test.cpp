@@ -116,9 +116,9 @@ protected:
         config.pingIntervalMs = 500;
         config.persistent.prefixes = {"p/"};
         config.persistent.retryMs = 300;
-        // Longer than a failover takes: no gap is given up here.
+        // No gap is given up here.
+        config.persistent.ackWaitMs = 3000;
         config.persistent.gapWaitMs = 20000;
-        config.persistent.ackWaitMs = 21000;
         config.persistent.clockToleranceMs = kToleranceMs;
         return config;
     }
