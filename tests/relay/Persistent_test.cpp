@@ -214,7 +214,7 @@ TEST_F(PersistentTest, WholeEngineDownHeldUntilItReturns) {
     startPublisher();
     startConsumer();
     sendRange(1, 100);
-    ASSERT_TRUE(support::eventually([&] { return recorder.has(100); }));
+    ASSERT_TRUE(support::eventually([&] { return recorder.has(100) && allAcked(); }));
     for (size_t i = 0; i < cluster->size(); ++i) {
         cluster->kill(i, SIGKILL);
     }
