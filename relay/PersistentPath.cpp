@@ -43,6 +43,7 @@ std::string hexOf(const std::array<uint8_t, 16>& bytes) {
 PersistentPath::PersistentPath(RelayCore& c, IMessageSink* s)
     : core(c),
       self(s),
+      stamps(c.config.outboundQueue + 1),
       originText(hexOf(c.instance)),
       stream(c.config.persistent, c.config.domain, c.config.servers.size()),
       publisher(c.config.persistent, originText),
@@ -56,9 +57,32 @@ bool PersistentPath::takes(const RelayFrame& frame) const {
     return frame.deliveryMode == 1 && core.config.persistent.covers(frame.topic);
 }
 
-void PersistentPath::publish(RelayFrame frame) {
-    frame.sentAtMicros = RelayCore::wallMicros();
+bool PersistentPath::takes(const LocalMessage& message) const {
+    return message.getDeliveryMode() == CommonMessageProperties::Persistent &&
+           core.config.persistent.covers(message.getTargetTopic());
+}
+
+void PersistentPath::noteAccepted() {
+    stamps.push(Stamp{++stamped, RelayCore::wallMicros()});
+}
+
+void PersistentPath::publish(RelayFrame frame, size_t limit) {
+    ++taken;
+    frame.sentAtMicros = 0;
+    while (stamps.read_available() > 0 && stamps.front().index <= taken) {
+        if (stamps.front().index == taken) {
+            frame.sentAtMicros = stamps.front().micros;
+        }
+        stamps.pop();
+    }
+    if (frame.sentAtMicros == 0) {
+        frame.sentAtMicros = RelayCore::wallMicros();
+    }
     frame.node = core.config.node;
+    if (frameSize(frame, frame.node, kFrameVersion) > limit) {
+        droppedTooLarge.fetch_add(1);
+        return;
+    }
     const std::string subject = persistentSubject(core.config.domain, topicHash(frame.topic), core.config.node);
     // Numbered by the publisher, so that a receiver sees every number of this
     // sender's persistent messages, without the plain ones in between.
@@ -286,6 +310,8 @@ void PersistentPath::appendFigures(std::vector<Figure>& out) const {
               "Persistent messages dropped unacknowledged after persistent_pending_age_ms.", p.droppedAge.load());
     addFigure(out, "velmora_relay_persistent_dropped_stop_total", Figure::Counter,
               "Persistent messages still unacknowledged when the relay stopped.", p.droppedStop.load());
+    addFigure(out, "velmora_relay_persistent_dropped_too_large_total", Figure::Counter,
+              "Persistent messages over the engine's bound; they stayed local.", droppedTooLarge.load());
     addFigure(out, "velmora_relay_persistent_received_total", Figure::Counter,
               "Messages this node's consumer fetched from the stream.", c.received.load());
     addFigure(out, "velmora_relay_persistent_redelivered_total", Figure::Counter,

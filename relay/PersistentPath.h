@@ -15,12 +15,14 @@
 #pragma once
 
 #include "IMessageSink.h"
+#include "LocalMessage.h"
 #include "PersistentConsumer.h"
 #include "PersistentPublisher.h"
 #include "PersistentStream.h"
 #include "RelayCore.h"
 #include "RelayFrame.h"
 
+#include <boost/lockfree/spsc_queue.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -46,8 +48,15 @@ public:
     bool enabled() const { return !core.config.persistent.prefixes.empty(); }
     /// Whether the frame's message goes this way: persistent, on a persistent topic.
     bool takes(const RelayFrame& frame) const;
-    /// Holds the frame for the stream, or counts why not.
-    void publish(RelayFrame frame);
+    /// Whether a message of this topic and mode goes this way.
+    bool takes(const LocalMessage& message) const;
+    /// The tap queued a message that takes this way: when the bus accepted it.
+    /// Lock-free; the tap's one thread at a time.
+    void noteAccepted();
+    /// Holds the frame for the stream, or counts why not; its sent-at is when
+    /// the bus accepted it. On the sender thread, in the tap's order.
+    /// A frame over `limit` bytes stays local, counted.
+    void publish(RelayFrame frame, size_t limit);
 
     /// After the engine link is open; nothing when not enabled.
     void start();
@@ -68,8 +77,20 @@ private:
     void writeStatus();
     void removeStatus();
 
+    /// When the bus accepted the n-th message that takes this way. The tap
+    /// pushes after queuing the message, so the sender may find its stamp
+    /// missing (it then takes the time of publishing) or find older ones of
+    /// messages the queue refused (it skips them).
+    struct Stamp {
+        uint64_t index;
+        uint64_t micros;
+    };
+
     RelayCore& core;
     IMessageSink* const self;
+    boost::lockfree::spsc_queue<Stamp> stamps;
+    uint64_t stamped = 0;         ///< the tap's own
+    uint64_t taken = 0;           ///< the sender's own
     const std::string originText; ///< the core's instance, as hex
     PersistentStream stream;
     PersistentPublisher publisher;

@@ -52,10 +52,15 @@ void RelaySender::offer(MessagePtr message) {
         core.counters.add(RelayCounter::OutDroppedNotShared);
         return;
     }
+    const bool persistentOne = persistent != nullptr && persistent->takes(*message);
     if (!outbound.push(std::move(message))) {
         // Counted only: this runs under the bus lock, which must not wait
         // on the log. The relay's sender thread says so.
         core.counters.add(RelayCounter::OutDroppedQueue);
+        return;
+    }
+    if (persistentOne) {
+        persistent->noteAccepted();
     }
 }
 
@@ -187,16 +192,16 @@ RelayFrame RelaySender::frameOf(const MessagePtr& message) const {
 }
 
 void RelaySender::addToPack(RelayFrame frame, size_t limit) {
+    if (persistent != nullptr && persistent->takes(frame)) {
+        persistent->publish(std::move(frame), limit); // held through an outage: no outage-buffer rule
+        return;
+    }
     const size_t alone = frameSize(frame, core.config.node, core.config.frameVersion);
     if (alone > limit) {
         core.counters.add(RelayCounter::OutDroppedTooLarge);
         core.logRarely(RelayCounter::OutDroppedTooLarge, RelayLine::TooLarge,
                        "a message of " + std::to_string(alone) + " bytes is over the engine's bound of " +
                            std::to_string(limit) + "; it stays local");
-        return;
-    }
-    if (persistent != nullptr && persistent->takes(frame)) {
-        persistent->publish(std::move(frame)); // held through an outage: no outage-buffer rule
         return;
     }
     if (core.config.outageBuffer == 0 && !core.engineUp) {
