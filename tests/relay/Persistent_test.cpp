@@ -92,6 +92,7 @@ protected:
             GTEST_SKIP() << "nats-server is not installed";
         }
         settings.retryMs = 300;
+        settings.maxBytes = 64 << 20; // every server reserves this much room for the stream
         // A delivery lost with a server comes again after ackWaitMs; no gap is
         // given up in these tests.
         settings.ackWaitMs = 3000;

@@ -116,6 +116,7 @@ protected:
         config.pingIntervalMs = 500;
         config.persistent.prefixes = {"p/"};
         config.persistent.retryMs = 300;
+        config.persistent.maxBytes = 64 << 20; // every server reserves this much room for the stream
         // No gap is given up here.
         config.persistent.ackWaitMs = 3000;
         config.persistent.gapWaitMs = 20000;

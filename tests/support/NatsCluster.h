@@ -14,9 +14,10 @@
 
 namespace support {
 
-/// A port on 127.0.0.1 that was free a moment ago.
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+/// A port on 127.0.0.1 that was free a moment ago; `fd` holds it until closed,
+/// so that the next call cannot pick it again.
+inline int freeLoopbackPort(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -25,7 +26,6 @@ inline int freeLoopbackPort() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("no free port");
     }
-    ::close(fd);
     return ntohs(address.sin_port);
 }
 
@@ -43,9 +43,13 @@ inline bool acceptsConnections(int port) {
 class NatsCluster {
 public:
     explicit NatsCluster(size_t size) : dir(makeTempDir("nats-cluster")), servers(size) {
-        for (Server& server : servers) {
-            server.clientPort = freeLoopbackPort();
-            server.routePort = freeLoopbackPort();
+        std::vector<int> held(2 * size);
+        for (size_t i = 0; i < size; ++i) {
+            servers[i].clientPort = freeLoopbackPort(held[2 * i]);
+            servers[i].routePort = freeLoopbackPort(held[2 * i + 1]);
+        }
+        for (int fd : held) {
+            ::close(fd);
         }
         for (size_t i = 0; i < servers.size(); ++i) {
             writeConfig(i);
