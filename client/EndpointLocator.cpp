@@ -4,10 +4,7 @@
 #include "ListeningSocket.h"
 #include "Registry.h"
 
-#include <arpa/inet.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,24 +13,6 @@ namespace {
 
 const char* const kKey = "Software\\Oskavo\\Velmora";
 const char* const kValue = "ZRP_DispatcherServicePort";
-
-/// The addresses, as /proc/net/tcp{,6} print them, of listening sockets that a
-/// connection to `host` reaches: that address itself or any address, IPv4 or
-/// dual-stack IPv6.
-std::set<std::string> reachingAddresses(const std::string& host) {
-    std::set<std::string> addresses = {std::string(32, '0')};
-    in_addr v4;
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(v4.s_addr));
-        addresses.insert(hex);
-        addresses.insert("00000000");
-        addresses.insert(std::string("0000000000000000FFFF0000") + hex);
-    } else {
-        addresses.insert("00000000000000000000000001000000");
-    }
-    return addresses;
-}
 
 } // namespace
 
@@ -97,42 +76,20 @@ Endpoint EndpointLocator::readRegistry(const std::string& host) {
 }
 
 void EndpointLocator::checkListener(const Endpoint& endpoint) {
-    std::set<unsigned long> strangers;
-    std::vector<std::uint32_t> users;
     // The kernel's socket diagnostics list the listeners alone; the tables of
     // /proc hold every connection, tens of thousands on a busy machine.
-    if (endpoint.host == "127.0.0.1" && loopbackListenerUsers(static_cast<std::uint16_t>(endpoint.port), &users)) {
-        for (const std::uint32_t uid : users) {
-            if (uid != ::geteuid()) {
-                strangers.insert(uid);
-            }
-        }
-        refuseStrangers(endpoint, strangers);
-        return;
+    std::vector<std::uint32_t> users;
+    if (!listenerUsers(endpoint.host, static_cast<std::uint16_t>(endpoint.port), &users)) {
+        throw ClientError("cannot ask the kernel who listens on " + hostPort(endpoint.host, endpoint.port) +
+                              "; refused",
+                          kExitUnsafeRegistry)
+            .with("registry", endpoint.valueFile)
+            .with("port", endpoint.port);
     }
-    const std::set<std::string> reaching = reachingAddresses(endpoint.host);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream rows(table);
-        std::string row;
-        std::getline(rows, row);
-        while (std::getline(rows, row)) {
-            std::istringstream fields(row);
-            std::vector<std::string> field;
-            for (std::string f; field.size() < 8 && fields >> f;) {
-                field.push_back(f);
-            }
-            if (field.size() < 8 || field[3] != "0A") {
-                continue;
-            }
-            const size_t colon = field[1].find(':');
-            if (colon == std::string::npos || std::stoi(field[1].substr(colon + 1), nullptr, 16) != endpoint.port ||
-                reaching.count(field[1].substr(0, colon)) == 0) {
-                continue;
-            }
-            const unsigned long uid = std::stoul(field[7]);
-            if (uid != ::geteuid()) {
-                strangers.insert(uid);
-            }
+    std::set<unsigned long> strangers;
+    for (const std::uint32_t uid : users) {
+        if (uid != ::geteuid()) {
+            strangers.insert(uid);
         }
     }
     refuseStrangers(endpoint, strangers);

@@ -14,20 +14,32 @@
 
 namespace {
 
+/// The address a connection goes to: IPv4 (network order) or IPv6.
+struct Target {
+    bool v6 = false;
+    std::uint32_t address[4] = {0, 0, 0, 0};
+};
+
 /// True when a listener bound to `address` (network order, of `family`)
-/// accepts connections to 127.0.0.1.
-bool reachesLoopback(int family, const std::uint32_t* address) {
-    if (family == AF_INET) {
-        return address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY);
+/// accepts connections to `target`.
+bool reaches(int family, const std::uint32_t* address, const Target& target) {
+    const bool any = family == AF_INET ? address[0] == htonl(INADDR_ANY)
+                                       : address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+    if (any) {
+        // An IPv4 listener on any address takes no IPv6 connection.
+        return family == AF_INET6 || !target.v6;
     }
-    const bool any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
-    const bool mapped =
-        address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF) && address[3] == htonl(INADDR_LOOPBACK);
-    return any || mapped;
+    if (target.v6) {
+        return family == AF_INET6 && std::memcmp(address, target.address, sizeof target.address) == 0;
+    }
+    if (family == AF_INET) {
+        return address[0] == target.address[0];
+    }
+    return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF) && address[3] == target.address[0];
 }
 
 /// One dump of the listening TCP sockets of `family`, keeping those on `port`.
-bool dumpListeners(int family, std::uint16_t port, std::vector<std::uint32_t>* users) {
+bool dumpListeners(int family, const Target& target, std::uint16_t port, std::vector<std::uint32_t>* users) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         return false;
@@ -79,7 +91,7 @@ bool dumpListeners(int family, std::uint16_t port, std::vector<std::uint32_t>* u
             }
             const inet_diag_msg* socket =
                 reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
-            if (ntohs(socket->id.idiag_sport) == port && reachesLoopback(family, socket->id.idiag_src)) {
+            if (ntohs(socket->id.idiag_sport) == port && reaches(family, socket->id.idiag_src, target)) {
                 users->push_back(socket->idiag_uid);
             }
         }
@@ -91,11 +103,22 @@ bool dumpListeners(int family, std::uint16_t port, std::vector<std::uint32_t>* u
 } // namespace
 
 bool loopbackListenerUsers(std::uint16_t port, std::vector<std::uint32_t>* users) {
+    return listenerUsers("127.0.0.1", port, users);
+}
+
+bool listenerUsers(const std::string& address, std::uint16_t port, std::vector<std::uint32_t>* users) {
     users->clear();
-    if (!dumpListeners(AF_INET, port, users)) {
+    Target target;
+    if (::inet_pton(AF_INET, address.c_str(), target.address) != 1) {
+        if (::inet_pton(AF_INET6, address.c_str(), target.address) != 1) {
+            return false;
+        }
+        target.v6 = true;
+    }
+    if (!dumpListeners(AF_INET, target, port, users)) {
         return false;
     }
     // A kernel without IPv6 refuses the second dump; then nothing listens there.
-    dumpListeners(AF_INET6, port, users);
+    dumpListeners(AF_INET6, target, port, users);
     return true;
 }

@@ -189,10 +189,13 @@ class RegistryTest(unittest.TestCase):
         try:
             self.assertEqual(listener.stdout.readline().strip(), "ready")
             self.publish("REG_DWORD %d\n" % port)
-            result = run(["send", "t", "x"], env={"VELMORA_REGISTRY_DIR": self.root})
-            self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
-            self.assertIn("belongs to user %d, not to you; refused" % pwd.getpwnam("nobody").pw_uid,
-                          result.stderr)
+            # A dual-stack listener on :: takes connections to every loopback address.
+            for host in ([], ["-h", "::1"], ["-h", "127.0.0.2"]):
+                with self.subTest(" ".join(host) or "127.0.0.1"):
+                    result = run(["send"] + host + ["t", "x"], env={"VELMORA_REGISTRY_DIR": self.root})
+                    self.assertEqual(result.returncode, EXIT_UNSAFE_REGISTRY, result.stderr)
+                    self.assertIn("belongs to user %d, not to you; refused" % pwd.getpwnam("nobody").pw_uid,
+                                  result.stderr)
         finally:
             listener.stdin.close()
             listener.wait(timeout=60)
