@@ -125,7 +125,7 @@ void EndpointConnection::beforeCall() {
     received.clear();
 }
 
-void EndpointConnection::afterCall(const char* operation, int status) {
+void EndpointConnection::afterCall(const char* operation) {
     lastReply = std::chrono::steady_clock::now();
     closedByPeer = !soap_valid_socket(soap->socket);
     if (!debug) {
@@ -137,7 +137,6 @@ void EndpointConnection::afterCall(const char* operation, int status) {
                 maskedBody(received) + "\n";
     }
     writeError(text);
-    (void)status;
 }
 
 void EndpointConnection::fail(const char* operation) {
@@ -193,7 +192,7 @@ std::string EndpointConnection::beginSession() {
     beforeCall();
     _ns1__BeginSessionResponse response;
     const int status = soap_call___ns1__BeginSession(soap, url.c_str(), nullptr, &response);
-    afterCall("BeginSession", status);
+    afterCall("BeginSession");
     if (status != SOAP_OK) {
         fail("BeginSession");
     }
@@ -210,7 +209,7 @@ void EndpointConnection::endSession(const std::string& token) {
     wrapper.Request = &request;
     __ns1__EndSessionResponse response;
     const int status = soap_call___ns1__EndSession(soap, url.c_str(), nullptr, &wrapper, response);
-    afterCall("EndSession", status);
+    afterCall("EndSession");
     if (status != SOAP_OK) {
         fail("EndSession");
     }
@@ -226,7 +225,7 @@ int EndpointConnection::subscribe(const std::string& token, const std::string& t
     wrapper.Request = &request;
     _ns1__SubscribeTopicResponse response;
     const int status = soap_call___ns1__SubscribeTopic(soap, url.c_str(), nullptr, &wrapper, &response);
-    afterCall("SubscribeTopic", status);
+    afterCall("SubscribeTopic");
     if (status != SOAP_OK) {
         fail("SubscribeTopic");
     }
@@ -282,7 +281,7 @@ int EndpointConnection::send(const std::string& token, const OutgoingMessage& me
     SendRequest request(token, message);
     _ns1__SendMessageResponse response;
     const int status = soap_call___ns1__SendMessage(soap, url.c_str(), nullptr, &request.wrapper, &response);
-    afterCall("SendMessage", status);
+    afterCall("SendMessage");
     if (status != SOAP_OK) {
         fail("SendMessage");
     }
@@ -321,7 +320,7 @@ std::optional<ReceivedMessage> EndpointConnection::getMessage(const std::string&
     wrapper.Request = &request;
     _ns1__GetMessageResponse response;
     const int status = soap_call___ns1__GetMessage(soap, url.c_str(), nullptr, &wrapper, &response);
-    afterCall("GetMessage", status);
+    afterCall("GetMessage");
     if (status != SOAP_OK) {
         fail("GetMessage");
     }

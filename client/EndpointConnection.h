@@ -68,7 +68,7 @@ public:
 
 private:
     void beforeCall();
-    void afterCall(const char* operation, int status);
+    void afterCall(const char* operation);
     [[noreturn]] void fail(const char* operation);
     void release();
 
