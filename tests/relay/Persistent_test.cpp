@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -297,3 +299,90 @@ TEST_F(PersistentTest, AConsumerResumesFromItsAcknowledgementFloor) {
 }
 
 } // namespace
+
+namespace {
+
+/// The shipped server template's users, for domain "t", with password "pw".
+std::string templateAuthorization() {
+    std::ifstream in(ENGINE_TEMPLATE);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string conf = text.str();
+    const size_t begin = conf.find("authorization {");
+    const size_t end = conf.find("\n}\n", begin);
+    std::string block = conf.substr(begin, end + 3 - begin);
+    for (const auto& swap :
+         std::vector<std::pair<std::string, std::string>>{{"velmora.lab.", "velmora.t."},
+                                                          {"VELMORA_lab", "VELMORA_t"},
+                                                          {"$2a$11$REPLACE_WITH_BCRYPT_HASH", "pw"}}) {
+        for (size_t at = block.find(swap.first); at != std::string::npos; at = block.find(swap.first, at)) {
+            block.replace(at, swap.first.size(), swap.second);
+            at += swap.second.size();
+        }
+    }
+    return block;
+}
+
+} // namespace
+
+// The rights the server template gives a host's user are enough for the
+// stream, the publisher and the host's own consumer, and no more than that:
+// a host cannot publish a persistent message under another's name.
+TEST(PersistentRightsTest, TheTemplatesRightsCarryPersistentMessages) {
+    if (!support::natsServerAvailable()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    const std::string dir = support::makeTempDir("nats-rights");
+    {
+        std::ofstream conf(dir + "/server.conf");
+        conf << "jetstream { store_dir: \"" << dir << "/store\" }\n" << templateAuthorization();
+    }
+    support::NatsServer server({"-c", dir + "/server.conf"});
+    const std::string port = server.url().substr(server.url().rfind(':') + 1);
+    natsConnection* a = connect({"nats://host-a:pw@127.0.0.1:" + port});
+    natsConnection* b = connect({"nats://host-b:pw@127.0.0.1:" + port});
+    PersistentSettings settings;
+    settings.retryMs = 300;
+    settings.maxBytes = 64 << 20;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(NATS_OK, natsConnection_JetStream(&js, a, nullptr));
+    std::string error;
+    EXPECT_TRUE(PersistentStream(settings, kDomain, 1).ensure(js, error)) << error;
+    jsCtx_Destroy(js);
+
+    Recorder recorder;
+    {
+        PersistentPublisher publisher(settings, kOrigin);
+        PersistentConsumer consumer(settings, persistentStreamName(kDomain), persistentStreamSubjects(kDomain),
+                                    "host-b", recorder);
+        ASSERT_TRUE(publisher.start(a, error)) << error;
+        ASSERT_TRUE(consumer.start(b, error)) << error;
+        ASSERT_TRUE(support::eventually([&] { return consumer.state().subscribed; })) << consumer.lastError();
+        for (uint64_t i = 1; i <= 10; ++i) {
+            EXPECT_EQ(i, publisher.add(persistentSubject(kDomain, "h", "host-a"), payload(i)));
+        }
+        EXPECT_TRUE(support::eventually([&] { return recorder.has(10); }));
+        EXPECT_TRUE(support::eventually([&] { return consumer.state().ackFloor == 10; }));
+        EXPECT_EQ(range(1, 10), recorder.taken());
+
+        // host-b speaking as host-a is refused by the server, so never stored.
+        jsCtx* forger = nullptr;
+        ASSERT_EQ(NATS_OK, natsConnection_JetStream(&forger, b, nullptr));
+        jsPubAck* ack = nullptr;
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MaxWait = 1000;
+        const std::string body = payload(11);
+        EXPECT_NE(NATS_OK, js_Publish(&ack, forger, persistentSubject(kDomain, "h", "host-a").c_str(), body.data(),
+                                      static_cast<int>(body.size()), &options, nullptr));
+        jsPubAck_Destroy(ack);
+        jsCtx_Destroy(forger);
+        publisher.stop(0);
+        consumer.stop();
+        natsConnection_Close(a);
+        natsConnection_Close(b);
+    }
+    natsConnection_Destroy(a);
+    natsConnection_Destroy(b);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
