@@ -4,6 +4,7 @@
 #include "DispatcherProxyServer.h"
 #include "LogLine.h"
 #include "Logger.h"
+#include "PageReaders.h"
 #include "ServiceNotifier.h"
 
 #include <exception>
@@ -42,6 +43,8 @@ void Talvane::start() {
     // Nothing may reach the host: it is never told of a failed start.
     try {
         if (server == nullptr) {
+            // Resolved now, so that a name that is no user or group is said at start.
+            pageReaders();
             // The endpoint releases it once it listens.
             holdReadiness();
             server = makeServer();

@@ -2,7 +2,7 @@
 // /health, never a session or an operation): the users named by the [host]
 // metrics_readers setting and the members of the groups of those names, so
 // that a scraper running as a user of its own (Debian's prometheus) can read
-// them. Resolved once, on first use, from the host's configuration; read-only
+// them. Resolved once, when the endpoint starts, from the host's configuration; read-only
 // after that and safe from any thread. Group membership that changes later
 // counts from the host's next start.
 #pragma once
