@@ -15,6 +15,12 @@
 //   relay_bench fanout     --rounds R   one message to 4 buses x 250 sinks: until the last
 //   relay_bench outage     --seconds S  resident memory while the engine is down and
 //                                       messages keep coming, against the configured bound
+//   relay_bench persistent --messages N on a three-server JetStream cluster: cross-bus
+//                                       latency of persistent messages against plain ones
+//                                       in alternate rounds; N persistent messages from 16
+//                                       senders until all arrived, with the held bytes' peak
+//                                       and the engine's and the host's CPU; local sends with
+//                                       that traffic flowing against a bus without a relay
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 #include "BusMembership.h"
@@ -22,6 +28,7 @@
 #include "MessageDispatcher.h"
 #include "Relay.h"
 #include "TextPayload.h"
+#include "support/NatsCluster.h"
 #include "support/NatsServer.h"
 
 #include <boost/thread/lock_guard.hpp>
@@ -36,6 +43,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -463,13 +471,171 @@ int outage(int seconds) {
     return 0;
 }
 
+MessagePtr persistentMessage(const std::string& topic) {
+    MessagePtr m = message(topic);
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.deliveryMode = CommonMessageProperties::Persistent;
+    MessagePtr p(new LocalMessage(properties));
+    p->setPayload(m->getPayload());
+    return p;
+}
+
+uint64_t summaryFigure(const Relay& relay, const std::string& name) {
+    const std::string summary = relay.persistentSummary();
+    const size_t at = summary.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::strtoull(summary.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+/// CPU seconds a process has used so far (user and system).
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stod(field);
+        } else if (i == 15) {
+            system = std::stod(field);
+            break;
+        }
+    }
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/// Local sendMessage calls a second from 16 threads on `bus`, to one local sink.
+double localRate(MessageDispatcher& bus, const std::string& topic, int messages, bool persistent) {
+    CountingSink sink(bus);
+    bus.subscribe(&sink, topic);
+    const int threads = 16;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < messages / threads; ++i) {
+                bus.sendMessage(persistent ? persistentMessage(topic) : message(topic));
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    const double seconds = micros(start, Clock::now()) / 1e6;
+    if (!sink.waitFor(static_cast<uint64_t>(messages / threads * threads))) {
+        fail("local delivery stopped");
+    }
+    return static_cast<double>(messages / threads * threads) / seconds;
+}
+
+int persistent(int messages) {
+    support::NatsCluster cluster(3);
+    RelayConfig config = settings(cluster.url(0), "hostA");
+    config.servers = cluster.urls();
+    config.persistent.prefixes = {"p/"};
+    config.persistent.maxBytes = 256 << 20;
+    RelayConfig other = config;
+    other.node = "hostB";
+    Bus busA, busB, alone;
+    std::unique_ptr<Relay> relayA = startRelay(config, busA);
+    std::unique_ptr<Relay> relayB = startRelay(other, busB);
+    const auto deadline = Clock::now() + kPatience;
+    while (relayA->persistentSummary().find("p.consumer=subscribed") == std::string::npos ||
+           relayB->persistentSummary().find("p.consumer=subscribed") == std::string::npos) {
+        if (Clock::now() > deadline) {
+            fail("no durable consumer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    CountingSink durable(busB), plain(busB);
+    busB.subscribe(&durable, "p/latency");
+    busB.subscribe(&plain, "n/latency");
+    std::vector<double> mode1, mode0;
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        const std::vector<double> one = rounds(200, durable, [&] { busA.sendMessage(persistentMessage("p/latency")); });
+        const std::vector<double> zero = rounds(200, plain, [&] { busA.sendMessage(message("n/latency")); });
+        mode1.insert(mode1.end(), one.begin(), one.end());
+        mode0.insert(mode0.end(), zero.begin(), zero.end());
+    }
+    result("persistent_latency_p50_us", percentile(mode1, 0.5));
+    result("persistent_latency_p99_us", percentile(mode1, 0.99));
+    result("plain_latency_p50_us", percentile(mode0, 0.5));
+    result("plain_latency_p99_us", percentile(mode0, 0.99));
+    result("persistent_latency_p50_ratio", percentile(mode1, 0.5) / percentile(mode0, 0.5));
+
+    CountingSink far(busB);
+    busB.subscribe(&far, "p/throughput");
+    double engineBefore = 0;
+    for (size_t i = 0; i < cluster.size(); ++i) {
+        engineBefore += cpuSeconds(cluster.pid(i));
+    }
+    const double hostBefore = cpuSeconds(getpid());
+    const int threads = 16;
+    const uint64_t total = static_cast<uint64_t>(messages / threads * threads);
+    std::atomic<bool> sending{true};
+    uint64_t peakPending = 0;
+    std::thread watcher([&] {
+        while (sending) {
+            peakPending = std::max(peakPending, summaryFigure(*relayA, "p.pending_bytes"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < messages / threads; ++i) {
+                busA.sendMessage(persistentMessage("p/throughput"));
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    if (!far.waitFor(total)) {
+        fail("persistent messages did not all arrive");
+    }
+    const double seconds = micros(start, Clock::now()) / 1e6;
+    sending = false;
+    watcher.join();
+    double engineAfter = 0;
+    for (size_t i = 0; i < cluster.size(); ++i) {
+        engineAfter += cpuSeconds(cluster.pid(i));
+    }
+    result("persistent_throughput_msgs_per_s", static_cast<double>(total) / seconds);
+    result("persistent_pending_peak_mib", static_cast<double>(peakPending) / (1024.0 * 1024.0));
+    result("persistent_engine_cpu_cores", (engineAfter - engineBefore) / seconds);
+    result("persistent_host_cpu_cores", (cpuSeconds(getpid()) - hostBefore) / seconds);
+    result("persistent_dropped",
+           static_cast<double>(summaryFigure(*relayA, "p.dropped.bound") + summaryFigure(*relayA, "p.dropped.age")));
+
+    // Local sends on a topic whose persistent messages cross, against a bus
+    // that has no relay, in alternate rounds.
+    std::vector<double> withRelay, without;
+    for (int round = 0; round < 5; ++round) {
+        withRelay.push_back(localRate(busA, "p/local", messages, true));
+        without.push_back(localRate(alone, "p/local", messages, true));
+    }
+    result("persistent_local_send_per_s", percentile(withRelay, 0.5));
+    result("no_relay_local_send_per_s", percentile(without, 0.5));
+    result("persistent_local_send_ratio", percentile(withRelay, 0.5) / percentile(without, 0.5));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: relay_bench latency|throughput|fanout|outage [--rounds R|--messages N|--seconds S]"
-                     " [--server-a URL --server-b URL]\n");
+        std::fprintf(
+            stderr,
+            "usage: relay_bench latency|throughput|fanout|outage|persistent [--rounds R|--messages N|--seconds S]"
+            " [--server-a URL --server-b URL]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -491,6 +657,9 @@ int main(int argc, char** argv) {
     }
     if (command == "fanout") {
         return fanout(value > 0 ? value : 50);
+    }
+    if (command == "persistent") {
+        return persistent(value > 0 ? value : 200000);
     }
     if (command == "outage") {
         return outage(value > 0 ? value : 10);

@@ -967,6 +967,20 @@ class Bench:
                                 " (out.dropped.disconnected), %d lost locally; cross-bus drops %d"
                                 % (down["outage_sent"], down["outage_dropped_disconnected"],
                                    down["outage_local_lost"], rates["cross_dropped"]))
+        durable = bench("persistent", "--messages", self.settings["relay_messages"])
+        self.table.add("relay", "cross-bus hop, persistent messages (JetStream), median",
+                       durable["persistent_latency_p50_us"], "plain messages", durable["plain_latency_p50_us"], "us")
+        self.table.add("relay", "cross-bus hop, persistent messages (JetStream), p99",
+                       durable["persistent_latency_p99_us"], "plain messages", durable["plain_latency_p99_us"], "us")
+        self.table.add("relay", "persistent messages a second from one bus, 16 senders",
+                       durable["persistent_throughput_msgs_per_s"], "-", None, "msg/s", higher_is_better=True)
+        self.table.add("relay", "local SendMessage a second, persistent traffic crossing",
+                       durable["persistent_local_send_per_s"], "no relay", durable["no_relay_local_send_per_s"],
+                       "msg/s", 0.90, higher_is_better=True)
+        self.table.notes.append("relay: persistent messages held until stored peaked at %.1f MiB, %d dropped; the"
+                                " three servers used %.1f cores, the host %.1f"
+                                % (durable["persistent_pending_peak_mib"], durable["persistent_dropped"],
+                                   durable["persistent_engine_cpu_cores"], durable["persistent_host_cpu_cores"]))
 
     def relay_delay(self, budget):
         """The cross-bus hop through a link with a delay added each way (vde_switch
