@@ -31,11 +31,12 @@ function(talvane_endpoint_tests)
   endif()
 endfunction()
 
-# talvane_add_tests(FILES a_test.cpp b_test.cpp [LIBS target...] [LABELS l...] [ENDPOINT])
+# talvane_add_tests(FILES a_test.cpp b_test.cpp [LIBS target...] [LABELS l...] [ENDPOINT] [NETNS])
 # One executable per test file on the test toolbox, its tests discovered by
-# CTest. ENDPOINT marks tests that open the endpoint's fixed ports.
+# CTest. ENDPOINT marks tests that open the endpoint's fixed ports; NETNS, tests
+# that want a namespace's own socket tables where one can be made.
 function(talvane_add_tests)
-  cmake_parse_arguments(T "ENDPOINT" "" "FILES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ENDPOINT;NETNS" "" "FILES;LIBS;LABELS" ${ARGN})
   foreach(file ${T_FILES})
     get_filename_component(name ${file} NAME_WE)
     add_executable(${name} ${file})
@@ -45,11 +46,11 @@ function(talvane_add_tests)
     if(T_LABELS)
       list(APPEND props LABELS "${T_LABELS}")
     endif()
-    if(T_ENDPOINT)
+    if(T_ENDPOINT OR T_NETNS)
       if(TALVANE_TEST_NETNS)
         # gtest_discover_tests lists and runs the tests through the emulator.
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TALVANE_ENDPOINT_LAUNCHER})
-      else()
+      elseif(T_ENDPOINT)
         list(APPEND props RESOURCE_LOCK endpoint_ports)
       endif()
     endif()

@@ -88,10 +88,39 @@ int timeWaitOn(const std::set<std::uint32_t>& ports) {
     return count;
 }
 
+/// This network namespace's TIME_WAIT rows and their bound (tcp_max_tw_buckets),
+/// past which closing a connection leaves no row at all; -1 where unknown.
+struct TimeWaitTable {
+    long rows = -1;
+    long bound = -1;
+
+    TimeWaitTable() {
+        std::ifstream sockstat("/proc/net/sockstat");
+        std::string word;
+        while (rows < 0 && sockstat >> word) {
+            if (word == "tw") {
+                sockstat >> rows;
+            }
+        }
+        std::ifstream("/proc/sys/net/ipv4/tcp_max_tw_buckets") >> bound;
+    }
+    /// Too full for the churn's rows and the clients' own (some thousands).
+    bool full() const { return rows >= 0 && bound >= 0 && rows + 10000 > bound; }
+    std::string text() const {
+        return std::to_string(rows) + " TIME_WAIT rows in the namespace of at most " + std::to_string(bound);
+    }
+};
+
 // 200 clients of our user open 1,000 sessions at once while other threads open
 // and close loopback connections by the thousand, some from the very local
 // ports that clients use, so that TIME_WAIT remains share a live client's end.
 // Every BeginSession is authorized and nothing is logged.
+//
+// The kernel makes no TIME_WAIT row once the namespace holds
+// tcp_max_tw_buckets of them, so the test runs in a namespace of its own where
+// it can, and only the churn from the shared ports ends in TIME_WAIT (the rest
+// resets). Those 4-tuples recur and each new connect takes over the old row,
+// so the rows are counted by the clients themselves, while they are connected.
 TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChurn) {
     constexpr int kClients = 200;
     constexpr int kSessionsPerClient = 5;
@@ -100,11 +129,13 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
     constexpr int kListenersPerChurner = 8;
     constexpr int kMaxChurnPerThread = 100000;
 
+    if (TimeWaitTable().full()) {
+        GTEST_SKIP() << "no room for the churn's TIME_WAIT rows: " << TimeWaitTable().text();
+    }
     // The shared local ports: held by a bound socket each, so that no
     // ephemeral connection takes them meanwhile.
     std::vector<UniqueFd> anchors;
     std::vector<End> shared;
-    std::set<std::uint32_t> sharedPorts;
     for (int i = 0; i < kSharedPorts; ++i) {
         UniqueFd anchor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int on = 1;
@@ -114,7 +145,6 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
         ASSERT_EQ(::setsockopt(anchor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
         ASSERT_EQ(::bind(anchor.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         shared.push_back(loopback::localEnd(anchor.get()));
-        sharedPorts.insert(shared.back().port);
         anchors.push_back(std::move(anchor));
     }
 
@@ -139,7 +169,12 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
                     continue;
                 }
                 UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-                client.reset(); // the client closes first: its end stays in TIME_WAIT
+                if (from == nullptr) {
+                    // A reset: no TIME_WAIT row that would crowd the shared ports' out.
+                    linger reset{1, 0};
+                    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                client.reset(); // first: a shared port's end stays in TIME_WAIT
                 ++churned;
                 if (!counted && i >= 200) {
                     ++warmedUp;
@@ -153,7 +188,7 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
     }
     EXPECT_TRUE(support::eventually([&] { return warmedUp == kChurners; }));
 
-    std::atomic<int> authorized{0}, refused{0}, broken{0};
+    std::atomic<int> authorized{0}, refused{0}, broken{0}, twins{0};
     const long churnedBefore = churned;
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
@@ -167,6 +202,7 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
                     for (int s = 0; s < kSessionsPerClient; ++s) {
                         ++(beginSessionOn(connection).empty() ? refused : authorized);
                     }
+                    twins += timeWaitOn({shared[static_cast<size_t>(c)].port});
                     return;
                 }
                 for (int s = 0; s < kSessionsPerClient; ++s) {
@@ -186,16 +222,17 @@ TEST_F(CallerIdentificationWireTest, EveryCallerIsAuthorizedWhileConnectionsChur
     for (std::thread& churner : churners) {
         churner.join();
     }
-    const int twins = timeWaitOn(sharedPorts);
     std::printf(
         "churn: %d BeginSessions authorized, %d refused, %d clients broken; %ld connections churned"
-        " meanwhile, %ld in all (%ld connects refused), %d TIME_WAIT rows on the clients' shared ports\n",
-        authorized.load(), refused.load(), broken.load(), churnedAlongside, churned.load(), churnRefused.load(), twins);
+        " meanwhile, %ld in all (%ld connects refused), %d TIME_WAIT rows on the clients' shared ports"
+        " while they were connected; %s\n",
+        authorized.load(), refused.load(), broken.load(), churnedAlongside, churned.load(), churnRefused.load(),
+        twins.load(), TimeWaitTable().text().c_str());
     EXPECT_EQ(authorized.load(), kClients * kSessionsPerClient);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(churnedAlongside, 1000);
-    EXPECT_GT(twins, 0);
+    EXPECT_GT(twins.load(), 0);
     EXPECT_TRUE(serviceLines().empty());
 }
 
