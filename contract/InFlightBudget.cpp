@@ -55,6 +55,15 @@ void InFlightBudget::release(unsigned user, unsigned long long bytes) {
     }
 }
 
+unsigned long long InFlightBudget::heldBy(unsigned user) {
+    if (user == ownUser) {
+        return own.load();
+    }
+    boost::lock_guard<boost::mutex> guard(othersLock);
+    const auto held = byUser.find(user);
+    return held != byUser.end() ? held->second : 0;
+}
+
 void InFlightBudget::resize(unsigned long long bytes) {
     total.store(bytes != 0 ? bytes : kDefaultBytes);
 }

@@ -29,6 +29,9 @@ public:
     /// Gives back bytes that `reserve` counted.
     void release(unsigned user, unsigned long long bytes);
 
+    /// The bytes `user` holds now.
+    unsigned long long heldBy(unsigned user);
+
     /// For tests: another budget (the default when zero).
     void resize(unsigned long long bytes);
 
