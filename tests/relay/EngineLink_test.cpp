@@ -236,6 +236,26 @@ TEST_F(EngineLinkTest, NothingListeningIsConnectingThenConnected) {
     EXPECT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; })) << relay.lastFailure().text();
 }
 
+// A refusal that comes later, when the server returns with other settings,
+// is named as well, and the link comes back once the server is fixed again.
+TEST_F(EngineLinkTest, ARefusalAfterConnectingIsNamedToo) {
+    support::NatsServer server(kAliceOnly);
+    const std::string password = files + "/password";
+    writeFile(password, "right-pw\n");
+    RelayConfig config = settings("later", server.url());
+    config.user = "alice";
+    config.passwordFile = password;
+    Relay& relay = startRelay(config, bus);
+    ASSERT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; }));
+    server.restartWith({"--user", "alice", "--pass", "changed-pw"});
+    ASSERT_TRUE(eventually([&] { return relay.state() == Relay::State::Refused; }))
+        << Relay::stateName(relay.state()) << "; " << relay.lastFailure().text();
+    EXPECT_EQ(relay.lastFailure().kind, EngineFailure::Authorization) << relay.lastFailure().text();
+    server.restartWith(kAliceOnly);
+    EXPECT_TRUE(eventually([&] { return relay.state() == Relay::State::Connected; }))
+        << Relay::stateName(relay.state()) << "; " << relay.lastFailure().text();
+}
+
 // After the engine refused the password twice the client library gives up for
 // good; the relay builds a new client with the rotated password, and a topic
 // subscribed while refused is followed on it: a peer's messages arrive.
