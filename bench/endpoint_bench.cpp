@@ -649,15 +649,32 @@ public:
         const Clock::time_point start = Clock::now();
         writeAll(publisher_, publish_);
         readExactly(subscriber_, got, delivered_.size());
+        // The server's keep-alive PING may come first; a client that leaves it
+        // unanswered is disconnected.
+        while (got.compare(0, 6, "PING\r\n") == 0) {
+            writeAll(subscriber_, "PONG\r\n");
+            got.erase(0, 6);
+            readExactly(subscriber_, got, delivered_.size());
+        }
         const Clock::time_point end = Clock::now();
         if (got != delivered_) {
             errno = EPROTO;
             fail("unexpected message from NATS: " + got.substr(0, 80));
         }
+        answerPings(publisher_);
         return microsecondsBetween(start, end);
     }
 
 private:
+    /// Answers what PINGs the publisher's connection holds, without waiting.
+    static void answerPings(int fd) {
+        char chunk[256];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0 && std::string(chunk, static_cast<size_t>(n)).find("PING") != std::string::npos) {
+            writeAll(fd, "PONG\r\n");
+        }
+    }
+
     /// Past the server's INFO line, without +OK acknowledgements.
     static int natsConnect(int port) {
         const int fd = mustConnect(port);
