@@ -25,6 +25,8 @@ enum Line : int {
 };
 
 const int kTickMs = 1000;
+const size_t kSubjectCacheSize = 4096;
+const size_t kCachedTopicBytes = 256;
 const char* const kKeyPath = "Software\\Oskavo\\Velmora\\Relay";
 const char* const kValueName = "Persistent";
 
@@ -83,10 +85,24 @@ void PersistentPath::publish(RelayFrame frame, size_t limit) {
         droppedTooLarge.fetch_add(1);
         return;
     }
-    const std::string subject = persistentSubject(core.config.domain, topicHash(frame.topic), core.config.node);
+    std::string uncached;
+    const std::string* subject = &uncached;
+    if (frame.topic.size() > kCachedTopicBytes) {
+        uncached = persistentSubject(core.config.domain, topicHash(frame.topic), core.config.node);
+    } else {
+        auto cached = subjects.find(frame.topic);
+        if (cached == subjects.end()) {
+            if (subjects.size() >= kSubjectCacheSize) {
+                subjects.clear();
+            }
+            const std::string made = persistentSubject(core.config.domain, topicHash(frame.topic), core.config.node);
+            cached = subjects.emplace(frame.topic, made).first;
+        }
+        subject = &cached->second;
+    }
     // Numbered by the publisher, so that a receiver sees every number of this
     // sender's persistent messages, without the plain ones in between.
-    publisher.add(subject, [&](uint64_t sequence) {
+    publisher.add(*subject, [&](uint64_t sequence) {
         frame.sequence = sequence;
         frame.topicSequence = sequence;
         return encodeFrame(frame, kFrameVersion);

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Figure;
@@ -89,8 +90,11 @@ private:
     RelayCore& core;
     IMessageSink* const self;
     boost::lockfree::spsc_queue<Stamp> stamps;
-    uint64_t stamped = 0;         ///< the tap's own
-    uint64_t taken = 0;           ///< the sender's own
+    uint64_t stamped = 0; ///< the tap's own
+    uint64_t taken = 0;   ///< the sender's own
+    /// Subjects by topic, the sender's own, bounded: a hash a message would
+    /// cost more than the rest of publishing it.
+    std::unordered_map<std::string, std::string> subjects;
     const std::string originText; ///< the core's instance, as hex
     PersistentStream stream;
     PersistentPublisher publisher;
