@@ -617,14 +617,18 @@ int persistent(int messages) {
 
     // Local sends on a topic whose persistent messages cross, against a bus
     // that has no relay, in alternate rounds.
-    std::vector<double> withRelay, without;
+    // Plain messages through the same relay say what of that is the relay's own.
+    std::vector<double> withRelay, withPlain, without;
     for (int round = 0; round < 5; ++round) {
         withRelay.push_back(localRate(busA, "p/local", messages, true));
+        withPlain.push_back(localRate(busA, "n/local", messages, false));
         without.push_back(localRate(alone, "p/local", messages, true));
     }
     result("persistent_local_send_per_s", percentile(withRelay, 0.5));
+    result("plain_local_send_per_s", percentile(withPlain, 0.5));
     result("no_relay_local_send_per_s", percentile(without, 0.5));
     result("persistent_local_send_ratio", percentile(withRelay, 0.5) / percentile(without, 0.5));
+    result("plain_local_send_ratio", percentile(withPlain, 0.5) / percentile(without, 0.5));
     return 0;
 }
 

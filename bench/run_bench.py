@@ -978,9 +978,11 @@ class Bench:
                        durable["persistent_local_send_per_s"], "no relay", durable["no_relay_local_send_per_s"],
                        "msg/s", 0.90, higher_is_better=True)
         self.table.notes.append("relay: persistent messages held until stored peaked at %.1f MiB, %d dropped; the"
-                                " three servers used %.1f cores, the host %.1f"
+                                " three servers used %.1f cores, the host %.1f; plain messages through the same"
+                                " relay sent locally at %.2f of the rate without a relay"
                                 % (durable["persistent_pending_peak_mib"], durable["persistent_dropped"],
-                                   durable["persistent_engine_cpu_cores"], durable["persistent_host_cpu_cores"]))
+                                   durable["persistent_engine_cpu_cores"], durable["persistent_host_cpu_cores"],
+                                   durable["plain_local_send_ratio"]))
 
     def relay_delay(self, budget):
         """The cross-bus hop through a link with a delay added each way (vde_switch
