@@ -13,6 +13,15 @@ rev="${REV:-HEAD}"
 
 scripts/install-deps.sh scripts/deps/host.txt scripts/deps/package.txt
 
+# What the build needs is listed twice, for the scripts and for dpkg: a
+# package added to host.txt alone would build here and fail in a clean chroot.
+missing=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/deps/host.txt | grep -v -e '^$' -e '^build-essential$' -e '^dpkg-dev$' |
+  while read -r p; do grep -q "^ *\(Build-Depends: \)\?$p\([ ,(]\|$\)" debian/control || echo "$p"; done)
+if [ -n "$missing" ]; then
+  echo "$0: in scripts/deps/host.txt but not in debian/control's Build-Depends:" $missing >&2
+  exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvane-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/talvane"
