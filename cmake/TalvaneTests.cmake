@@ -44,6 +44,12 @@ function(talvane_add_tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} talvane_test_support)
     set(props SKIP_REGULAR_EXPRESSION "${TALVANE_GTEST_SKIPPED}")
     if(T_LABELS)
+      # The discovery step splits a list of labels into property names, so a
+      # discovered test keeps only the first: one label a file.
+      list(LENGTH T_LABELS label_count)
+      if(label_count GREATER 1)
+        message(FATAL_ERROR "talvane_add_tests: one label for ${file}, not ${T_LABELS}")
+      endif()
       list(APPEND props LABELS "${T_LABELS}")
     endif()
     if(T_ENDPOINT OR T_NETNS)
