@@ -57,8 +57,7 @@ int changeSubscription(struct soap* context, const ns3__SubscriptionType* reques
     }
     const Delegate session = findSession(request->Token);
     if (!session) {
-        bool stopping = false;
-        return OperationFaults::noSession(context, stopping);
+        return OperationFaults::noSession(context, 0);
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
@@ -102,12 +101,7 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     // request and costs the host no payload parsing.
     const Delegate session = findSession(wire.Token);
     if (!session) {
-        bool stopping = false;
-        const int fault = OperationFaults::noSession(context, stopping);
-        if (!stopping) {
-            logLine(ServiceLog::kBaseName, ServiceLog::SendMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        }
-        return fault;
+        return OperationFaults::noSession(context, ServiceLog::SendMessageInvalidToken);
     }
     // Text that XML cannot carry would reach every subscriber's reply.
     if (!RequestText::carriable(context)) {
@@ -184,12 +178,7 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
     }
     const Delegate session = findSession(request->Request->Token);
     if (!session) {
-        bool stopping = false;
-        const int fault = OperationFaults::noSession(context, stopping);
-        if (!stopping) {
-            logLine(ServiceLog::kBaseName, ServiceLog::GetMessageInvalidToken, "TALVANE: Invalid SessionToken");
-        }
-        return fault;
+        return OperationFaults::noSession(context, ServiceLog::GetMessageInvalidToken);
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);

@@ -1,6 +1,8 @@
 #include "OperationFaults.h"
 
+#include "LogLine.h"
 #include "PluginCounters.h"
+#include "ServiceLog.h"
 #include "SessionManager.h"
 #include "soapH.h"
 
@@ -49,9 +51,14 @@ int serviceStopping(struct soap* context) {
     return soap_receiver_fault(context, kServiceStopping, nullptr);
 }
 
-int noSession(struct soap* context, bool& stopping) {
-    stopping = !Singleton<_SessionManager>::instance()->isOpen();
-    return stopping ? serviceStopping(context) : sender(context, kInvalidSessionToken);
+int noSession(struct soap* context, int line) {
+    if (!Singleton<_SessionManager>::instance()->isOpen()) {
+        return serviceStopping(context);
+    }
+    if (line != 0) {
+        logLine(ServiceLog::kBaseName, line, "TALVANE: Invalid SessionToken");
+    }
+    return sender(context, kInvalidSessionToken);
 }
 
 int outOfMemory(struct soap* context) {

@@ -31,9 +31,9 @@ int outOfMemory(struct soap* context);
 /// names none may name one that the stop itself ended.
 int serviceStopping(struct soap* context);
 
-/// The fault for a token that names no session: "Invalid SessionToken", or
-/// "Service is stopping" while the server stops. True in `stopping` then, so
-/// that the caller writes no line for a token that was good.
-int noSession(struct soap* context, bool& stopping);
+/// The fault for a token that names no session: "Invalid SessionToken",
+/// logged at `line` of the handler (none when 0), or "Service is stopping",
+/// with no line, while the server stops: the stop may have ended the session.
+int noSession(struct soap* context, int line);
 
 } // namespace OperationFaults

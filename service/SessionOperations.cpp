@@ -52,12 +52,7 @@ int __ns1__EndSession(struct soap* context, _ns1__EndSession* request,
     _SessionManager* sessions = Singleton<_SessionManager>::instance();
     const boost::shared_ptr<DispatcherDelegateImpl> session = sessions->findSession(token);
     if (!session) {
-        bool stopping = false;
-        const int fault = OperationFaults::noSession(context, stopping);
-        if (!stopping) {
-            logLine(ServiceLog::kBaseName, ServiceLog::EndSessionInvalidToken, "TALVANE: Invalid SessionToken");
-        }
-        return fault;
+        return OperationFaults::noSession(context, ServiceLog::EndSessionInvalidToken);
     }
     if (!RequestText::carriable(context)) {
         return OperationFaults::sender(context, OperationFaults::kInvalidRequest);
