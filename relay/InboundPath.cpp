@@ -102,8 +102,12 @@ void InboundPath::onEngineMessage(void* closure, const std::string& subject, con
         entry->last.clear();
     }
     auto seen = entry->last.find(origin.serial);
+    if (!origin.bytes) {
+        origin.bytes = core.ledger.bytesOf(node);
+        origin.instanceHex = hexOf(first.origin);
+    }
+    const OriginLedger::ByteAccount& bytes = origin.bytes;
     OriginLedger::Frame tally;
-    const OriginLedger::ByteAccount bytes = core.ledger.bytesOf(node);
     for (RelayFrame& frame : frames) {
         switch (guard.accept(origin, frame.sequence)) {
         case OriginGuard::Verdict::Duplicate:
@@ -152,7 +156,7 @@ void InboundPath::onEngineMessage(void* closure, const std::string& subject, con
         core.logRarely(RelayCounter::InLate, RelayLine::Late,
                        "messages of node " + node + " arrived more than max_late_ms after they were sent; dropped");
     }
-    core.ledger.record(node, hexOf(first.origin), tally, nowUs);
+    core.ledger.record(node, origin.instanceHex, tally, nowUs);
 }
 
 bool InboundPath::readable(const RelayFrame& frame) {

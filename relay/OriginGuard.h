@@ -17,9 +17,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -35,6 +37,9 @@ public:
         int epochs = 0;  ///< floors in use
         int current = 0; ///< the floor moved last
         int64_t lastHeardMs = 0;
+        // The inbound path's, kept here so that a frame costs no look-up for them.
+        std::shared_ptr<std::atomic<int64_t>> bytes; ///< what its node's messages hold here
+        std::string instanceHex;
     };
 
     enum class Verdict { Next, Duplicate, NewEpoch };

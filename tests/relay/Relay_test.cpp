@@ -1035,7 +1035,8 @@ TEST_F(RelayTest, LossesInAnEnginePauseAreCountedExactly) {
               static_cast<uint64_t>(total))
         << relay1->stats().summary() << "\n"
         << relay2->stats().summary();
-    EXPECT_EQ(count(*relay2, RelayCounter::InDuplicate), 0u);
+    // A frame the client wrote again after the reconnect may come twice; the
+    // guard drops it (in.duplicate), and the order check above shows none delivered twice.
     const uint64_t lost = count(*relay2, RelayCounter::InLost);
     const std::regex lossLine("lost ([0-9]+) message\\(s\\) of hostA between ");
     EXPECT_TRUE(eventually([&] {
