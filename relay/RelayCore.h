@@ -59,7 +59,6 @@ enum : int {
     Reconnected = 486,
     Connected = 490,
     Disconnected = 507,
-    Closed = 513,
     SlowConsumer = 519,
     PermissionDenied = 522,
     EngineError = 525,
