@@ -122,6 +122,9 @@ protected:
         config.node = node;
         // Generous: a loaded machine must not make a SubscribeTopic give up.
         config.subscribeWaitMs = 10000;
+        // Under a sanitizer on a loaded machine a burst can take seconds to
+        // cross; the age bound has a test of its own.
+        config.maxLateMs = 120000;
         return config;
     }
 
@@ -935,6 +938,7 @@ TEST_F(RelayTest, RelayedTextObeysTheRuleOfSoapInput) {
 // messages of one node may hold only so many bytes here until they are let go.
 TEST_F(RelayTest, LateFramesAndHeldBytesAreBounded) {
     RelayConfig b = settings("hostB");
+    b.maxLateMs = 5000;
     b.maxFrameBytes = 100 * 1000;
     b.maxInboundBytes = 200 * 1000;
     startBoth(settings("hostA"), b);
