@@ -155,6 +155,12 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
     ASSERT_TRUE(support::eventually([&] {
         return b.relayValue("Counters").find("in.delivered=1 ") != std::string::npos;
     })) << b.relayValue("Counters");
+    // What B knows of each node it heard from, for an administrator to read.
+    ASSERT_TRUE(support::eventually([&] {
+        return b.relayValue("Origins/hostA").find(" delivered=1 lost=0 late=0") != std::string::npos;
+    })) << b.relayValue("Origins/hostA");
+    EXPECT_NE(b.relayValue("Origins/hostA").find(" last_seen=20"), std::string::npos);
+    EXPECT_EQ(metric(portB, "velmora_relay_messages_lost_total"), 0);
     // The same figures on each host's metrics page, served by the other plugin.
     EXPECT_EQ(metric(portA, "velmora_relay_state{state=\"connected\"}"), 1);
     EXPECT_EQ(metric(portA, "velmora_relay_state{state=\"off\"}"), 0);
@@ -180,5 +186,6 @@ TEST(RelayPluginTest, AMessageCrossesBetweenHostProcesses) {
         host->process->terminate();
         EXPECT_EQ(host->process->waitForExit(), 0) << host->process->transcript();
         EXPECT_FALSE(support::exists(host->root.key() + "/Relay/State"));
+        EXPECT_FALSE(support::exists(host->root.key() + "/Relay/Origins/hostA"));
     }
 }
