@@ -9,11 +9,13 @@
 #include "PluginHost.h"
 #include "ServiceNotifier.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -99,6 +101,19 @@ bool isDirectory(const std::string& path) {
 /// The folder plugins named without a slash come from, with a trailing slash.
 /// An installed host keeps them apart from itself; a build tree puts
 /// everything in one folder.
+/// The settings of [host]; a key not among them is a typo to be told, not ignored.
+const char* const kHostKeys[] = {"plugins", "plugin_dir", "metrics_readers"};
+
+/// Empty when every key of [host] is known; else the first one that is not.
+std::string unknownHostKey(const ConfigurationManager& configuration) {
+    for (const std::string& key : configuration.keys("host")) {
+        if (std::find(std::begin(kHostKeys), std::end(kHostKeys), key) == std::end(kHostKeys)) {
+            return key;
+        }
+    }
+    return "";
+}
+
 std::string pluginDirectory(const ConfigurationManager& configuration) {
     std::string configured = configuration.getString("host", "plugin_dir");
     if (!configured.empty()) {
@@ -222,6 +237,13 @@ int main(int argc, char** argv) {
     std::string error, note;
     if (!configuration->load(configPath, optional, error, &note)) {
         logLine(kBaseName, ConfigurationRefused, "velmora-host: giving up: " + error);
+        return 1;
+    }
+    const std::string unknown = unknownHostKey(*configuration);
+    if (!unknown.empty()) {
+        logLine(kBaseName, ConfigurationRefused,
+                "velmora-host: giving up: configuration " + configuration->source() + ": [host] " + unknown +
+                    " is not a setting of the host (a typo?)");
         return 1;
     }
     if (!note.empty()) {

@@ -365,6 +365,10 @@ TEST_F(ServiceHostTest, RefusesAnUnsafeOrBrokenConfiguration) {
         {"world-writable", {"--config=" + writeConfig("world.conf", plugins, 0606)}, 1, {"configuration refused"}},
         {"missing", {"--config", dir + "/none.conf"}, 1, {"configuration refused", "none.conf"}},
         {"malformed", {"--config", writeConfig("bad.conf", "[host]\nplugins\n")}, 1, {"line 2: expected"}},
+        {"a key the host does not know",
+         {"--config", writeConfig("typo.conf", plugins + "plugin_dirs = /tmp\n")},
+         1,
+         {"[host] plugin_dirs is not a setting of the host"}},
         {"no file named", {"--config"}, 2, {"--config needs a FILE"}},
     };
     for (const Case& c : cases) {
