@@ -1,10 +1,9 @@
 #include "InboundPath.h"
 
+#include "FrameMessage.h"
 #include "LocalMessage.h"
 #include "Serializer.h"
 #include "SubjectMap.h"
-#include "UUId.h"
-#include "XmlText.h"
 
 #include <algorithm>
 
@@ -142,7 +141,7 @@ void InboundPath::onEngineMessage(void* closure, const std::string& subject, con
             core.counters.add(RelayCounter::InLate);
             continue;
         }
-        if (!readable(frame)) {
+        if (!carriesOnlyXmlText(frame)) {
             core.counters.add(RelayCounter::InUnreadable);
             core.logRarely(RelayCounter::InUnreadable, RelayLine::Unreadable,
                            "a message of node " + node + " holds text XML cannot carry; dropped");
@@ -159,12 +158,6 @@ void InboundPath::onEngineMessage(void* closure, const std::string& subject, con
     core.ledger.record(node, origin.instanceHex, tally, nowUs);
 }
 
-bool InboundPath::readable(const RelayFrame& frame) {
-    return xmltext::isXmlText(frame.topic) && xmltext::isXmlText(frame.replyTopic) &&
-           xmltext::isXmlText(frame.messageType) && xmltext::isXmlText(frame.userName) &&
-           xmltext::isXmlText(frame.payload);
-}
-
 bool InboundPath::deliver(RelayFrame& frame, const OriginLedger::ByteAccount& bytes) {
     const int64_t cost = static_cast<int64_t>(frame.topic.size() + frame.replyTopic.size() + frame.messageType.size() +
                                               frame.userName.size() + frame.payload.size()) +
@@ -175,16 +168,7 @@ bool InboundPath::deliver(RelayFrame& frame, const OriginLedger::ByteAccount& by
                        "messages of one node hold max_inbound_bytes on this host already; a message dropped");
         return false;
     }
-    CommonMessageProperties properties;
-    properties.messageId = UUId(frame.messageId);
-    properties.sessionId = UUId(frame.sessionId);
-    properties.messageType = std::move(frame.messageType);
-    properties.priority = frame.priority;
-    properties.replyTopic = std::move(frame.replyTopic);
-    properties.targetTopic = std::move(frame.topic);
-    properties.userName = std::move(frame.userName);
-    properties.deliveryMode =
-        frame.deliveryMode == 1 ? CommonMessageProperties::Persistent : CommonMessageProperties::NonPersistent;
+    const CommonMessageProperties properties = propertiesFrom(frame);
     bytes->fetch_add(cost, std::memory_order_relaxed);
     boost::shared_ptr<LocalMessage> message(new LocalMessage(properties), GiveBack{bytes, cost});
     if (!frame.payload.empty()) {

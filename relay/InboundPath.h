@@ -34,8 +34,6 @@ public:
     void onEngineMessage(void* closure, const std::string& subject, const char* data, size_t size);
 
 private:
-    /// Whether every string of the message is text XML can carry.
-    static bool readable(const RelayFrame& frame);
     /// Hands one checked message to the bus; false when it was not delivered.
     /// Takes the frame's strings.
     bool deliver(RelayFrame& frame, const OriginLedger::ByteAccount& bytes);

@@ -1,12 +1,11 @@
 #include "PersistentPath.h"
 
 #include "FigureBoard.h"
+#include "FrameMessage.h"
 #include "LocalMessage.h"
 #include "Registry.h"
 #include "Serializer.h"
 #include "SubjectMap.h"
-#include "UUId.h"
-#include "XmlText.h"
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -252,9 +251,7 @@ bool PersistentPath::onPersistent(const std::string& subject, const char* data, 
         refused.fetch_add(1);
         return true;
     }
-    if (!xmltext::isXmlText(frame.topic) || !xmltext::isXmlText(frame.replyTopic) ||
-        !xmltext::isXmlText(frame.messageType) || !xmltext::isXmlText(frame.userName) ||
-        !xmltext::isXmlText(frame.payload)) {
+    if (!carriesOnlyXmlText(frame)) {
         refused.fetch_add(1);
         return true;
     }
@@ -268,14 +265,7 @@ bool PersistentPath::onPersistent(const std::string& subject, const char* data, 
         forNobody.fetch_add(1);
         return true;
     }
-    CommonMessageProperties properties;
-    properties.messageId = UUId(frame.messageId);
-    properties.sessionId = UUId(frame.sessionId);
-    properties.messageType = std::move(frame.messageType);
-    properties.priority = frame.priority;
-    properties.replyTopic = std::move(frame.replyTopic);
-    properties.targetTopic = std::move(frame.topic);
-    properties.userName = std::move(frame.userName);
+    CommonMessageProperties properties = propertiesFrom(frame);
     properties.deliveryMode = CommonMessageProperties::Persistent;
     boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
     if (!frame.payload.empty()) {
