@@ -13,27 +13,12 @@ import tempfile
 import threading
 import time
 
+from loopback_ports import free_port, wait_listening
+
 LINES = 1000
 ENVELOPE = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"'
             ' xmlns:ns1="urn:oskavo:velmora:talvane:proxy:1" xmlns:ns3="urn:oskavo:velmora:talvane:contracts:1">'
             '<s:Body>%s</s:Body></s:Envelope>')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def timed(argv, env, stdin=None):

@@ -20,6 +20,7 @@ import tempfile
 import time
 
 from client_bench import client_rows
+from loopback_ports import free_port, wait_listening
 
 FULL = {
     "wrk_seconds": 2, "wrk_repeats": 7,
@@ -66,23 +67,6 @@ def log_pairs(figure, ours, theirs, ratio):
     log("  %s: %.0f vs %.0f, paired ratio %.3f (pairs %s)" % (
         figure, statistics.median(ours), statistics.median(theirs), ratio,
         " ".join("%.3f" % (a / b) for a, b in zip(ours, theirs))))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 class Servers:
