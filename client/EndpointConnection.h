@@ -14,8 +14,9 @@
 
 struct soap;
 
-/// A message to send; the token comes with the call.
-struct OutgoingMessage {
+/// A message's fields as the wire carries them, both ways: what SendMessage
+/// sends (the token comes with the call) and what GetMessage delivered.
+struct WireMessage {
     std::string topic;
     std::string replyTopic;
     std::string type;
@@ -25,18 +26,8 @@ struct OutgoingMessage {
     std::string messageId;
     std::optional<std::string> payloadXml; ///< one element; none: no Payload at all
 };
-
-/// A message as GetMessage delivered it.
-struct ReceivedMessage {
-    std::string topic;
-    std::string replyTopic;
-    std::string type;
-    int priority = 0;
-    std::optional<int> deliveryMode;
-    std::optional<std::string> sessionId;
-    std::string messageId;
-    std::optional<std::string> payloadXml;
-};
+using OutgoingMessage = WireMessage;
+using ReceivedMessage = WireMessage;
 
 class EndpointConnection {
 public:
