@@ -99,6 +99,7 @@ void RelaySender::senderLoop() {
         }
         // The server's bound, read once a round: the client takes a lock for it.
         const size_t limit = core.frameLimit();
+        wallMinusSteadyUs = static_cast<int64_t>(RelayCore::wallMicros()) - RelayCore::steadyUs();
         while (!batch.empty()) {
             if (drainTimeOver()) {
                 // The stop's drain time is over: count what is left and go.
@@ -185,6 +186,12 @@ RelayFrame RelaySender::frameOf(const MessagePtr& message) const {
     frame.messageId = message->getMessageId().getValue();
     frame.sessionId = message->getSessionId().getValue();
     frame.userName = message->getUserName();
+    // The bus's acceptance, not the pack's leaving, is what receivers bound by
+    // max_late_ms: time spent here while the engine stalls counts as well.
+    const int64_t acceptedUs = message->sentAt() / 1000;
+    if (acceptedUs > 0) {
+        frame.sentAtMicros = static_cast<uint64_t>(acceptedUs + wallMinusSteadyUs);
+    }
     if (message->getPayload()) {
         frame.payload = Serializer::getInstance()->serialize(message->getPayload());
     }
@@ -234,8 +241,14 @@ void RelaySender::addToPack(RelayFrame frame, size_t limit) {
 
 void RelaySender::publishPack() {
     lastPublishUs = RelayCore::steadyUs();
-    // One sent-at for the whole pack: the time it leaves.
-    pack.front().sentAtMicros = RelayCore::wallMicros();
+    // One sent-at for the whole pack: its oldest message's.
+    uint64_t oldest = RelayCore::wallMicros();
+    for (const RelayFrame& frame : pack) {
+        if (frame.sentAtMicros != 0) {
+            oldest = std::min(oldest, frame.sentAtMicros);
+        }
+    }
+    pack.front().sentAtMicros = oldest;
     pack.front().node = core.config.node;
     const std::string bytes = encodeBatch(pack, core.config.frameVersion);
     const uint64_t messages = pack.size();

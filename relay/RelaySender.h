@@ -48,7 +48,8 @@ private:
     void senderLoop();
     /// Logs (rarely) when the tap dropped messages since `reported`, and updates it.
     void reportQueueDrops(uint64_t& reported);
-    /// The message's frame, its payload serialized; any thread (no member changes).
+    /// The message's frame, its payload serialized, its sent-at the real time
+    /// the bus accepted it; any thread (no member changes).
     RelayFrame frameOf(const MessagePtr& message) const;
     /// Adds the frame to the pack, publishing the pack first when the frame
     /// cannot join it; or drops and counts it.
@@ -78,9 +79,13 @@ private:
     uint64_t* packTopicCount = nullptr;                    ///< the open pack's topic's, in topicCounts
     /// Consecutive messages of one topic, numbered, not yet published.
     std::vector<RelayFrame> pack;
-    size_t packBytes = 0;                                  ///< the pack's size as a batch frame
-    int64_t packOpenedUs = 0;                              ///< steady clock, when the pack took its first
-    int64_t lastPublishUs = 0;                             ///< steady clock
+    size_t packBytes = 0;      ///< the pack's size as a batch frame
+    int64_t packOpenedUs = 0;  ///< steady clock, when the pack took its first
+    int64_t lastPublishUs = 0; ///< steady clock
+    /// Real time minus steady time, in µs, taken once a round: what turns the
+    /// bus's acceptance time into a sent-at. Read by the framing helpers only
+    /// while the sender waits for them.
+    int64_t wallMinusSteadyUs = 0;
     std::unordered_map<std::string, std::string> subjects; ///< by topic, bounded
     std::string uncachedSubject;                           ///< a long topic's, computed each time
 

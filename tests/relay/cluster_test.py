@@ -41,6 +41,8 @@ SERVERS = {"e1": SUBNET + "11", "e2": SUBNET + "12", "e3": SUBNET + "13"}
 HOSTS = {"h1": SUBNET + "21", "h2": SUBNET + "22", "h3": SUBNET + "23", "h4": SUBNET + "24"}
 TOPICS = ["t0", "t1", "t2", "t3"]
 KEEP_ALIVE = 100          # requests the host serves on one connection
+MAX_LATE = 5.0            # the relay's max_late_ms default, in seconds
+AGE_SLACK = 1.0           # from the receiving relay's check to the session's reply
 # Two sessions a host: what each follows. t1 reaches every session.
 SESSION_TOPICS = [["t0", "t1", "t2"], ["t1", "t3"]]
 PAYLOAD = re.compile(r"<p:Text[^>]*>([^<]*)</p:Text>")
@@ -449,8 +451,14 @@ class Cluster:
         for s in senders:
             for topic, text, at in s.sent:
                 sent[text] = (s.host.name, topic, at)
-        local_lost = remote_lost = duplicated = misdelivered = reordered = outside = 0
+        local_lost = remote_lost = duplicated = misdelivered = reordered = outside = too_old = 0
+        oldest = 0.0
         for session in self.sessions:
+            for _, text, arrived in received[id(session)]:
+                origin, at = sent.get(text, (None, None, None))[0::2]
+                if origin is not None and origin != session.host.name:
+                    oldest = max(oldest, arrived - at)
+                    too_old += arrived - at > MAX_LATE + AGE_SLACK
             got = [(t, x) for t, x, _ in received[id(session)] if x.split(":")[1:2] == [name]]
             texts = [x for _, x in got]
             duplicated += len(texts) - len(set(texts))
@@ -492,6 +500,7 @@ class Cluster:
         row = {"phase": name, "sent": len(sent), "send errors": len(errors), "local lost": local_lost, "remote lost": remote_lost,
                "lost outside the fault window": outside, "duplicated": duplicated,
                "misdelivered": misdelivered, "reordered": reordered, "losses not counted": uncounted,
+               "delivered too old": too_old, "oldest delivered (s)": round(oldest, 3),
                "relay counters": delta}
         log("%-28s %s" % (name, row))
         self.report.append(row)
@@ -522,7 +531,7 @@ def main():
 
     def check(row, allowed_lost=None):
         for key in ("send errors", "local lost", "duplicated", "misdelivered", "reordered", "lost outside the fault window",
-                    "losses not counted"):
+                    "losses not counted", "delivered too old"):
             if row[key]:
                 failures.append("%s: %s %s" % (row["phase"], key, row[key]))
         if allowed_lost is not None and row["remote lost"] > allowed_lost:
