@@ -39,41 +39,68 @@ struct Tally {
     }
 };
 
-// A connection is served from start to end on one thread, and the hooks the
-// toolkit calls get only the context: the tally of the connection this thread
-// serves is found here.
-thread_local Tally* current = nullptr;
+// The hooks the toolkit calls get only the context, and a context may be
+// written by another thread than its worker's (a waiting reply written by the
+// thread that delivers its message): the tally hangs on the context, as a
+// toolkit plug-in whose data is the serving call's tally.
+const char* const kTallyId = "talvane-connection-tally";
+
+int attachTally(struct soap*, struct soap_plugin* plugin, void* tally) {
+    plugin->id = kTallyId;
+    plugin->data = tally;
+    plugin->fdelete = [](struct soap*, struct soap_plugin* attached) { attached->data = nullptr; };
+    return SOAP_OK;
+}
+
+void detachTally(struct soap* soap) {
+    for (struct soap_plugin* plugin = soap->plugins; plugin != nullptr; plugin = plugin->next) {
+        if (plugin->id == kTallyId) {
+            plugin->data = nullptr;
+        }
+    }
+}
+
+Tally* tallyOf(struct soap* soap) {
+    return static_cast<Tally*>(soap_lookup_plugin(soap, kTallyId));
+}
 
 size_t countingReceive(struct soap* soap, char* buffer, size_t length) {
-    const size_t got = current->receive(soap, buffer, length);
-    current->received += got;
+    Tally* tally = tallyOf(soap);
+    const size_t got = tally->receive(soap, buffer, length);
+    tally->received += got;
     return got;
 }
 
-int countingSend(struct soap* soap, const char* data, size_t length) {
-    const int status = current->send(soap, data, length);
-    if (status == SOAP_OK) {
-        current->sent += length;
-    } else if (current->messageInReply) {
+void countSend(Tally& tally, bool sent, size_t length) {
+    if (sent) {
+        tally.sent += length;
+    } else if (tally.messageInReply) {
         // The client left (or stopped reading) between the last look at its
         // connection and this write: the message cannot go back to the inbox,
         // whose order has moved on.
-        current->messageInReply = false;
+        tally.messageInReply = false;
         pluginCounters().messagesDropped[slot(DropCause::ReplyUnsent)].add();
         logLine(kBaseName, ReplyUnsent, "TALVANE: a GetMessage reply could not be sent; its message is lost");
     }
+}
+
+int countingSend(struct soap* soap, const char* data, size_t length) {
+    Tally* tally = tallyOf(soap);
+    const int status = tally->send(soap, data, length);
+    countSend(*tally, status == SOAP_OK, length);
     return status;
 }
 
 /// Looks whether the client has closed or reset its end before the socket goes:
 /// that tells a client that left from an idle one that timed out.
 int countingClose(struct soap* soap) {
-    if (soap_valid_socket(soap->socket) && !current->peerClosed) {
+    Tally* tally = tallyOf(soap);
+    if (soap_valid_socket(soap->socket) && !tally->peerClosed) {
         char byte = 0;
         const ssize_t peeked = ::recv(soap->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        current->peerClosed = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        tally->peerClosed = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
-    return current->close(soap);
+    return tally->close(soap);
 }
 
 CloseCause causeOf(int status, const Tally& tally) {
@@ -89,27 +116,36 @@ CloseCause causeOf(int status, const Tally& tally) {
 /// Installs the counting hooks for the time a connection is served and puts
 /// the copy's own back however serving ends: an exception from a handler
 /// passes through soap_serve, and the copy is released after it, closing
-/// through whatever hook it then holds.
+/// through whatever hook it then holds. Without memory for the plug-in the
+/// connection is served uncounted.
 class Counting {
 public:
     Counting(struct soap* connection) : copy(connection), tally{copy->frecv, copy->fsend, copy->fclose} {
-        current = &tally;
+        attached = soap_register_plugin_arg(copy, attachTally, &tally) == SOAP_OK && tallyOf(copy) == &tally;
+        if (!attached) {
+            copy->error = SOAP_OK;
+            return;
+        }
         copy->frecv = countingReceive;
         copy->fsend = countingSend;
         copy->fclose = countingClose;
     }
     ~Counting() {
         tally.flushBytes();
+        if (!attached) {
+            return;
+        }
         copy->frecv = tally.receive;
         copy->fsend = tally.send;
         copy->fclose = tally.close;
-        current = nullptr;
+        detachTally(copy);
     }
     Counting(const Counting&) = delete;
     Counting& operator=(const Counting&) = delete;
 
     struct soap* const copy;
     Tally tally;
+    bool attached = false;
 };
 
 } // namespace
@@ -139,16 +175,16 @@ int serveCounted(struct soap* copy) {
     return status;
 }
 
-void noteRequestBegins(bool last) {
-    if (current != nullptr) {
-        current->flushBytes();
-        current->limitReached = last;
-        current->messageInReply = false;
+void noteRequestBegins(struct soap* copy, bool last) {
+    if (Tally* tally = tallyOf(copy)) {
+        tally->flushBytes();
+        tally->limitReached = last;
+        tally->messageInReply = false;
     }
 }
 
-void noteReplyCarriesMessage() {
-    if (current != nullptr) {
-        current->messageInReply = true;
+void noteReplyCarriesMessage(struct soap* copy) {
+    if (Tally* tally = tallyOf(copy)) {
+        tally->messageInReply = true;
     }
 }

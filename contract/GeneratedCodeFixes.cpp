@@ -240,7 +240,7 @@ int talvane_begin_serve(struct soap* soap) {
     if (last) {
         soap->keep_alive = 0;
     }
-    noteRequestBegins(last);
+    noteRequestBegins(soap, last);
     resetRequestGuard(soap);
     // The toolkit's soap_begin_serve, step by step, so that its fault goes
     // through talvane_send_fault too.

@@ -225,7 +225,7 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         }
         response->Response = reply;
         counters.getMessageWithMessage.add();
-        noteReplyCarriesMessage();
+        noteReplyCarriesMessage(context);
     } catch (const std::runtime_error&) {
         // The wait ended without a message (time-out or wake-up), or the
         // conversion failed: an empty reply.
