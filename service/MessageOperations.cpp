@@ -21,6 +21,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,32 @@ const int32_t kUnreadablePayload = 3;
 
 Delegate findSession(const std::string& token) {
     return Singleton<_SessionManager>::instance()->findSession(token);
+}
+
+typedef boost::shared_ptr<const std::string> SharedText;
+
+int releaseHeldText(struct soap*, struct soap_clist* entry) {
+    delete static_cast<SharedText*>(entry->ptr);
+    return SOAP_OK;
+}
+
+/// The text, kept alive until the context releases its objects: a reply then
+/// writes a message's payload straight from the message, whose one text every
+/// receiver shares. Null when the context cannot record it.
+const char* heldUntilReleased(struct soap* context, const SharedText& text) {
+    SharedText* held = new (std::nothrow) SharedText(text);
+    if (held == nullptr) {
+        return nullptr;
+    }
+    const int allocating = context->alloced;
+    struct soap_clist* entry = soap_link(context, 0, 1, releaseHeldText);
+    context->alloced = allocating;
+    if (entry == nullptr) {
+        delete held;
+        return nullptr;
+    }
+    entry->ptr = held;
+    return held->get()->c_str();
 }
 
 /// Only the two modes the bus defines pass; anything else, and an absent
@@ -211,16 +238,17 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         reply->MessageId = message->getMessageId().getValue();
         // Token stays empty and the user name stays on the bus.
 
-        const std::string payload = Serializer::getInstance()->serialize(message->getPayload());
-        if (!payload.empty()) {
+        const boost::shared_ptr<const std::string> payload = message->payloadText();
+        if (!payload->empty()) {
             _ns3__LocalMessageType_Payload* wirePayload = soap_new__ns3__LocalMessageType_Payload(context);
-            char* text = soap_strdup(context, payload.c_str());
-            if (wirePayload == nullptr || text == nullptr) {
+            const char* text = wirePayload != nullptr ? heldUntilReleased(context, payload) : nullptr;
+            if (text == nullptr) {
                 // The message is lost with this fault; the wire cannot carry
                 // it without its payload.
                 return OperationFaults::outOfMemory(context);
             }
-            wirePayload->__any = text;
+            // The toolkit only reads a literal it writes.
+            wirePayload->__any = const_cast<char*>(text);
             reply->Payload = wirePayload;
         }
         response->Response = reply;
