@@ -71,34 +71,38 @@ bool checkReference(std::string_view s, size_t at, size_t& end) {
     return true;
 }
 
+const char* referenceFor(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '\r':
+        return "&#13;";
+    case '"':
+        return "&quot;";
+    case '\t':
+        return "&#9;";
+    default: // '\n'
+        return "&#10;";
+    }
+}
+
+// Appends the runs between the characters that need a reference in one go:
+// a payload is mostly such a run.
 void appendEscaped(std::string& out, const char* text, bool attribute) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        case '"':
-            out += attribute ? "&quot;" : "\"";
-            break;
-        case '\t':
-            out += attribute ? "&#9;" : "\t";
-            break;
-        case '\n':
-            out += attribute ? "&#10;" : "\n";
-            break;
-        default:
-            out += *p;
-            break;
+    const char* const needReference = attribute ? "&<>\r\"\t\n" : "&<>\r";
+    for (const char* run = text;;) {
+        const size_t plain = std::strcspn(run, needReference);
+        out.append(run, plain);
+        run += plain;
+        if (*run == '\0') {
+            return;
         }
+        out += referenceFor(*run);
+        ++run;
     }
 }
 

@@ -75,4 +75,31 @@ TEST(XmlTextTest, ReferencesOutsideCommentsCdataAndInstructions) {
     }
 }
 
+TEST(XmlTextTest, EscapersReferenceOnlyWhatTheirPlaceNeeds) {
+    struct Case {
+        const char* text;
+        const char* asText;
+        const char* asAttribute;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"plain text", "plain text", "plain text"},
+        {"&<>", "&amp;&lt;&gt;", "&amp;&lt;&gt;"},
+        {"a\rb", "a&#13;b", "a&#13;b"},
+        {"\"q\"\t\n", "\"q\"\t\n", "&quot;q&quot;&#9;&#10;"},
+        {"x&", "x&amp;", "x&amp;"},
+        {"<x", "&lt;x", "&lt;x"},
+        {"caf\xc3\xa9 > 1", "caf\xc3\xa9 &gt; 1", "caf\xc3\xa9 &gt; 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = "[";
+        xmltext::appendEscapedText(text, c.text);
+        EXPECT_EQ(text, std::string("[") + c.asText);
+        std::string attribute;
+        xmltext::appendEscapedAttribute(attribute, c.text);
+        EXPECT_EQ(attribute, c.asAttribute);
+    }
+}
+
 } // namespace
