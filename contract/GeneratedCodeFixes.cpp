@@ -63,31 +63,13 @@ const char* boundNamespace(const struct soap* soap, std::string_view prefix) {
     return nullptr;
 }
 
-/// Whether `prefix:` occurs in `xml` where a name may begin: at the start, or
-/// after "<", white space or a quote. Every prefixed element or attribute name
-/// is such an occurrence, so false means the prefix is not used.
-bool mayUsePrefix(std::string_view xml, std::string_view prefix) {
-    for (size_t at = xml.find(prefix); at != std::string_view::npos; at = xml.find(prefix, at + 1)) {
-        const size_t colon = at + prefix.size();
-        if (colon < xml.size() && xml[colon] == ':' &&
-            (at == 0 || std::string_view("< \t\r\n\"'").find(xml[at - 1]) != std::string_view::npos)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// False when `xml` certainly relies on no binding of an enclosing element: no
-/// default namespace is in scope and no prefix bound there is used. Most
-/// payloads declare their own namespaces, and this spares them the full scan.
-bool mayInheritNamespaces(const struct soap* soap, std::string_view xml) {
+/// Whether a binding of an enclosing element is in scope, to which the
+/// literal could refer.
+bool enclosingBindingInScope(const struct soap* soap) {
     for (const struct soap_nlist* np = soap->nlist; np != nullptr; np = np->next) {
         // Bindings of the current level are the literal's own start tag's (the
         // toolkit drops them when the level closes); enclosing ones are below.
-        if (np->level >= soap->level || (*np->id != '\0' && !mayUsePrefix(xml, np->id))) {
-            continue;
-        }
-        if (boundNamespace(soap, np->id) != nullptr) {
+        if (np->level < soap->level && boundNamespace(soap, np->id) != nullptr) {
             return true;
         }
     }
@@ -95,21 +77,23 @@ bool mayInheritNamespaces(const struct soap* soap, std::string_view xml) {
 }
 
 /// The prefix of a qualified name, "" for none.
-std::string prefixOf(const std::string& name) {
+std::string_view prefixOf(std::string_view name) {
     const size_t colon = name.find(':');
-    return colon == std::string::npos ? std::string() : name.substr(0, colon);
+    return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
 }
 
 /// The prefixes that `xml`, one element as the toolkit captured it, uses in its
 /// element and attribute names without declaring them itself; "" stands for an
 /// unprefixed element outside any default namespace declaration of its own.
-std::set<std::string> undeclaredPrefixes(const std::string& xml) {
+/// Only markup is read: character data, the bulk of a payload, is skipped to
+/// the next '<' at once.
+std::set<std::string> undeclaredPrefixes(std::string_view xml) {
     std::set<std::string> undeclared;
     // The declarations in scope, innermost last, and per open element where its
     // own begin: the depth is the sender's choice, so a level costs one mark.
-    std::vector<std::string> declarations;
+    std::vector<std::string_view> declarations;
     std::vector<size_t> marks; // per open element: declarations before it
-    std::map<std::string, int> inScope;
+    std::map<std::string_view, int> inScope;
     auto closeElement = [&]() {
         if (marks.empty()) {
             return;
@@ -120,12 +104,14 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
         declarations.resize(marks.back());
         marks.pop_back();
     };
+    constexpr std::string_view kBlank = " \t\r\n";
+    std::vector<std::string_view> used;
     size_t i = 0;
-    while ((i = xml.find('<', i)) != std::string::npos) {
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
         if (xml.compare(i, 4, "<!--") == 0 || xml.compare(i, 9, "<![CDATA[") == 0 || xml.compare(i, 2, "<?") == 0) {
             const char* closer = xml[i + 1] == '?' ? "?>" : xml[i + 2] == '-' ? "-->" : "]]>";
             const size_t end = xml.find(closer, i);
-            if (end == std::string::npos) {
+            if (end == std::string_view::npos) {
                 break;
             }
             i = end + std::strlen(closer);
@@ -139,16 +125,16 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
         // A start tag: its name, then attributes up to "/>" or ">".
         size_t at = i + 1;
         const size_t nameEnd = xml.find_first_of(" \t\r\n/>", at);
-        if (nameEnd == std::string::npos) {
+        if (nameEnd == std::string_view::npos) {
             break;
         }
-        std::vector<std::string> used{xml.substr(at, nameEnd - at)};
+        used.assign(1, xml.substr(at, nameEnd - at));
         marks.push_back(declarations.size());
         at = nameEnd;
         bool empty = false;
         for (;;) {
-            at = xml.find_first_not_of(" \t\r\n", at);
-            if (at == std::string::npos) {
+            at = xml.find_first_not_of(kBlank, at);
+            if (at == std::string_view::npos) {
                 return undeclared;
             }
             if (xml[at] == '>' || xml.compare(at, 2, "/>") == 0) {
@@ -156,27 +142,27 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
                 break;
             }
             const size_t equals = xml.find('=', at);
-            if (equals == std::string::npos) {
+            if (equals == std::string_view::npos) {
                 return undeclared;
             }
-            const std::string attribute = xml.substr(at, xml.find_first_of(" \t\r\n=", at) - at);
+            const std::string_view attribute = xml.substr(at, xml.find_first_of(" \t\r\n=", at) - at);
             const size_t quote = xml.find_first_of("\"'", equals);
-            const size_t close = quote == std::string::npos ? quote : xml.find(xml[quote], quote + 1);
-            if (close == std::string::npos) {
+            const size_t close = quote == std::string_view::npos ? quote : xml.find(xml[quote], quote + 1);
+            if (close == std::string_view::npos) {
                 return undeclared;
             }
             if (attribute == "xmlns" || attribute.compare(0, 6, "xmlns:") == 0) {
-                declarations.push_back(attribute.size() == 5 ? std::string() : attribute.substr(6));
+                declarations.push_back(attribute.size() == 5 ? std::string_view() : attribute.substr(6));
                 ++inScope[declarations.back()];
-            } else if (attribute.find(':') != std::string::npos) {
+            } else if (attribute.find(':') != std::string_view::npos) {
                 used.push_back(attribute); // an unprefixed attribute is in no namespace
             }
             at = close + 1;
         }
-        for (const std::string& name : used) {
-            const std::string prefix = prefixOf(name);
+        for (const std::string_view name : used) {
+            const std::string_view prefix = prefixOf(name);
             if (prefix != "xml" && inScope[prefix] == 0) {
-                undeclared.insert(prefix);
+                undeclared.emplace(prefix);
             }
         }
         if (empty) {
@@ -191,10 +177,10 @@ std::set<std::string> undeclaredPrefixes(const std::string& xml) {
 /// that an enclosing element of the request declared: the literal leaves the
 /// request, so it must carry its own bindings to mean the same.
 void declareInheritedNamespaces(struct soap* soap, char** literal) {
-    if (literal == nullptr || *literal == nullptr || **literal != '<' || !mayInheritNamespaces(soap, *literal)) {
+    if (literal == nullptr || *literal == nullptr || **literal != '<' || !enclosingBindingInScope(soap)) {
         return;
     }
-    const std::string xml(*literal);
+    const std::string_view xml(*literal);
     std::string declarations;
     for (const std::string& prefix : undeclaredPrefixes(xml)) {
         const char* uri = boundNamespace(soap, prefix);
@@ -209,10 +195,12 @@ void declareInheritedNamespaces(struct soap* soap, char** literal) {
         return;
     }
     const size_t nameEnd = xml.find_first_of(" \t\r\n/>", 1);
-    if (nameEnd == std::string::npos) {
+    if (nameEnd == std::string_view::npos) {
         return;
     }
-    const std::string completed = xml.substr(0, nameEnd) + declarations + xml.substr(nameEnd);
+    std::string completed;
+    completed.reserve(xml.size() + declarations.size());
+    completed.append(xml.substr(0, nameEnd)).append(declarations).append(xml.substr(nameEnd));
     char* copy = soap_strdup(soap, completed.c_str());
     if (copy != nullptr) {
         *literal = copy;

@@ -256,6 +256,12 @@ TEST_F(MessageOperationsTest, SendMessageChecksAndConverts) {
              m.payload = optional("<p:Text>sent &amp; received</p:Text>");
          },
          nullptr, 0, nullptr, 0, true, 0, true},
+        {"text payload in a default namespace declared around it",
+         [](WireMessage& m) {
+             m.declarations = " xmlns=\"urn:oskavo:velmora:payload:1\"";
+             m.payload = optional("<Text>sent &amp; received</Text>");
+         },
+         nullptr, 0, nullptr, 0, true, 0, true},
         {"empty payload", [](WireMessage& m) { m.payload = optional(""); }, nullptr, 0, nullptr, 0, true, 0, false},
         {"payload of text only", [](WireMessage& m) { m.payload = optional(" just text "); }, nullptr, 0, nullptr, 0,
          true, 0, false},
