@@ -315,6 +315,14 @@ boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text
     if (!xmltext::isXmlText(text) || !xmltext::hasOnlyKnownReferences(text)) {
         return boost::shared_ptr<ISerializable>();
     }
+    return read(text);
+}
+
+boost::shared_ptr<ISerializable> Serializer::deserializeCheckedText(std::string_view text) {
+    return read(text);
+}
+
+boost::shared_ptr<ISerializable> Serializer::read(std::string_view text) {
     pugi::xml_document document;
     const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_ws_pcdata | pugi::parse_fragment;

@@ -17,6 +17,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 namespace pugi {
@@ -46,6 +47,10 @@ public:
     /// A new payload object when the text is one well-formed element of a
     /// registered type; null otherwise.
     virtual boost::shared_ptr<ISerializable> deserialize(const std::string& text);
+    /// As deserialize, for text whose characters and references the caller has
+    /// checked already (xmltext::isXmlText and xmltext::hasOnlyKnownReferences
+    /// hold): those scans are not made again.
+    virtual boost::shared_ptr<ISerializable> deserializeCheckedText(std::string_view text);
 
     /// Registers payloadType (the dynamic type of the payload objects) under the
     /// root element {namespaceUri}localName. False, and nothing changes, when the
@@ -59,6 +64,7 @@ protected:
 
 private:
     Serializer(const Serializer&) = delete;
+    boost::shared_ptr<ISerializable> read(std::string_view text);
     Serializer& operator=(const Serializer&) = delete;
 
     /// The registered payload types, by root element name and by C++ type.

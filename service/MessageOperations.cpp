@@ -163,14 +163,15 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     properties.messageId = UUId(wire.MessageId);
     properties.userName = kClientUserName;
 
-    // The text is XML that can be carried (checked above): a payload the
-    // serializer refuses is an element it does not know (ErrorCode 3). A
+    // The text is XML that can be carried (checked above, and its characters
+    // and references need no second scan): a payload the serializer refuses
+    // is an element it does not know (ErrorCode 3). A
     // Payload without a child element reads with a null text: the message
     // then goes without a payload.
     boost::shared_ptr<ISerializable> payload;
     bool unreadablePayload = false;
     if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
-        payload = Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
+        payload = Serializer::getInstance()->deserializeCheckedText(wire.Payload->__any);
         unreadablePayload = !payload;
     }
 
