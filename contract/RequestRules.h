@@ -25,8 +25,11 @@
 // | a payload is one element of a registered type           | the host's Serializer                   |
 //
 // The handlers ask the text verdict once (RequestText.h) and scan no field
-// again. The host's Serializer keeps its own character check, since other
-// callers than this endpoint hand it text.
+// again: SendMessage hands the payload to Serializer::deserializeCheckedText,
+// which skips the character and reference scans. Serializer::deserialize keeps
+// them for its other callers (the relay), which hand it text no scanner saw.
+// A message's payload is written once (LocalMessage::payloadText) and every
+// reply carries that text as it is.
 #pragma once
 
 #include "RequestScanner.h"
