@@ -26,10 +26,12 @@ HANDLE OpenTcpDiagnostics();
 /// nonzero status when asking or reading the answer failed.
 DWORD QueryTcpConnection(HANDLE diagnostics, const TcpConnectionKey* key, TcpConnectionInfo* info);
 /// The process holding a descriptor of the socket `info`: processes of the
-/// socket's user in this network namespace first, the most recently started
-/// first, this process last, and the first one found wins (a socket shared
-/// after fork has several holders). Costs about a microsecond per descriptor of
-/// each process looked at before the holder.
+/// socket's user in this network namespace first, the last holders found and
+/// then the most recently started first, this process last, and the first one
+/// found wins (a socket shared after fork has several holders). The first
+/// question costs about a microsecond per descriptor of each process looked at
+/// before the holder; what was read is remembered (SocketHolders.h), so later
+/// questions about sockets of a process already read cost a few microseconds.
 /// Processes that may not be inspected are passed over. Returns 0 and writes
 /// `*pid`; ERROR_NOT_FOUND when no process holds it or its inode is 0.
 DWORD FindTcpConnectionOwner(const TcpConnectionInfo* info, PDWORD pid);

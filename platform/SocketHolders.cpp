@@ -1,0 +1,424 @@
+#include "SocketHolders.h"
+
+#include "LinuxProcessApi.h"
+#include "UniqueFd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kRecentHolders = 4;
+
+typedef std::pair<DWORD, int> SocketLink; ///< inode, descriptor
+
+bool byInode(const SocketLink& a, const SocketLink& b) {
+    return a.first < b.first;
+}
+
+/// The directory's entries that are decimal numbers, as numbers.
+std::vector<unsigned long> numberedEntries(DIR* directory) {
+    std::vector<unsigned long> numbers;
+    while (struct dirent* entry = ::readdir(directory)) {
+        const char* name = entry->d_name;
+        if (*name < '0' || *name > '9') {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(name, &end, 10);
+        if (*end == '\0') {
+            numbers.push_back(number);
+        }
+    }
+    return numbers;
+}
+
+/// The id the kernel gave out last: ids rise from there, wrapping at the
+/// maximum, so counting down from it goes from the newest process to the oldest.
+unsigned long lastProcessId() {
+    std::string loadavg;
+    if (readWholeFile(AT_FDCWD, "/proc/loadavg", loadavg) != 0) {
+        return 0;
+    }
+    // "0.52 0.58 0.59 2/345 12345": the last field.
+    const size_t space = loadavg.find_last_of(' ');
+    return space == std::string::npos ? 0 : std::strtoul(loadavg.c_str() + space + 1, nullptr, 10);
+}
+
+/// The inode of a descriptor link "socket:[12345]", or 0 for anything else.
+DWORD socketInode(const char* link, ssize_t length) {
+    static const char prefix[] = "socket:[";
+    const ssize_t prefixLength = sizeof prefix - 1;
+    if (length <= prefixLength + 1 || std::memcmp(link, prefix, prefixLength) != 0 || link[length - 1] != ']') {
+        return 0;
+    }
+    unsigned long long inode = 0;
+    for (ssize_t i = prefixLength; i < length - 1; ++i) {
+        if (link[i] < '0' || link[i] > '9' || inode > 0xFFFFFFFFull) {
+            return 0;
+        }
+        inode = inode * 10 + static_cast<unsigned>(link[i] - '0');
+    }
+    return inode > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(inode);
+}
+
+/// When `pid` started, from its stat. False when it is gone or may not be read.
+bool startTimeOf(unsigned long pid, unsigned long long& startTime) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    char text[1024];
+    ssize_t got;
+    do {
+        got = ::read(fd.get(), text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // "pid (name) state ...": the name may hold anything, so count from its
+    // closing parenthesis; the start time is the 20th field after it.
+    const char* cursor = std::strrchr(text, ')');
+    if (cursor == nullptr) {
+        return false;
+    }
+    ++cursor;
+    for (int field = 0; field < 19; ++field) {
+        cursor = std::strchr(cursor + 1, ' ');
+        if (cursor == nullptr) {
+            return false;
+        }
+    }
+    char* end = nullptr;
+    startTime = std::strtoull(cursor + 1, &end, 10);
+    return end != cursor + 1;
+}
+
+/// The sockets among `pid`'s descriptors, sorted by inode, from one pass over
+/// its table. False when the table may not be read or the process is gone.
+bool socketsOf(unsigned long pid, std::vector<SocketLink>& sockets) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lu/fd", pid);
+    UniqueFd fdDir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdDir.valid()) {
+        return false;
+    }
+    DIR* fds = ::fdopendir(fdDir.get());
+    if (fds == nullptr) {
+        return false;
+    }
+    const int fdDirFd = fdDir.release(); // closedir closes it
+    const std::vector<unsigned long> descriptors = numberedEntries(fds);
+    for (unsigned long descriptor : descriptors) {
+        char name[24];
+        std::snprintf(name, sizeof name, "%lu", descriptor);
+        char link[64];
+        const ssize_t length = ::readlinkat(fdDirFd, name, link, sizeof link);
+        const DWORD inode = socketInode(link, length);
+        if (inode != 0) {
+            sockets.emplace_back(inode, static_cast<int>(descriptor));
+        }
+    }
+    ::closedir(fds);
+    std::sort(sockets.begin(), sockets.end());
+    return true;
+}
+
+/// Whether `pid` is in the network namespace `own` (true when that is unknown:
+/// a null `own`).
+bool inNamespace(unsigned long pid, const struct stat* own) {
+    if (own == nullptr) {
+        return true;
+    }
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lu/ns/net", pid);
+    struct stat space {};
+    return ::stat(path, &space) == 0 && space.st_ino == own->st_ino && space.st_dev == own->st_dev;
+}
+
+} // namespace
+
+SocketHolders& SocketHolders::machine() {
+    static SocketHolders* holders = new SocketHolders; // never destroyed on purpose: workers ask until exit
+    return *holders;
+}
+
+SocketHolders::SocketHolders(std::size_t most) : capacity(most) {}
+
+std::size_t SocketHolders::noted() {
+    boost::lock_guard<boost::mutex> guard(lock);
+    return inodesNoted;
+}
+
+bool SocketHolders::noteOf(DWORD inode, Candidate& candidate) {
+    const auto holder = holders.find(inode);
+    if (holder == holders.end()) {
+        return false;
+    }
+    const auto process = processes.find(holder->second.pid);
+    if (process == processes.end()) {
+        return false;
+    }
+    candidate.pid = holder->second.pid;
+    candidate.fd = holder->second.fd;
+    candidate.startTime = process->second.startTime;
+    candidate.sameNamespace = process->second.sameNamespace;
+    process->second.lastUsed = ++clock;
+    return true;
+}
+
+bool SocketHolders::confirmed(const Candidate& candidate, DWORD inode, DWORD uid) {
+    if (!candidate.sameNamespace) {
+        return false; // the search would look at our namespace's processes first
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%lu/fd/%d", candidate.pid, candidate.fd);
+    char link[64];
+    const ssize_t length = ::readlink(path, link, sizeof link);
+    if (socketInode(link, length) != inode) {
+        return false;
+    }
+    // Read after the link: the same start time now means the same process
+    // then, as a pid is not given out again while its process lives. The
+    // user is the directory's owner, as the search reads it.
+    unsigned long long startTime = 0;
+    std::snprintf(path, sizeof path, "/proc/%lu", candidate.pid);
+    struct stat owner {};
+    return startTimeOf(candidate.pid, startTime) && startTime == candidate.startTime && ::stat(path, &owner) == 0 &&
+           owner.st_uid == uid;
+}
+
+void SocketHolders::drop(DWORD inode, const Candidate& candidate) {
+    boost::lock_guard<boost::mutex> guard(lock);
+    const auto holder = holders.find(inode);
+    if (holder != holders.end() && holder->second.pid == candidate.pid && holder->second.fd == candidate.fd) {
+        holders.erase(holder);
+    }
+}
+
+void SocketHolders::forget(unsigned long pid) {
+    const auto process = processes.find(pid);
+    if (process == processes.end() || process->second.scanning) {
+        return; // a read under way replaces the notes when it ends
+    }
+    for (DWORD inode : process->second.inodes) {
+        const auto holder = holders.find(inode);
+        if (holder != holders.end() && holder->second.pid == pid) {
+            holders.erase(holder);
+        }
+    }
+    inodesNoted -= process->second.inodes.size();
+    processes.erase(process);
+}
+
+void SocketHolders::forgetAllBut(const std::vector<unsigned long>& alive) {
+    boost::lock_guard<boost::mutex> guard(lock);
+    std::vector<unsigned long> gone;
+    for (const auto& process : processes) {
+        if (!std::binary_search(alive.begin(), alive.end(), process.first)) {
+            gone.push_back(process.first);
+        }
+    }
+    for (unsigned long pid : gone) {
+        forget(pid);
+    }
+}
+
+void SocketHolders::makeRoom(std::size_t room, unsigned long keep) {
+    while (inodesNoted + room > capacity) {
+        auto oldest = processes.end();
+        for (auto process = processes.begin(); process != processes.end(); ++process) {
+            if (process->first != keep && !process->second.scanning && !process->second.inodes.empty() &&
+                (oldest == processes.end() || process->second.lastUsed < oldest->second.lastUsed)) {
+                oldest = process;
+            }
+        }
+        if (oldest == processes.end()) {
+            return;
+        }
+        forget(oldest->first);
+    }
+}
+
+void SocketHolders::remember(unsigned long pid) {
+    boost::lock_guard<boost::mutex> guard(lock);
+    const auto at = std::find(recentHolders.begin(), recentHolders.end(), pid);
+    if (at != recentHolders.end()) {
+        recentHolders.erase(at);
+    }
+    recentHolders.push_front(pid);
+    if (recentHolders.size() > kRecentHolders) {
+        recentHolders.pop_back();
+    }
+}
+
+// Requires nothing held: waits on `lock` for a read under way, which the
+// analysis cannot follow through a unique_lock.
+bool SocketHolders::holds(unsigned long pid, DWORD inode, std::uint64_t asked,
+                          bool sameNamespace) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    std::uint64_t started = 0;
+    {
+        boost::unique_lock<boost::mutex> guard(lock);
+        for (;;) {
+            Process& process = processes[pid]; // looked up again after each wait: it may have gone
+            if (process.lastScanStarted > asked) {
+                // Read after the question: it saw the socket if this process
+                // held it, unless the capacity cut the notes of that read short.
+                const bool seen = std::binary_search(process.inodes.begin(), process.inodes.end(), inode);
+                if (seen || process.complete) {
+                    return seen;
+                }
+            }
+            if (!process.scanning) {
+                process.scanning = true;
+                started = process.scanStarted = ++clock;
+                break;
+            }
+            scanned.wait(guard);
+        }
+    }
+
+    unsigned long long startTime = 0;
+    std::vector<SocketLink> sockets;
+    const bool read = startTimeOf(pid, startTime) && socketsOf(pid, sockets);
+    const bool found = read && std::binary_search(sockets.begin(), sockets.end(), std::make_pair(inode, 0), byInode);
+
+    boost::lock_guard<boost::mutex> guard(lock);
+    Process& process = processes[pid];
+    process.scanning = false;
+    scanned.notify_all();
+    if (!read) {
+        forget(pid);
+        return false;
+    }
+    for (DWORD old : process.inodes) {
+        const auto holder = holders.find(old);
+        if (holder != holders.end() && holder->second.pid == pid) {
+            holders.erase(holder);
+        }
+    }
+    inodesNoted -= process.inodes.size();
+    process.inodes.clear();
+    makeRoom(sockets.size(), pid);
+    // A process alone beyond the capacity keeps what fits, the socket asked
+    // for first; the read is then incomplete, and its other sockets are read
+    // again when asked for.
+    const std::size_t fits = capacity > inodesNoted ? capacity - inodesNoted : 0;
+    if (sockets.size() > fits && found) {
+        std::swap(sockets.front(),
+                  *std::lower_bound(sockets.begin(), sockets.end(), std::make_pair(inode, 0), byInode));
+    }
+    process.complete = sockets.size() <= fits;
+    process.inodes.reserve(std::min(fits, sockets.size()));
+    for (std::size_t i = 0; i < sockets.size() && i < fits; ++i) {
+        process.inodes.push_back(sockets[i].first);
+        holders[sockets[i].first] = Holder{pid, sockets[i].second};
+    }
+    std::sort(process.inodes.begin(), process.inodes.end());
+    inodesNoted += process.inodes.size();
+    process.startTime = startTime;
+    process.sameNamespace = sameNamespace;
+    process.lastScanStarted = started;
+    process.lastUsed = ++clock;
+    return found;
+}
+
+DWORD SocketHolders::find(DWORD inode, DWORD uid, DWORD& pid) {
+    if (inode == 0) {
+        return ERROR_NOT_FOUND;
+    }
+    std::uint64_t asked = 0;
+    Candidate candidate;
+    bool noted = false;
+    std::deque<unsigned long> recent;
+    {
+        boost::lock_guard<boost::mutex> guard(lock);
+        asked = ++clock;
+        noted = noteOf(inode, candidate);
+        recent = recentHolders;
+    }
+    if (noted) {
+        if (confirmed(candidate, inode, uid)) {
+            pid = static_cast<DWORD>(candidate.pid);
+            remember(candidate.pid);
+            return ERROR_SUCCESS;
+        }
+        drop(inode, candidate);
+    }
+
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return statusFromErrno(errno);
+    }
+    const int procFd = ::dirfd(proc);
+    std::vector<unsigned long> processList = numberedEntries(proc);
+    std::sort(processList.begin(), processList.end());
+    forgetAllBut(processList);
+
+    // Newest first; this process last, as it holds the server's end of every
+    // connection and its own client sockets only in tests. The last holders
+    // found go before all: a client that opens many connections is asked
+    // about again and again.
+    const unsigned long newest = lastProcessId();
+    const unsigned long self = static_cast<unsigned long>(::getpid());
+    auto rank = [newest, self, &recent](unsigned long process) {
+        if (process == self) {
+            return ~0ul;
+        }
+        const auto at = std::find(recent.begin(), recent.end(), process);
+        if (at != recent.end()) {
+            return static_cast<unsigned long>(at - recent.begin());
+        }
+        return kRecentHolders + (newest - process); // unsigned: older than a wrap sorts last
+    };
+    std::sort(processList.begin(), processList.end(),
+              [&rank](unsigned long a, unsigned long b) { return rank(a) < rank(b); });
+
+    // The socket's own user first, in the socket's network namespace (ours:
+    // the query found it here): its creator, or whoever it forked, most likely
+    // still holds it. Then everyone else. Processes of other namespaces, a
+    // container's or a sandbox's, can hold it only if it was passed to them,
+    // and may hold thousands of descriptors of their own.
+    struct stat ownNamespace {};
+    const struct stat* own = ::stat("/proc/self/ns/net", &ownNamespace) == 0 ? &ownNamespace : nullptr;
+    std::vector<std::pair<unsigned long, bool> > others;
+    DWORD status = ERROR_NOT_FOUND;
+    for (unsigned long process : processList) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%lu", process);
+        struct stat owner;
+        if (::fstatat(procFd, name, &owner, 0) != 0) {
+            continue; // ended meanwhile
+        }
+        const bool sameNamespace = inNamespace(process, own);
+        if (owner.st_uid != uid || !sameNamespace) {
+            others.emplace_back(process, sameNamespace);
+        } else if (holds(process, inode, asked, sameNamespace)) {
+            pid = static_cast<DWORD>(process);
+            status = ERROR_SUCCESS;
+            break;
+        }
+    }
+    for (size_t i = 0; status != ERROR_SUCCESS && i < others.size(); ++i) {
+        if (holds(others[i].first, inode, asked, others[i].second)) {
+            pid = static_cast<DWORD>(others[i].first);
+            status = ERROR_SUCCESS;
+        }
+    }
+    ::closedir(proc);
+    if (status == ERROR_SUCCESS) {
+        remember(pid);
+    }
+    return status;
+}
