@@ -6,6 +6,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -22,6 +23,9 @@ const int kResubscribeMs = 1000;
 const int64_t kFailingResubscribeMs = 5000;
 const int64_t kStateEveryMs = 2000;
 const int64_t kMaxAckPending = 65536;
+// Beyond the ack wait, for the engine's second delivery of what was lost on
+// the way to arrive (a fetch's wait, a loaded host).
+const int64_t kSettleMarginMs = 2000;
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -45,7 +49,12 @@ bool parseNumber(const char* text, uint64_t& out) {
 
 PersistentConsumer::PersistentConsumer(const PersistentSettings& s, const std::string& st, const std::string& sub,
                                        const std::string& d, Receiver& r)
-    : settings(s), stream(st), subjects(sub), durable(d), receiver(r) {}
+    : settings(s),
+      stream(st),
+      subjects(sub),
+      durable(d),
+      receiver(r),
+      settleWaitMs(s.ackWaitMs + std::max<int64_t>(kSettleMarginMs, s.ackWaitMs / 2)) {}
 
 PersistentConsumer::~PersistentConsumer() {
     stop();
@@ -190,6 +199,9 @@ void PersistentConsumer::run() {
             }
             pause(100);
         }
+        std::vector<uint64_t> settled;
+        order.settle(now, settleWaitMs, settled);
+        deliver(settled);
         if (now >= nextStateMs) {
             nextStateMs = now + kStateEveryMs;
             refreshState();

@@ -95,6 +95,9 @@ private:
     const std::string subjects;
     const std::string durable;
     Receiver& receiver;
+    /// How long a sender's settled mark waits before it passes over a gap:
+    /// what was lost on the way is delivered again after the ack wait.
+    const int64_t settleWaitMs;
     __natsConnection* connection = nullptr;
     __jsCtx* js = nullptr;
 

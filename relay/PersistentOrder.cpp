@@ -1,5 +1,7 @@
 #include "PersistentOrder.h"
 
+#include <algorithm>
+
 PersistentOrder::Verdict PersistentOrder::offer(const std::string& origin, uint64_t sequence, uint64_t settled,
                                                 uint64_t handle, int64_t nowMs, std::vector<uint64_t>& ready) {
     auto found = senders.find(origin);
@@ -14,8 +16,12 @@ PersistentOrder::Verdict PersistentOrder::offer(const std::string& origin, uint6
     }
     Sender& sender = found->second;
     sender.lastSeenMs = nowMs;
-    if (settled > sender.next) {
-        skipTo(sender, settled, ready);
+    if (settled > sender.next && (sender.marks.empty() || settled > sender.marks.back().first)) {
+        if (sender.marks.size() < kMaxMarks) {
+            sender.marks.emplace_back(settled, nowMs);
+        } else {
+            sender.marks.back() = std::make_pair(settled, nowMs);
+        }
     }
     if (sequence < sender.next || sender.held.count(sequence) != 0) {
         return Verdict::Duplicate;
@@ -69,6 +75,24 @@ void PersistentOrder::expire(int64_t nowMs, int64_t waitMs, std::vector<uint64_t
         }
         skipTo(sender, sender.held.begin()->first, ready);
         sender.gapSinceMs = nowMs;
+    }
+}
+
+void PersistentOrder::settle(int64_t nowMs, int64_t waitMs, std::vector<uint64_t>& ready) {
+    for (auto& entry : senders) {
+        Sender& sender = entry.second;
+        uint64_t to = 0;
+        while (!sender.marks.empty() &&
+               (sender.marks.front().first <= sender.next || nowMs - sender.marks.front().second >= waitMs)) {
+            to = std::max(to, sender.marks.front().first);
+            sender.marks.pop_front();
+        }
+        if (to > sender.next) {
+            skipTo(sender, to, ready);
+            if (!sender.held.empty()) {
+                sender.gapSinceMs = nowMs;
+            }
+        }
     }
 }
 

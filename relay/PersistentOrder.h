@@ -1,15 +1,19 @@
 // The receiving side's order of one sender's persistent messages. A retried
 // publish may be stored after messages sent later, so each sender's messages
 // are numbered without gaps and released in that order: one that arrives
-// early is held until the ones before it arrive, or until the sender says
-// (its "settled" mark) that they were stored or dropped, or until the gap has
-// waited longer than the caller allows. A number already released is a
-// redelivery. Bounded in senders (the least recently seen without held
-// messages go first). Not thread safe: used by the consumer's thread only.
+// early is held until the ones before it arrive, or until the gap has waited
+// longer than the caller allows. The sender's "settled" mark (every number
+// below it was stored or dropped) passes over a gap only after a wait of its
+// own: what was stored comes earlier in the stream, yet arrives later when its
+// first delivery was lost on the way and the engine delivers it again. A
+// number already released is a redelivery. Bounded in senders (the least
+// recently seen without held messages go first). Not thread safe: used by the
+// consumer's thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -30,6 +34,9 @@ public:
     /// Gives up every gap that has waited `waitMs` or longer, appending the
     /// handles it held back to `ready` in order.
     void expire(int64_t nowMs, int64_t waitMs, std::vector<uint64_t>& ready);
+    /// Passes over the gaps below each settled mark seen `waitMs` ago or
+    /// longer, appending the handles it held back to `ready` in order.
+    void settle(int64_t nowMs, int64_t waitMs, std::vector<uint64_t>& ready);
 
     size_t held() const { return heldCount; }
     /// Numbers that never arrived and were passed over (the sender dropped them,
@@ -42,7 +49,12 @@ private:
         std::map<uint64_t, uint64_t> held; ///< number -> handle, all above next
         int64_t gapSinceMs = 0;            ///< when the oldest wait began
         int64_t lastSeenMs = 0;
+        /// Settled marks above next and when each was seen, rising in both.
+        std::deque<std::pair<uint64_t, int64_t>> marks;
     };
+    /// Marks kept per sender; beyond it the newest is raised instead, which
+    /// only waits longer.
+    static const size_t kMaxMarks = 32;
     /// Releases from `next` on what is held without a gap.
     void release(Sender& sender, std::vector<uint64_t>& ready);
     /// Moves `next` to `to`, passing over what is not held.

@@ -39,6 +39,7 @@ TEST(PersistentOrderTest, ReleasesEachSenderInOrderOnceAndPassesOverSettledGaps)
         for (const Arrival& a : c.arrivals) {
             order.offer(a.origin, a.sequence, a.settled, handleOf(a), 0, released);
         }
+        order.settle(1000, 1000, released);
         EXPECT_EQ(c.released, released);
         EXPECT_EQ(c.skipped, order.skipped());
         EXPECT_EQ(c.held, order.held());
@@ -58,6 +59,28 @@ TEST(PersistentOrderTest, GivesUpAGapOnlyAfterItsWait) {
     EXPECT_EQ(1u, order.skipped());
     // The lost number, should it come after all, is not delivered out of order.
     EXPECT_EQ(PersistentOrder::Verdict::Duplicate, order.offer("a", 2, 1, 20, 2100, released));
+}
+
+// A number below the settled mark was stored before the message carrying the
+// mark, yet arrives after it when its first delivery was lost on the way.
+TEST(PersistentOrderTest, ASettledMarkPassesOverAGapOnlyAfterItsWait) {
+    PersistentOrder order;
+    std::vector<uint64_t> released;
+    order.offer("a", 1, 1, 10, 1000, released);
+    EXPECT_EQ(PersistentOrder::Verdict::Held, order.offer("a", 3, 3, 30, 1000, released));
+    EXPECT_EQ(PersistentOrder::Verdict::Held, order.offer("a", 5, 5, 50, 1100, released));
+    order.settle(1999, 1000, released);
+    EXPECT_EQ(std::vector<uint64_t>({10}), released);
+    // The lost one comes again in time: all of it in order, nothing passed over.
+    EXPECT_EQ(PersistentOrder::Verdict::Ready, order.offer("a", 2, 1, 20, 1999, released));
+    EXPECT_EQ(std::vector<uint64_t>({10, 20, 30}), released);
+    // 4 never comes: the mark 5, seen at 1100, passes over it once its wait is up.
+    order.settle(2099, 1000, released);
+    EXPECT_EQ(std::vector<uint64_t>({10, 20, 30}), released);
+    order.settle(2100, 1000, released);
+    EXPECT_EQ(std::vector<uint64_t>({10, 20, 30, 50}), released);
+    EXPECT_EQ(1u, order.skipped());
+    EXPECT_EQ(0u, order.held());
 }
 
 TEST(PersistentOrderTest, ForgetsTheLeastRecentSenderWithNothingHeld) {

@@ -157,7 +157,8 @@ protected:
         return "pending " + std::to_string(publisher->pendingMessages()) + " acked " + std::to_string(p.acked) +
                " retried " + std::to_string(p.retried) + " errors " + std::to_string(p.engineErrors) + "; received " +
                std::to_string(c.received) + " taken " + std::to_string(c.taken) + " held " + std::to_string(c.held) +
-               " duplicates " + std::to_string(c.duplicates) + " last " +
+               " duplicates " + std::to_string(c.duplicates) + " redelivered " + std::to_string(c.redelivered) +
+               " skipped " + std::to_string(c.skipped) + " last " +
                (taken.empty() ? "none" : std::to_string(taken.back())) + " floor " + std::to_string(s.ackFloor) +
                " consumer pending " + std::to_string(s.numPending) + " " + consumer->lastError();
     }
