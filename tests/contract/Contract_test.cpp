@@ -211,6 +211,37 @@ TEST_P(WireTest, ReadRules) {
     }
 }
 
+// A payload far past one receive buffer, whose markup, references and
+// multibyte characters fall at every offset of an eight-byte step and across
+// the buffer's and the capture's block boundaries, is captured byte for byte.
+TEST_P(WireTest, LargePayloadIsCapturedByteForByte) {
+    const std::vector<std::string> specials = {"/",
+                                               "\"",
+                                               "'",
+                                               ">",
+                                               "&amp;",
+                                               "&#x41;",
+                                               "\xC3\xA9",
+                                               "\xE2\x82\xAC",
+                                               "\xF0\x9F\x98\x80",
+                                               "<x:i a=\"v/w\"/>",
+                                               "<x:j>in</x:j>",
+                                               "<!-- c/> -->",
+                                               "<![CDATA[ <&> ]]>",
+                                               "\n\t"};
+    std::string content = "<x:doc xmlns:x=\"urn:x\">";
+    for (size_t i = 0; content.size() < 100000; ++i) {
+        content.append(i % 23, static_cast<char>('a' + i % 26));
+        content += specials[i % specials.size()];
+    }
+    content += "</x:doc>";
+    handlers::reset();
+    Outcome out;
+    exchange(withPayload(content), out);
+    EXPECT_EQ(out.status, 200) << out.faultText;
+    EXPECT_EQ(handlers::calls(), std::vector<std::string>{payloadRecord("\"" + content + "\"")});
+}
+
 TEST_P(WireTest, MultiReferenceFormsAreResolved) {
     // The form differs: SOAP 1.1 has id and href, SOAP 1.2 enc:id and enc:ref.
     const std::string body =
