@@ -188,3 +188,9 @@ void noteReplyCarriesMessage(struct soap* copy) {
         tally->messageInReply = true;
     }
 }
+
+void noteSent(struct soap* copy, bool sent, std::size_t bytes) {
+    if (Tally* tally = tallyOf(copy)) {
+        countSend(*tally, sent, bytes);
+    }
+}

@@ -9,6 +9,8 @@
 // the context holds its tally; no lock.
 #pragma once
 
+#include <cstddef>
+
 struct soap;
 
 /// Wraps `copy`'s receive, send and close hooks with counting ones, serves it
@@ -24,3 +26,7 @@ void noteRequestBegins(struct soap* copy, bool last);
 /// inbox: should writing it fail, the message is lost, and is counted and
 /// logged so. Called by GetMessage.
 void noteReplyCarriesMessage(struct soap* copy);
+
+/// A send on `copy` that went past its send hook: `bytes` went out, or the
+/// send failed (`sent` false). Counted as the hook counts.
+void noteSent(struct soap* copy, bool sent, std::size_t bytes);

@@ -39,8 +39,10 @@ DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit, std::size_t by
       held(0),
       waiting(0),
       lastUse(Clock::now().time_since_epoch().count()) {
-    // onMessage only pushes into the inbox, which never blocks: the bus may call
-    // it on the sending thread, which spares a waiting GetMessage one hand-off.
+    // onMessage pushes into the inbox or writes a waiting reply, neither of
+    // which blocks (the reply goes out without waiting for its client): the
+    // bus may call it on the sending thread, which spares a waiting GetMessage
+    // one hand-off.
     MessageDispatcher::getInstance()->declareEnqueueOnly(this);
 }
 
@@ -81,12 +83,53 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
     held.fetch_add(bytes);
     bytesInProcess.fetch_add(bytes);
     boost::shared_ptr<LocalMessage> oldest;
-    if (!inbox.pushEvictingOldest(message, oldest)) {
+    bool full = false;
+    if (bytes <= kDirectReplyBytes) {
+        if (Inbox::Taker* taker = inbox.pushOrHandOff(message, oldest, full)) {
+            writeWaitingReply(*taker, message, bytes);
+            return;
+        }
+    } else {
+        full = inbox.pushEvictingOldest(message, oldest);
+    }
+    if (!full) {
         return;
     }
     release(messageBytes(*oldest));
     countDrop(InboxFull, "TALVANE: a session's inbox is full (" + std::to_string(inboxLimit) +
                              " messages): dropping the oldest from now on");
+}
+
+namespace {
+
+/// A getMessageFor with a WaitingReply, as the inbox's taker.
+class ReplyTaker final
+    : public MonitorQueue<boost::shared_ptr<LocalMessage>, std::deque<boost::shared_ptr<LocalMessage>>>::Taker {
+public:
+    ReplyTaker(WaitingReply& waitingReply, const std::atomic<bool>& clientGone, int clientSocket)
+        : reply(waitingReply), gone(clientGone), socket(clientSocket) {}
+
+    /// The watcher may not have seen a hang-up yet when a message comes: the
+    /// socket itself is asked, so a dead client is handed nothing.
+    bool wanted() const override { return !gone.load() && !HangUpWatcher::hungUp(socket); }
+
+    WaitingReply& reply;
+
+private:
+    const std::atomic<bool>& gone;
+    const int socket;
+};
+
+} // namespace
+
+void DispatcherDelegateImpl::writeWaitingReply(Inbox::Taker& taker, const boost::shared_ptr<LocalMessage>& message,
+                                               std::size_t bytes) {
+    // Taken as getMessageFor takes: the message was the inbox's for no time.
+    release(bytes);
+    pluginCounters().messagesTaken.add();
+    deliveryLatency().observeSince(message->sentAt());
+    static_cast<ReplyTaker&>(taker).reply.write(message);
+    inbox.handBack(taker);
 }
 
 bool DispatcherDelegateImpl::dropOldest() {
@@ -200,6 +243,38 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int client
     case Inbox::Wait::Abandoned:
         throw std::runtime_error("Client gone");
     case Inbox::Wait::Empty:
+    case Inbox::Wait::HandedOff: // no taker offered: not from this wait
+        break;
+    }
+    throw std::runtime_error("Queue is empty");
+}
+
+boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int clientSocket, WaitingReply& reply) {
+    const Waiting waitingNow(waiting, *this);
+    boost::shared_ptr<LocalMessage> result;
+    boost::optional<LongWait> lighter;
+    if (inbox.size() == 0) {
+        lighter.emplace();
+    }
+    std::atomic<bool> gone(false);
+    ReplyTaker taker(reply, gone, clientSocket);
+    // Declared after the taker, so the watch (and any callback still running)
+    // ends first.
+    const HangUpWatcher::Watch watch(clientSocket, [this, &gone] {
+        gone.store(true);
+        inbox.wakeWaiters();
+    });
+    switch (inbox.timedPopOrHandOff(result, kGetMessageWaitMs, taker)) {
+    case Inbox::Wait::Taken:
+        release(messageBytes(*result));
+        pluginCounters().messagesTaken.add();
+        deliveryLatency().observeSince(result->sentAt());
+        return result;
+    case Inbox::Wait::HandedOff:
+        return nullptr;
+    case Inbox::Wait::Abandoned:
+        throw std::runtime_error("Client gone");
+    case Inbox::Wait::Empty:
         break;
     }
     throw std::runtime_error("Queue is empty");
@@ -235,6 +310,10 @@ bool DispatcherDelegateImpl::idleLongerThan(Clock::time_point now, Clock::durati
 
 int DispatcherDelegateImpl::waitingCalls() const {
     return waiting.load();
+}
+
+bool DispatcherDelegateImpl::replyWaiting() const {
+    return inbox.takerOffered();
 }
 
 std::uint64_t DispatcherDelegateImpl::droppedMessages() const {

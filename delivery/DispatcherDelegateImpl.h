@@ -10,6 +10,7 @@
 
 #include "IDispatcherDelegate.h"
 #include "MonitorQueue.h"
+#include "WaitingReply.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,9 +48,17 @@ public:
     DispatcherDelegateImpl(const DispatcherDelegateImpl&) = delete;
     DispatcherDelegateImpl& operator=(const DispatcherDelegateImpl&) = delete;
 
+    /// The largest message (as messageBytes counts it) that the delivering
+    /// thread writes into a waiting reply itself; a larger one is left to the
+    /// waiting worker, so a bus or sending thread spends little on any one
+    /// reply.
+    static constexpr std::size_t kDirectReplyBytes = 64u << 10;
+
     /// Called by the bus, on its threads or on a sending one (the delegate is
     /// declared enqueue-only). Never blocks: a full inbox drops its oldest
-    /// message, counts it, and logs once in the session's life.
+    /// message, counts it, and logs once in the session's life. A message that
+    /// finds a getMessageFor waiting with a WaitingReply (and the inbox empty)
+    /// is written into that reply here, on the calling thread.
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
     /// Raises std::runtime_error("Queue is empty") when no message came within
     /// kGetMessageWaitMs, or at once when the inbox is woken and empty.
@@ -60,6 +69,10 @@ public:
     /// the wait ends with std::runtime_error("Client gone") and the inbox keeps
     /// its messages for the session's next GetMessage.
     boost::shared_ptr<LocalMessage> getMessageFor(int clientSocket);
+    /// As getMessageFor(clientSocket), and while it waits a message may be
+    /// written into `reply` by the thread that delivers it (WaitingReply.h):
+    /// then the result is null, and it returns once that thread is done.
+    boost::shared_ptr<LocalMessage> getMessageFor(int clientSocket, WaitingReply& reply);
 
     int32_t sendMessage(boost::shared_ptr<LocalMessage> message) override;
     int32_t subscribeTopic(const std::string& topic) override;
@@ -74,6 +87,9 @@ public:
 
     /// How many getMessage calls wait right now.
     int waitingCalls() const;
+    /// Whether a getMessageFor waits with a WaitingReply that the next message
+    /// goes to.
+    bool replyWaiting() const;
 
     /// Messages this inbox dropped because it was full.
     std::uint64_t droppedMessages() const;
@@ -94,6 +110,9 @@ public:
 private:
     typedef MonitorQueue<boost::shared_ptr<LocalMessage>, std::deque<boost::shared_ptr<LocalMessage>>> Inbox;
 
+    /// Writes `message` into the reply of the taker the inbox handed over,
+    /// then gives the taker back.
+    void writeWaitingReply(Inbox::Taker& taker, const boost::shared_ptr<LocalMessage>& message, std::size_t bytes);
     /// Drops the oldest message for room; false when the inbox is empty.
     bool dropOldest();
     void countDrop(int line, const std::string& text);

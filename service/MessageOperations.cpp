@@ -10,6 +10,7 @@
 #include "LogLine.h"
 #include "OperationFaults.h"
 #include "PluginCounters.h"
+#include "ReplyWithoutWaiting.h"
 #include "RequestText.h"
 #include "Serializer.h"
 #include "ServiceLog.h"
@@ -21,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -98,6 +100,96 @@ int changeSubscription(struct soap* context, const ns3__SubscriptionType* reques
     response = reply;
     return SOAP_OK;
 }
+
+/// A GetMessage's reply with a message: filled on the connection's thread
+/// from a message it took, or written whole by the thread that delivers the
+/// message while the GetMessage waits (WaitingReply.h), which then leaves
+/// its outcome here for the connection's thread to finish with.
+class MessageReply final : public WaitingReply {
+public:
+    MessageReply(struct soap* connection, _ns1__GetMessageResponse& reply)
+        : context(connection),
+          response(reply),
+          message(soap_new_ns3__LocalMessageType(context)),
+          deliveryMode(soap_new_int(context)),
+          sessionId(soap_new_std__string(context)) {}
+
+    bool allocated() const { return message != nullptr && deliveryMode != nullptr && sessionId != nullptr; }
+
+    /// Converts `taken` into the reply: SOAP_OK, or the fault status when the
+    /// payload text cannot be allocated (the message is lost with it).
+    /// Raises std::runtime_error when the conversion fails.
+    int fill(const LocalMessage& taken) {
+        message->Topic = taken.getTargetTopic();
+        message->ReplyTopic = taken.getReplyTopic();
+        message->Type = taken.getMessageType();
+        message->Priority = taken.getPriority();
+        *deliveryMode = static_cast<int>(taken.getDeliveryMode());
+        message->DeliveryMode = deliveryMode;
+        *sessionId = taken.getSessionId().getValue();
+        message->SessionId = sessionId;
+        message->MessageId = taken.getMessageId().getValue();
+        // Token stays empty and the user name stays on the bus.
+
+        const boost::shared_ptr<const std::string> payload = taken.payloadText();
+        if (!payload->empty()) {
+            _ns3__LocalMessageType_Payload* wirePayload = soap_new__ns3__LocalMessageType_Payload(context);
+            const char* text = wirePayload != nullptr ? heldUntilReleased(context, payload) : nullptr;
+            if (text == nullptr) {
+                // The message is lost with this fault; the wire cannot carry
+                // it without its payload.
+                return OperationFaults::outOfMemory(context);
+            }
+            // The toolkit only reads a literal it writes.
+            wirePayload->__any = const_cast<char*>(text);
+            message->Payload = wirePayload;
+        }
+        response.Response = message;
+        pluginCounters().getMessageWithMessage.add();
+        noteReplyCarriesMessage(context);
+        return SOAP_OK;
+    }
+
+    /// On the delivering thread, which holds the context meanwhile.
+    void write(const boost::shared_ptr<LocalMessage>& taken) noexcept override {
+        try {
+            status = fill(*taken);
+            if (status == SOAP_OK) {
+                status = sendReplyWithoutWaiting(context, response, rest);
+                sent = true;
+            }
+        } catch (...) {
+            // Raised before anything was written: the connection's thread
+            // raises it again, where the old path would have met it.
+            failure = std::current_exception();
+        }
+    }
+
+    /// On the connection's thread once the delivering thread has written:
+    /// what the operation returns.
+    int finish() {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        if (!sent) {
+            return status; // the fault of the conversion, sent by the serve loop
+        }
+        return finishReplyWithoutWaiting(context, status, rest);
+    }
+
+private:
+    struct soap* const context;
+    _ns1__GetMessageResponse& response;
+    ns3__LocalMessageType* const message;
+    int* const deliveryMode;
+    std::string* const sessionId;
+    // Written by the delivering thread, read by the connection's after the
+    // inbox gave the wait back: the inbox's lock orders the two.
+    int status = SOAP_OK;
+    bool sent = false;
+    std::string rest;
+    std::exception_ptr failure;
+};
 
 } // namespace
 
@@ -214,10 +306,8 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
     // Everything the reply needs apart from the payload text is allocated
     // before the wait: a message, once taken from the inbox, is not put back,
     // so an allocation failure must come before it is taken.
-    ns3__LocalMessageType* reply = soap_new_ns3__LocalMessageType(context);
-    int* deliveryMode = soap_new_int(context);
-    std::string* sessionId = soap_new_std__string(context);
-    if (reply == nullptr || deliveryMode == nullptr || sessionId == nullptr) {
+    MessageReply reply(context, *response);
+    if (!reply.allocated()) {
         return OperationFaults::outOfMemory(context);
     }
 
@@ -225,36 +315,13 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         // No lock is held here: the wait is on the delegate's own inbox, which
         // EndSession or a server stop wakes. A client that vanished ends the
         // wait, and takes no message with it: the session's next GetMessage
-        // gets it instead.
-        const boost::shared_ptr<LocalMessage> message = session->getMessageFor(context->socket);
-
-        reply->Topic = message->getTargetTopic();
-        reply->ReplyTopic = message->getReplyTopic();
-        reply->Type = message->getMessageType();
-        reply->Priority = message->getPriority();
-        *deliveryMode = static_cast<int>(message->getDeliveryMode());
-        reply->DeliveryMode = deliveryMode;
-        *sessionId = message->getSessionId().getValue();
-        reply->SessionId = sessionId;
-        reply->MessageId = message->getMessageId().getValue();
-        // Token stays empty and the user name stays on the bus.
-
-        const boost::shared_ptr<const std::string> payload = message->payloadText();
-        if (!payload->empty()) {
-            _ns3__LocalMessageType_Payload* wirePayload = soap_new__ns3__LocalMessageType_Payload(context);
-            const char* text = wirePayload != nullptr ? heldUntilReleased(context, payload) : nullptr;
-            if (text == nullptr) {
-                // The message is lost with this fault; the wire cannot carry
-                // it without its payload.
-                return OperationFaults::outOfMemory(context);
-            }
-            // The toolkit only reads a literal it writes.
-            wirePayload->__any = const_cast<char*>(text);
-            reply->Payload = wirePayload;
+        // gets it instead. A message that comes while this waits is written
+        // by the thread that delivers it; this thread then only finishes.
+        const boost::shared_ptr<LocalMessage> message = session->getMessageFor(context->socket, reply);
+        if (!message) {
+            return reply.finish();
         }
-        response->Response = reply;
-        counters.getMessageWithMessage.add();
-        noteReplyCarriesMessage(context);
+        return reply.fill(*message);
     } catch (const std::runtime_error&) {
         // The wait ended without a message (time-out or wake-up), or the
         // conversion failed: an empty reply.

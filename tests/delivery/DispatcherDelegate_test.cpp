@@ -381,3 +381,154 @@ TEST(DispatcherDelegateTest, InboxesHoldAtMostTheirBytesAndAllOfThemTheHosts) {
 }
 
 } // namespace
+
+namespace {
+
+// A waiting reply that records what was written into it and where; write()
+// may be held at a latch, to act while the delivering thread owns the reply.
+class RecordingReply final : public WaitingReply {
+public:
+    void write(const MessagePtr& m) noexcept override {
+        written = m;
+        writer = std::this_thread::get_id();
+        writing.open();
+        if (holdWrites) {
+            release.wait();
+        }
+    }
+
+    MessagePtr written;
+    std::thread::id writer;
+    bool holdWrites = false;
+    support::Latch writing, release;
+};
+
+std::future<Outcome> getMessageForAsync(DispatcherDelegateImpl& delegate, int socket, WaitingReply& reply) {
+    return std::async(std::launch::async, [&delegate, socket, &reply] {
+        Outcome outcome;
+        try {
+            outcome.message = delegate.getMessageFor(socket, reply);
+        } catch (const std::runtime_error& e) {
+            outcome.error = e.what();
+        }
+        return outcome;
+    });
+}
+
+// A message for a waiting reply is written by the delivering thread, and the
+// wait ends with nothing taken; the next message finds no reply waiting and is
+// queued, so the session's next GetMessage gets it: each message once, in
+// order. Two replies waiting are served oldest first.
+TEST(DispatcherDelegateTest, AWaitingReplyIsWrittenByTheDeliveringThreadOldestFirst) {
+    DispatcherDelegateImpl delegate;
+    RecordingReply first, second;
+    auto firstWait = getMessageForAsync(delegate, -1, first);
+    ASSERT_TRUE(support::eventually([&] { return delegate.replyWaiting(); }));
+    auto secondWait = getMessageForAsync(delegate, -1, second);
+    ASSERT_TRUE(support::eventually([&] { return delegate.waitingCalls() == 2; }));
+
+    const MessagePtr a = message(topicName("a")), b = message(topicName("b")), c = message(topicName("c"));
+    delegate.onMessage(a);
+    EXPECT_EQ(first.written, a);
+    EXPECT_EQ(first.writer, std::this_thread::get_id());
+    const Outcome firstOutcome = awaitOutcome(firstWait);
+    EXPECT_FALSE(firstOutcome.message);
+    EXPECT_EQ(firstOutcome.error, "");
+
+    ASSERT_TRUE(support::eventually([&] { return delegate.replyWaiting(); }));
+    delegate.onMessage(b);
+    EXPECT_EQ(second.written, b);
+    EXPECT_FALSE(awaitOutcome(secondWait).message);
+
+    delegate.onMessage(c);
+    EXPECT_EQ(delegate.bytesHeld(), DispatcherDelegateImpl::messageBytes(*c));
+    EXPECT_EQ(delegate.getMessage(), c);
+    EXPECT_EQ(delegate.bytesHeld(), 0u);
+}
+
+// What the delivering thread leaves to the waiting worker: a message too large
+// to write on a bus thread, and any message once the session was woken or the
+// client has gone. Either the worker takes it or it stays for the session's
+// next GetMessage; a woken worker may still take what came before it left.
+TEST(DispatcherDelegateTest, AWaitingReplyIsNotWrittenForALargeMessageAWokenSessionOrAGoneClient) {
+    struct Case {
+        const char* name;
+        size_t typeBytes;
+        bool wake;
+        bool hangUp;
+    };
+    const Case cases[] = {
+        {"large message", DispatcherDelegateImpl::kDirectReplyBytes, false, false},
+        {"woken session", 0, true, false},
+        {"client gone", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        DispatcherDelegateImpl delegate;
+        RecordingReply reply;
+        auto pending = getMessageForAsync(delegate, ends[0], reply);
+        ASSERT_TRUE(support::eventually([&] { return delegate.replyWaiting(); }));
+        if (c.wake) {
+            delegate.wakeUp();
+        }
+        if (c.hangUp) {
+            ::close(ends[1]);
+            ends[1] = -1;
+        }
+        CommonMessageProperties properties;
+        properties.targetTopic = topicName(c.name);
+        properties.messageType = std::string(c.typeBytes, 'x');
+        const MessagePtr sent(new LocalMessage(properties));
+        delegate.onMessage(sent);
+
+        const Outcome outcome = awaitOutcome(pending);
+        EXPECT_FALSE(reply.written);
+        if (!c.wake) {
+            EXPECT_EQ(outcome.message != nullptr, !c.hangUp) << outcome.error;
+        }
+        MessagePtr left;
+        if (!outcome.message) {
+            left = delegate.getMessage();
+        }
+        EXPECT_EQ(outcome.message ? outcome.message : left, sent);
+        ::close(ends[0]);
+        if (ends[1] >= 0) {
+            ::close(ends[1]);
+        }
+    }
+}
+
+// Once the delivering thread owns a waiting reply, neither a wake-up (an
+// EndSession, a stop) nor the client's hang-up ends the wait under it: the
+// worker goes on only when the reply is given back.
+TEST(DispatcherDelegateTest, AWaitingReplyBeingWrittenIsWaitedForThroughWakeUpAndHangUp) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    DispatcherDelegateImpl delegate;
+    RecordingReply reply;
+    reply.holdWrites = true;
+    auto pending = getMessageForAsync(delegate, ends[0], reply);
+    ASSERT_TRUE(support::eventually([&] { return delegate.replyWaiting(); }));
+    const MessagePtr sent = message(topicName("held"));
+    std::thread delivering([&] { delegate.onMessage(sent); });
+    ASSERT_TRUE(reply.writing.wait());
+
+    delegate.wakeUp();
+    ::close(ends[1]);
+    // A marker the worker would have to pass: a later wait of the session
+    // ends at once, so the wake-up has been seen.
+    EXPECT_THROW(delegate.getMessage(), std::runtime_error);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    reply.release.open();
+    delivering.join();
+    const Outcome outcome = awaitOutcome(pending);
+    EXPECT_FALSE(outcome.message);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(reply.written, sent);
+    ::close(ends[0]);
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -466,6 +467,45 @@ TEST_F(MessageOperationsTest, AMessageWhoseReplyCannotBeSentIsCountedAsLost) {
     const ParsedReply reply = call(tokenBody("GetMessage", token));
     EXPECT_STREQ(soapwire::child(reply.response(), "Type").text().get(), "next") << reply.raw.body;
     EXPECT_EQ(lost(), before + 1);
+}
+
+// A waiting reply is written by the thread that delivers its message, which
+// must not wait for a client that reads slowly: what the socket does not take
+// at once is sent by the GetMessage's own thread. The sender is not held, the
+// client then reads the whole reply, and its connection serves on.
+TEST_F(MessageOperationsTest, AWaitingReplyToASlowReaderLeavesWholeWithoutHoldingTheSender) {
+    const std::string token = beginSession();
+    const std::string topic = "slow.reader";
+    ASSERT_EQ(call(subscriptionBody("SubscribeTopic", token, topic)).errorCode(), 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int smallBuffer = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    soapwire::Connection slow(soapwire::Connection::Connected{fd});
+    ASSERT_TRUE(slow.send(soapwire::request(tokenBody("GetMessage", token))));
+    const boost::shared_ptr<DispatcherDelegateImpl> session =
+        Singleton<_SessionManager>::instance()->findSession(token);
+    ASSERT_TRUE(support::eventually([&] { return session->replyWaiting(); }));
+
+    // Near the most the delivering thread writes itself, and far more than
+    // the client's buffer takes.
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = std::string(DispatcherDelegateImpl::kDirectReplyBytes - 4096, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        return MessageDispatcher::getInstance()->sendMessage(boost::make_shared<LocalMessage>(properties));
+    });
+    ASSERT_EQ(sending.wait_for(support::kPatience), std::future_status::ready) << "the sender waits for the reader";
+    EXPECT_EQ(sending.get(), 0);
+
+    const ParsedReply got(slow.readReply());
+    EXPECT_EQ(soapwire::child(got.response(), "Type").text().get(), properties.messageType);
+    EXPECT_EQ(call(slow, subscriptionBody("SubscribeTopic", token, topic + ".more")).errorCode(), 0);
 }
 
 // A request in flight when a stop begins may carry the token of a session
