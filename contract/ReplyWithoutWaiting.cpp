@@ -8,38 +8,14 @@
 
 namespace {
 
-/// Where the sends of the write under way on this thread keep what the socket
-/// does not take: set and read on the one writing thread, for the length of
-/// one sendReplyWithoutWaiting.
-thread_local std::string* spill = nullptr;
+/// Where the write under way on this thread collects the reply: set and read
+/// on the one writing thread, for the length of one sendReplyWithoutWaiting.
+thread_local std::string* collected = nullptr;
 
-/// The send hook while a reply is written without waiting: once the socket
-/// has refused a byte, everything after it is kept too, in order.
-int sendWithoutWaiting(struct soap* soap, const char* data, size_t length) {
-    std::string& rest = *spill;
-    if (!rest.empty()) {
-        rest.append(data, length);
-        return SOAP_OK;
-    }
-    while (length > 0) {
-        const ssize_t sent = ::send(soap->socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            noteSent(soap, true, static_cast<size_t>(sent));
-            data += sent;
-            length -= static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            rest.append(data, length);
-            return SOAP_OK;
-        }
-        soap->errnum = errno;
-        noteSent(soap, false, length);
-        return SOAP_EOF;
-    }
+/// The send hook while a reply is written: the reply leaves whole, in one
+/// send, so the client wakes once for it.
+int collect(struct soap*, const char* data, size_t length) {
+    collected->append(data, length);
     return SOAP_OK;
 }
 
@@ -57,9 +33,9 @@ int writeReply(struct soap* soap, _ns1__GetMessageResponse& response) {
          soap_envelope_end_out(soap))) {
         return soap->error;
     }
-    if (soap_end_count(soap) || soap_response(soap, SOAP_OK) || soap_envelope_begin_out(soap) ||
-        soap_putheader(soap) || soap_body_begin_out(soap) || response.soap_put(soap, "ns1:GetMessageResponse", "") ||
-        soap_body_end_out(soap) || soap_envelope_end_out(soap) || soap_end_send(soap)) {
+    if (soap_end_count(soap) || soap_response(soap, SOAP_OK) || soap_envelope_begin_out(soap) || soap_putheader(soap) ||
+        soap_body_begin_out(soap) || response.soap_put(soap, "ns1:GetMessageResponse", "") || soap_body_end_out(soap) ||
+        soap_envelope_end_out(soap) || soap_end_send(soap)) {
         return soap->error;
     }
     return SOAP_OK;
@@ -71,13 +47,40 @@ int sendReplyWithoutWaiting(struct soap* copy, _ns1__GetMessageResponse& respons
     if (!soap_valid_socket(copy->socket)) {
         return copy->error = SOAP_EOF;
     }
+    // Stored whole before it is sent, the reply is serialized once: the
+    // toolkit's own way counts its length in a first pass.
     int (*const ownSend)(struct soap*, const char*, size_t) = copy->fsend;
-    copy->fsend = sendWithoutWaiting;
-    spill = &rest;
+    const soap_mode ownMode = copy->omode;
+    copy->fsend = collect;
+    copy->omode = (copy->omode & ~SOAP_IO) | SOAP_IO_STORE;
+    collected = &rest;
     const int status = writeReply(copy, response);
-    spill = nullptr;
+    collected = nullptr;
+    copy->omode = ownMode;
     copy->fsend = ownSend;
-    return status;
+    if (status != SOAP_OK) {
+        rest.clear();
+        return status;
+    }
+    size_t done = 0;
+    while (done < rest.size()) {
+        const ssize_t sent = ::send(copy->socket, rest.data() + done, rest.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            noteSent(copy, true, static_cast<size_t>(sent));
+            done += static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break; // the rest is the connection's own thread's to send
+        } else {
+            copy->errnum = errno;
+            noteSent(copy, false, rest.size() - done);
+            rest.clear();
+            return copy->error = SOAP_EOF;
+        }
+    }
+    rest.erase(0, done);
+    return SOAP_OK;
 }
 
 int finishReplyWithoutWaiting(struct soap* copy, int status, const std::string& rest) {

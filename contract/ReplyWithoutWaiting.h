@@ -1,8 +1,8 @@
 // A GetMessage reply written by a thread that holds the connection's context
 // but must not wait for its client: the thread that delivers a message to a
-// waiting GetMessage. The generated serve function's steps, with sends that
-// take what the socket takes at once and keep the rest; the connection's own
-// thread then sends the rest and ends the request. Each function runs on the
+// waiting GetMessage. The generated serve function's steps, the reply stored
+// whole and sent in one send that takes what the socket takes at once; the
+// connection's own thread then sends the rest and ends the request. Each function runs on the
 // thread that holds the context at the time.
 #pragma once
 
@@ -12,9 +12,9 @@ struct soap;
 class _ns1__GetMessageResponse;
 
 /// Serializes and sends `response` on `copy` as the generated GetMessage serve
-/// function does; what the socket does not take at once is appended to
-/// `rest`. Returns the toolkit's status: SOAP_OK when everything went out or
-/// into `rest`.
+/// function does; what the socket does not take at once is left in `rest`
+/// (empty before). Returns the toolkit's status: SOAP_OK when everything went
+/// out or into `rest`.
 int sendReplyWithoutWaiting(struct soap* copy, _ns1__GetMessageResponse& response, std::string& rest);
 
 /// On the connection's own thread, after sendReplyWithoutWaiting on another:
