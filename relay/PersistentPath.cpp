@@ -44,7 +44,6 @@ std::string hexOf(const std::array<uint8_t, 16>& bytes) {
 PersistentPath::PersistentPath(RelayCore& c, IMessageSink* s)
     : core(c),
       self(s),
-      stamps(c.config.outboundQueue + 1),
       originText(hexOf(c.instance)),
       stream(c.config.persistent, c.config.domain, c.config.servers.size()),
       publisher(c.config.persistent, originText),
@@ -63,19 +62,7 @@ bool PersistentPath::takes(const LocalMessage& message) const {
            core.config.persistent.covers(message.getTargetTopic());
 }
 
-void PersistentPath::noteAccepted() {
-    stamps.push(Stamp{++stamped, RelayCore::wallMicros()});
-}
-
 void PersistentPath::publish(RelayFrame frame, size_t limit) {
-    ++taken;
-    frame.sentAtMicros = 0;
-    while (stamps.read_available() > 0 && stamps.front().index <= taken) {
-        if (stamps.front().index == taken) {
-            frame.sentAtMicros = stamps.front().micros;
-        }
-        stamps.pop();
-    }
     if (frame.sentAtMicros == 0) {
         frame.sentAtMicros = RelayCore::wallMicros();
     }

@@ -22,7 +22,6 @@
 #include "RelayCore.h"
 #include "RelayFrame.h"
 
-#include <boost/lockfree/spsc_queue.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -51,12 +50,9 @@ public:
     bool takes(const RelayFrame& frame) const;
     /// Whether a message of this topic and mode goes this way.
     bool takes(const LocalMessage& message) const;
-    /// The tap queued a message that takes this way: when the bus accepted it.
-    /// Lock-free; the tap's one thread at a time.
-    void noteAccepted();
-    /// Holds the frame for the stream, or counts why not; its sent-at is when
-    /// the bus accepted it. On the sender thread, in the tap's order.
-    /// A frame over `limit` bytes stays local, counted.
+    /// Holds the frame for the stream, or counts why not. Its sent-at is when
+    /// the bus accepted the message (now, when the frame has none). On the
+    /// sender thread. A frame over `limit` bytes stays local, counted.
     void publish(RelayFrame frame, size_t limit);
 
     /// After the engine link is open; nothing when not enabled.
@@ -78,20 +74,8 @@ private:
     void writeStatus();
     void removeStatus();
 
-    /// When the bus accepted the n-th message that takes this way. The tap
-    /// pushes after queuing the message, so the sender may find its stamp
-    /// missing (it then takes the time of publishing) or find older ones of
-    /// messages the queue refused (it skips them).
-    struct Stamp {
-        uint64_t index;
-        uint64_t micros;
-    };
-
     RelayCore& core;
     IMessageSink* const self;
-    boost::lockfree::spsc_queue<Stamp> stamps;
-    uint64_t stamped = 0; ///< the tap's own
-    uint64_t taken = 0;   ///< the sender's own
     /// Subjects by topic, the sender's own, bounded: a hash a message would
     /// cost more than the rest of publishing it.
     std::unordered_map<std::string, std::string> subjects;

@@ -52,15 +52,10 @@ void RelaySender::offer(MessagePtr message) {
         core.counters.add(RelayCounter::OutDroppedNotShared);
         return;
     }
-    const bool persistentOne = persistent != nullptr && persistent->takes(*message);
     if (!outbound.push(std::move(message))) {
         // Counted only: this runs under the bus lock, which must not wait
         // on the log. The relay's sender thread says so.
         core.counters.add(RelayCounter::OutDroppedQueue);
-        return;
-    }
-    if (persistentOne) {
-        persistent->noteAccepted();
     }
 }
 
@@ -83,7 +78,7 @@ void RelaySender::senderLoop() {
         // the messages come faster than one at a time (see gatherUs): a lone
         // message goes out at once.
         size_t wanted = 1;
-        const int64_t waitUs = pack.empty() ? kIdleWaitUs : gatherUs(wanted);
+        const int64_t waitUs = pack.empty() ? idleWaitUs(wanted) : gatherUs(wanted);
         const bool took = outbound.takeAll(batch, waitUs, wanted);
         reportQueueDrops(queueDrops);
         if (!took) {
@@ -100,6 +95,8 @@ void RelaySender::senderLoop() {
         // The server's bound, read once a round: the client takes a lock for it.
         const size_t limit = core.frameLimit();
         wallMinusSteadyUs = static_cast<int64_t>(RelayCore::wallMicros()) - RelayCore::steadyUs();
+        const size_t taken = batch.size();
+        const uint64_t divertedBefore = diverted;
         while (!batch.empty()) {
             if (drainTimeOver()) {
                 // The stop's drain time is over: count what is left and go.
@@ -118,7 +115,23 @@ void RelaySender::senderLoop() {
             addToPack(frameOf(batch.front()), limit);
             batch.pop_front();
         }
+        if (taken >= 2 && diverted != divertedBefore && core.config.batchWaitUs > 0) {
+            burstUntilUs = RelayCore::steadyUs() + core.config.batchWaitUs;
+        }
     }
+}
+
+int64_t RelaySender::idleWaitUs(size_t& wanted) const {
+    wanted = 1;
+    const int64_t now = RelayCore::steadyUs();
+    if (now >= burstUntilUs) {
+        return kIdleWaitUs;
+    }
+    // Persistent messages leave no pack open to gather in; while they come
+    // in bursts, a batch of them is waited for all the same: a wake-up per
+    // message costs the sending thread a system call under the bus lock.
+    wanted = core.config.maxBatchMessages;
+    return burstUntilUs - now;
 }
 
 int64_t RelaySender::gatherUs(size_t& wanted) const {
@@ -200,6 +213,7 @@ RelayFrame RelaySender::frameOf(const MessagePtr& message) const {
 
 void RelaySender::addToPack(RelayFrame frame, size_t limit) {
     if (persistent != nullptr && persistent->takes(frame)) {
+        ++diverted;
         persistent->publish(std::move(frame), limit); // held through an outage: no outage-buffer rule
         return;
     }

@@ -61,6 +61,10 @@ private:
     /// messages came faster than one at a time, gathers for up to
     /// batch_wait_us from its first.
     int64_t gatherUs(size_t& wanted) const;
+    /// How long to wait with no pack open, and for how many messages: while
+    /// persistent messages come in bursts, for a batch of them up to
+    /// batch_wait_us after the last burst.
+    int64_t idleWaitUs(size_t& wanted) const;
     /// Whether the stop's drain time has run out.
     bool drainTimeOver();
     /// Publishes what the pack holds as one engine message and empties it.
@@ -82,6 +86,8 @@ private:
     size_t packBytes = 0;      ///< the pack's size as a batch frame
     int64_t packOpenedUs = 0;  ///< steady clock, when the pack took its first
     int64_t lastPublishUs = 0; ///< steady clock
+    uint64_t diverted = 0;     ///< frames handed to the persistent path
+    int64_t burstUntilUs = 0;  ///< steady clock; see idleWaitUs
     /// Real time minus steady time, in µs, taken once a round: what turns the
     /// bus's acceptance time into a sent-at. Read by the framing helpers only
     /// while the sender waits for them.
