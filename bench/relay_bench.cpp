@@ -20,7 +20,10 @@
 //                                       in alternate rounds; N persistent messages from 16
 //                                       senders until all arrived, with the held bytes' peak
 //                                       and the engine's and the host's CPU; local sends with
-//                                       that traffic flowing against a bus without a relay
+//                                       that traffic flowing against a bus without a relay;
+//                                       --sender-cores keeps the sending host (senders, bus,
+//                                       relay, engine client) on some cores, --engine-cores
+//                                       the servers and the receiving host on others
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 #include "BusMembership.h"
@@ -34,6 +37,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <nats/nats.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -510,6 +516,52 @@ double cpuSeconds(pid_t pid) {
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+/// The cores given as "0-3,8"; all of them when empty.
+cpu_set_t coresOf(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (list.empty()) {
+        sched_getaffinity(0, sizeof set, &set);
+        return set;
+    }
+    std::istringstream in(list);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        const size_t dash = range.find('-');
+        const int first = std::atoi(range.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(range.c_str() + dash + 1);
+        for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) {
+            CPU_SET(static_cast<size_t>(cpu), &set);
+        }
+    }
+    return set;
+}
+
+/// Keeps the calling thread, and the threads and processes it starts, on `list`.
+void pinThisThread(const std::string& list) {
+    if (list.empty()) {
+        return;
+    }
+    const cpu_set_t set = coresOf(list);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
+        fail("cannot pin to cores " + list);
+    }
+}
+
+/// Runs `work` on a thread of its own kept on `list`, so that the threads it
+/// starts stay there too.
+void onCores(const std::string& list, const std::function<void()>& work) {
+    std::thread pinned([&] {
+        pinThisThread(list);
+        work();
+    });
+    pinned.join();
+}
+
+// The cores of the sending host (its senders, its bus and its relay) and of the
+// rest (the servers, the receiving host); empty: the bench's own.
+std::string senderCores, engineCores;
+
 /// Local sendMessage calls a second from 16 threads on `bus`, to one local sink.
 double localRate(MessageDispatcher& bus, const std::string& topic, int messages, bool persistent) {
     CountingSink sink(bus);
@@ -519,6 +571,7 @@ double localRate(MessageDispatcher& bus, const std::string& topic, int messages,
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&] {
+            pinThisThread(senderCores);
             for (int i = 0; i < messages / threads; ++i) {
                 bus.sendMessage(persistent ? persistentMessage(topic) : message(topic));
             }
@@ -534,7 +587,25 @@ double localRate(MessageDispatcher& bus, const std::string& topic, int messages,
     return static_cast<double>(messages / threads * threads) / seconds;
 }
 
+/// Until the relay holds nothing for the stream and its queue is empty, so
+/// that one round's backlog does not run into the next.
+void waitUntilStored(const Relay& relay) {
+    const auto deadline = Clock::now() + kPatience;
+    int quiet = 0;
+    uint64_t published = relay.stats().get(RelayCounter::OutPublished);
+    while (quiet < 5) {
+        if (Clock::now() > deadline) {
+            fail("the relay did not store its backlog: " + relay.persistentSummary());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t now = relay.stats().get(RelayCounter::OutPublished);
+        quiet = summaryFigure(relay, "p.pending_bytes") == 0 && now == published ? quiet + 1 : 0;
+        published = now;
+    }
+}
+
 int persistent(int messages) {
+    pinThisThread(engineCores); // the servers and the receiving host inherit them
     support::NatsCluster cluster(3);
     RelayConfig config = settings(cluster.url(0), "hostA");
     config.servers = cluster.urls();
@@ -543,7 +614,12 @@ int persistent(int messages) {
     RelayConfig other = config;
     other.node = "hostB";
     Bus busA, busB, alone;
-    std::unique_ptr<Relay> relayA = startRelay(config, busA);
+    std::unique_ptr<Relay> relayA;
+    onCores(senderCores, [&] {
+        // First, so that the engine client's own threads are the sending host's.
+        relayA = startRelay(config, busA);
+        busA.sendMessage(message("bench.start")); // the bus's threads start here
+    });
     std::unique_ptr<Relay> relayB = startRelay(other, busB);
     const auto deadline = Clock::now() + kPatience;
     while (relayA->persistentSummary().find("p.consumer=subscribed") == std::string::npos ||
@@ -588,9 +664,16 @@ int persistent(int messages) {
     });
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> senders;
+    // Sustained: the senders hold back while half the pending bound is taken,
+    // rather than run into it.
+    const uint64_t holdBackBytes = static_cast<uint64_t>(config.persistent.pendingBytes / 2);
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&] {
+            pinThisThread(senderCores);
             for (int i = 0; i < messages / threads; ++i) {
+                while (i % 64 == 0 && summaryFigure(*relayA, "p.pending_bytes") > holdBackBytes) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 busA.sendMessage(persistentMessage("p/throughput"));
             }
         });
@@ -621,7 +704,9 @@ int persistent(int messages) {
     std::vector<double> withRelay, withPlain, without;
     for (int round = 0; round < 5; ++round) {
         withRelay.push_back(localRate(busA, "p/local", messages, true));
+        waitUntilStored(*relayA);
         withPlain.push_back(localRate(busA, "n/local", messages, false));
+        waitUntilStored(*relayA);
         without.push_back(localRate(alone, "p/local", messages, true));
     }
     result("persistent_local_send_per_s", percentile(withRelay, 0.5));
@@ -639,7 +724,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: relay_bench latency|throughput|fanout|outage|persistent [--rounds R|--messages N|--seconds S]"
-            " [--server-a URL --server-b URL]\n");
+            " [--server-a URL --server-b URL] [--sender-cores LIST --engine-cores LIST]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -663,6 +748,14 @@ int main(int argc, char** argv) {
         return fanout(value > 0 ? value : 50);
     }
     if (command == "persistent") {
+        for (int i = 4; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            if (option == "--sender-cores") {
+                senderCores = argv[i + 1];
+            } else if (option == "--engine-cores") {
+                engineCores = argv[i + 1];
+            }
+        }
         return persistent(value > 0 ? value : 200000);
     }
     if (command == "outage") {
