@@ -3,9 +3,9 @@
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
 
-ConnectionSetUp::ConnectionSetUp(const Handler& handler) : setUp(handler), finishing(false) {
-    thread.reset(new boost::thread([this] { run(); }));
-}
+// The thread waits for the first queue(): made here, a thread limit reached
+// after the port was published would end the host.
+ConnectionSetUp::ConnectionSetUp(const Handler& handler) : setUp(handler), finishing(false) {}
 
 ConnectionSetUp::~ConnectionSetUp() {
     finish();
