@@ -21,6 +21,9 @@ namespace {
 
 const char* const kGuardId = "talvane-request-guard";
 
+/// The time a request may take to arrive, in milliseconds (a seam for tests).
+std::atomic<long long> requestTimeBoundMs{kTransferTimeoutSeconds * 1000LL};
+
 /// One connection's guard: the scanner of its current request, the bytes it
 /// holds of its user's share, the request's time and whether it was refused.
 class ConnectionGuard {
@@ -64,7 +67,7 @@ public:
             firstByte = now;
             return true;
         }
-        return now - firstByte <= std::chrono::seconds(kTransferTimeoutSeconds);
+        return now - firstByte <= std::chrono::milliseconds(requestTimeBoundMs.load(std::memory_order_relaxed));
     }
 
     /// Bytes of the current request have come.
@@ -278,6 +281,10 @@ bool blank(soap_wchar c) {
 
 void setRequestBytesBudgetForTests(unsigned long long bytes) {
     InFlightBudget::process().resize(bytes);
+}
+
+void setRequestTimeBoundForTests(unsigned milliseconds) {
+    requestTimeBoundMs.store(milliseconds != 0 ? milliseconds : kTransferTimeoutSeconds * 1000LL);
 }
 
 void installRequestGuard(struct soap* listening) {

@@ -19,6 +19,9 @@ struct soap;
 /// For tests only: another budget of request bytes read at once (the default
 /// when zero).
 void setRequestBytesBudgetForTests(unsigned long long bytes);
+/// For tests only: another bound on the time a request may take to arrive
+/// (kTransferTimeoutSeconds when zero).
+void setRequestTimeBoundForTests(unsigned milliseconds);
 
 /// Installs the guard on a listening context: its receive path passes through
 /// the guard, and every copy inherits it.

@@ -4,7 +4,9 @@
 
 #include "OperationsFixture.h"
 
+#include "RequestGuard.h"
 #include "support/Files.h"
+#include "support/Loopback.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace ops {
@@ -165,6 +168,26 @@ TEST_F(ReplySchemaTest, EveryReplyIsValidInItsRequestsVersion) {
         raw("XML past the body", head(v, "80") + envelope);
         raw("more than white space after the XML", head(v, std::to_string(envelope.size() + 3)) + envelope + "abc");
         raw("a Content-Length that is no number", head(v, "-5") + envelope);
+        // The bounds on a request's time and on the bytes read at once, made
+        // small through their seams.
+        {
+            setRequestTimeBoundForTests(200);
+            const std::string request = soapwire::request(tokenBody("GetMessage", live), v);
+            soapwire::Connection late(server.port());
+            ASSERT_TRUE(late.send(request.substr(0, request.size() - 1)));
+            ASSERT_TRUE(support::eventually([&] { return loopback::serverHasRead(server.port(), late.localPort()); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400)); // past the bound since the first byte
+            ASSERT_TRUE(late.send(request.substr(request.size() - 1)));
+            samples.push_back({"not received within the time", late.readReply().body});
+            EXPECT_NE(samples.back().reply.find("Request refused: not received within"), std::string::npos);
+            setRequestTimeBoundForTests(0);
+        }
+        setRequestBytesBudgetForTests(64 * 1024);
+        EXPECT_NE(raw("more bytes than the budget",
+                      soapwire::request(subscriptionBody("SubscribeTopic", live, std::string(256 * 1024, 't')), v))
+                      .find("Request refused: too many requests are being read at once"),
+                  std::string::npos);
+        setRequestBytesBudgetForTests(0);
 
         // The check has teeth: the first reply in the other version's envelope
         // (here, as the toolkit would write it) does not validate.
