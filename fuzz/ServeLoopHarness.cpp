@@ -7,16 +7,21 @@
 #include "SessionManager.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace servefuzz {
@@ -28,7 +33,7 @@ constexpr DWORD kPeerPort = 40000u;
 
 /// The connections as caller identification sees them here: one, whose client
 /// end is the fake peer and whose server end is 0.0.0.0:0 (what the operations
-/// take as the server's end of a context without a socket), made and held by
+/// take as the server's end of a socket with no IPv4 ends), made and held by
 /// this process. So every BeginSession is authorized, deterministically, by the
 /// real identification code; only the connection queries are replaced.
 class OwnPeerProcessApi : public ProcessApiWrapper {
@@ -48,34 +53,136 @@ public:
     }
 };
 
-/// What one input sends and what the service writes back.
+/// What the service writes back on one connection; the client's thread
+/// waits on it between requests.
 struct Connection {
-    std::string input;
-    std::size_t offset = 0;
-    std::string output;
+    boost::mutex lock;
+    boost::condition_variable wrote;
+    std::string output BOOST_THREAD_GUARDED_BY(lock);
 };
 
-std::size_t receive(struct soap* soap, char* buffer, std::size_t length) {
-    Connection* connection = static_cast<Connection*>(soap->user);
-    const std::size_t n = std::min(length, connection->input.size() - connection->offset);
-    std::memcpy(buffer, connection->input.data() + connection->offset, n);
-    connection->offset += n;
-    return n; // 0: the client has closed its end
-}
-
 int send(struct soap* soap, const char* data, std::size_t length) {
-    static_cast<Connection*>(soap->user)->output.append(data, length);
+    Connection* connection = static_cast<Connection*>(soap->user);
+    boost::lock_guard<boost::mutex> hold(connection->lock);
+    connection->output.append(data, length);
+    connection->wrote.notify_all();
     return SOAP_OK;
 }
 
-int closeConnection(struct soap*) {
-    return SOAP_OK;
+bool sendAll(int client, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(client, data, length, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
+
+/// Waits until the service has written more than `before` bytes back (it read
+/// the request and answers it), or has read every byte so far and said nothing
+/// for a while (it waits for more of this request), or a bound. Waits through
+/// a unique_lock, which the analysis cannot follow; reads output under lock.
+void awaitAnswer(int client, Connection& connection, std::size_t before) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    int quiet = 0;
+    boost::unique_lock<boost::mutex> hold(connection.lock);
+    while (connection.output.size() <= before && std::chrono::steady_clock::now() < deadline && quiet < 3) {
+        connection.wrote.timed_wait(hold, boost::posix_time::microseconds(100));
+        int unread = 0;
+        quiet = ::ioctl(client, SIOCOUTQ, &unread) == 0 && unread == 0 ? quiet + 1 : 0;
+    }
+}
+
+/// Writes the input into the client's end as a client that waits for each
+/// reply does: the piece before each later "POST " first, the next once the
+/// service answered it; then closes the sending side. A service that stops
+/// reading closes its end, which ends a write that waits.
+void writeInput(int client, const std::string& input, Connection& connection) {
+    std::size_t from = 0;
+    while (from < input.size()) {
+        std::size_t next = input.find("POST ", from + 1);
+        if (next == std::string::npos) {
+            next = input.size();
+        }
+        std::size_t before = 0;
+        {
+            boost::lock_guard<boost::mutex> hold(connection.lock);
+            before = connection.output.size();
+        }
+        if (!sendAll(client, input.data() + from, next - from)) {
+            break;
+        }
+        from = next;
+        if (from < input.size()) {
+            awaitAnswer(client, connection, before);
+        }
+    }
+    ::shutdown(client, SHUT_WR);
+}
+
+/// The client's thread, kept for every input: starting a thread for each
+/// would cost more than most inputs take to serve.
+class ClientThread {
+public:
+    ClientThread() : thread([this] { run(); }) {}
+
+    /// Has `input` written into `client` (writeInput) while the caller serves.
+    void start(int client, const std::string& input, Connection& connection) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        job = Job{client, &input, &connection};
+        pending = true;
+        changed.notify_all();
+    }
+
+    /// Waits until the input of the last start is written; through a
+    /// unique_lock, which the analysis cannot follow.
+    void finish() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+        boost::unique_lock<boost::mutex> hold(lock);
+        while (pending) {
+            changed.wait(hold);
+        }
+    }
+
+private:
+    struct Job {
+        int client = -1;
+        const std::string* input = nullptr;
+        Connection* connection = nullptr;
+    };
+
+    /// Reads job and pending under lock, through a unique_lock as above.
+    void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+        for (;;) {
+            Job next;
+            {
+                boost::unique_lock<boost::mutex> hold(lock);
+                while (!pending) {
+                    changed.wait(hold);
+                }
+                next = job;
+            }
+            writeInput(next.client, *next.input, *next.connection);
+            boost::lock_guard<boost::mutex> hold(lock);
+            pending = false;
+            changed.notify_all();
+        }
+    }
+
+    boost::mutex lock;
+    boost::condition_variable changed;
+    Job job BOOST_THREAD_GUARDED_BY(lock);
+    bool pending BOOST_THREAD_GUARDED_BY(lock) = false;
+    std::thread thread; ///< never joined: it lives as long as the process
+};
 
 /// Process-wide set-up, done once: the seam, the silenced logger and the
 /// listening context that every connection is copied from.
 struct Service {
     OwnPeerProcessApi processApi;
+    ClientThread client;
     struct soap listening;
     boost::mutex logLock; ///< the bus's threads may log too
     std::vector<std::string> logLines BOOST_THREAD_GUARDED_BY(logLock);
@@ -129,29 +236,37 @@ std::string serveOneConnection(const std::uint8_t* data, std::size_t size) {
     Service& s = service();
     _SessionManager* sessions = Singleton<_SessionManager>::instance();
 
-    Connection connection;
-    connection.input.assign(reinterpret_cast<const char*>(data), size);
+    std::string input(reinterpret_cast<const char*>(data), size);
     const std::string token = sessions->createSession();
     // A GetMessage on this session then answers at once with what has arrived
     // instead of waiting ten minutes.
     sessions->findSession(token)->wakeUp();
     const std::size_t standInLength = sizeof kTokenStandIn - 1;
-    for (std::size_t at = connection.input.find(kTokenStandIn); at != std::string::npos;
-         at = connection.input.find(kTokenStandIn, at + standInLength)) {
-        connection.input.replace(at, standInLength, token);
+    for (std::size_t at = input.find(kTokenStandIn); at != std::string::npos;
+         at = input.find(kTokenStandIn, at + standInLength)) {
+        input.replace(at, standInLength, token);
     }
 
+    // The server reads its end of a socket pair through the toolkit's own
+    // receive and the request guard, as it reads an accepted connection.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::abort();
+    }
+    s.listening.socket = ends[0];
     struct soap* copy = copyContext(&s.listening);
     if (copy == nullptr) {
         std::abort();
     }
+    Connection connection;
     copy->user = &connection;
-    copy->frecv = receive;
     copy->fsend = send;
-    copy->fclose = closeConnection;
     copy->ip = kPeerAddress;
     copy->port = static_cast<int>(kPeerPort);
+    s.client.start(ends[1], input, connection);
     serveAndRelease(copy);
+    s.client.finish();
+    ::close(ends[1]);
     if (::fcntl(s.listening.master, F_GETFD) == -1) {
         std::fprintf(stderr, "serving a connection closed the listening socket\n");
         std::abort();
@@ -162,6 +277,8 @@ std::string serveOneConnection(const std::uint8_t* data, std::size_t size) {
     sessions->wakeAllAndClear();
 
     std::vector<std::string> tokens{token};
+    // The client's thread has ended: the output is this thread's alone.
+    boost::lock_guard<boost::mutex> hold(connection.lock);
     collectTokens(connection.output, tokens);
     for (std::string line : s.takeLogLines()) {
         for (const std::string& t : tokens) {

@@ -1,9 +1,10 @@
 // Serves arbitrary bytes, as what a client wrote on one connection, through the
 // service's real serve loop, handlers, session manager, bus and serializer. The
-// connection is the toolkit's in-memory transport (its receive and send
-// callbacks on a copy of the endpoint's own listening context), so no socket and
-// no time-out is involved. Used by the fuzz target and by the replay test of its
-// corpus. One thread at a time.
+// connection is one end of a local socket pair on a copy of the endpoint's own
+// listening context, read as an accepted connection is (the toolkit's receive
+// behind the request guard); only what the service writes back is collected in
+// memory. Used by the fuzz target and by the replay test of its corpus. One
+// thread at a time.
 #pragma once
 
 #include <cstddef>
