@@ -64,6 +64,16 @@ PersistentConsumer::~PersistentConsumer() {
 }
 
 bool PersistentConsumer::start(natsConnection* c, std::string& errorOut) {
+    if (js != nullptr) {
+        jsCtx_Destroy(js); // of the connection before, whose subscription is gone
+        js = nullptr;
+    }
+    {
+        boost::lock_guard<boost::mutex> guard(wakeLock);
+        stopping = false;
+        current = State();
+        error.clear();
+    }
     jsOptions options;
     jsOptions_Init(&options);
     const natsStatus status = natsConnection_JetStream(&js, c, &options);
@@ -90,6 +100,7 @@ void PersistentConsumer::stop() {
         natsMsg_Destroy(entry.second);
     }
     heldMessages.clear();
+    order.forgetHeld();
     if (subscription != nullptr) {
         // The durable consumer stays on the engine: the node's next start resumes it.
         natsSubscription_Destroy(subscription);

@@ -6,7 +6,7 @@
 // released already (a redelivery after a lost acknowledgement) is only
 // acknowledged again.
 //
-// Threads: start and stop from one owner thread; the consumer's own thread
+// Threads: start and stop from one owner thread (one after the other); the consumer's own thread
 // subscribes (again, while the engine is away), fetches, calls the Receiver and
 // acknowledges. Counters and the consumer's state may be read from any thread.
 #pragma once
@@ -67,10 +67,11 @@ public:
     PersistentConsumer(const PersistentConsumer&) = delete;
     PersistentConsumer& operator=(const PersistentConsumer&) = delete;
 
-    /// Starts the consumer's thread on the connection, connected or not yet.
+    /// Starts the consumer's thread on the connection, connected or not yet;
+    /// again after stop, on another connection (the link built a new client).
     bool start(__natsConnection* connection, std::string& error);
     /// Ends the thread; what was fetched and not taken is delivered again to
-    /// the node's next consumer.
+    /// the node's next subscription.
     void stop();
 
     const Counters& counters() const { return figures; }
@@ -89,7 +90,8 @@ private:
     /// Sleeps up to `ms` unless stopping; false once stopping.
     bool pause(int ms) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
 
-    // Constant after construction (js and connection: after start).
+    // Constant after construction (js and connection: set by start while the
+    // thread is not running).
     const PersistentSettings settings;
     const std::string stream;
     const std::string subjects;

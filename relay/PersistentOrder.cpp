@@ -96,6 +96,13 @@ void PersistentOrder::settle(int64_t nowMs, int64_t waitMs, std::vector<uint64_t
     }
 }
 
+void PersistentOrder::forgetHeld() {
+    for (auto& entry : senders) {
+        entry.second.held.clear();
+    }
+    heldCount = 0;
+}
+
 void PersistentOrder::evictOne() {
     auto oldest = senders.end();
     for (auto it = senders.begin(); it != senders.end(); ++it) {

@@ -38,6 +38,10 @@ public:
     /// longer, appending the handles it held back to `ready` in order.
     void settle(int64_t nowMs, int64_t waitMs, std::vector<uint64_t>& ready);
 
+    /// Forgets what is held (the caller let those messages go; they come
+    /// again), keeping what was released.
+    void forgetHeld();
+
     size_t held() const { return heldCount; }
     /// Numbers that never arrived and were passed over (the sender dropped them,
     /// or a gap was given up).

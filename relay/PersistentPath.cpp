@@ -130,14 +130,27 @@ void PersistentPath::stop(int drainMs) {
 
 void PersistentPath::run() {
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, bound, nullptr) != NATS_OK) {
-        core.log(ContextRefused, "persistent delivery is off: no JetStream context");
-        return;
-    }
     boost::unique_lock<boost::mutex> guard(wakeLock);
     while (!stopping) {
         guard.unlock();
-        if (!streamReady && core.engineUp) {
+        __natsConnection* current = core.link.handle();
+        if (current != nullptr && current != bound) {
+            // The link gave up on its client (the engine refused this host's
+            // credentials for good) and built another: follow it.
+            follow(current, js);
+        }
+        if (!publishing) {
+            std::string error;
+            publishing = publisher.moveTo(bound, error);
+        }
+        if (js == nullptr && natsConnection_JetStream(&js, bound, nullptr) != NATS_OK) {
+            js = nullptr;
+            if (!contextRefusedTold) {
+                contextRefusedTold = true;
+                core.log(ContextRefused, "persistent delivery waits: no JetStream context");
+            }
+        }
+        if (js != nullptr && !streamReady && core.engineUp) {
             std::string error;
             if (stream.ensure(js, error)) {
                 std::string why;
@@ -155,11 +168,6 @@ void PersistentPath::run() {
                 core.log(StreamRefused, "persistent delivery waits for the stream: " + error);
             }
         }
-        if (!rebuiltTold && core.link.handle() != bound) {
-            // Only after the engine refused this host's credentials for good.
-            rebuiltTold = true;
-            core.log(Rebuilt, "the engine client was rebuilt; persistent messages wait for the host's restart");
-        }
         reportBacklog();
         writeStatus();
         guard.lock();
@@ -167,7 +175,29 @@ void PersistentPath::run() {
     }
     guard.unlock();
     removeStatus();
-    jsCtx_Destroy(js);
+    if (js != nullptr) {
+        jsCtx_Destroy(js);
+    }
+}
+
+void PersistentPath::follow(__natsConnection* current, jsCtx*& js) {
+    consumer.stop(); // what it fetched and did not take comes again on the new one
+    if (js != nullptr) {
+        jsCtx_Destroy(js);
+        js = nullptr;
+    }
+    bound = current;
+    streamReady = false;
+    lastStreamError.clear();
+    contextRefusedTold = false;
+    std::string error;
+    publishing = publisher.moveTo(bound, error);
+    if (!publishing) {
+        core.log(ContextRefused, "persistent messages wait: " + error);
+        return;
+    }
+    core.log(Rebuilt, "the engine client was rebuilt; persistent messages follow it, " +
+                          std::to_string(publisher.pendingMessages()) + " held to send again");
 }
 
 void PersistentPath::writeStatus() {

@@ -8,7 +8,8 @@
 //
 // Threads: the sender thread calls publish; the owner calls start and stop,
 // once each; the path's own thread makes sure of the stream, starts the
-// consumer and logs the backlog; the consumer's thread runs onPersistent.
+// consumer, moves both and the publisher onto the link's new client when the
+// link built one, and logs the backlog; the consumer's thread runs onPersistent.
 // Figures and summary may be read from any thread (atomics only). The
 // registry value Persistent (under the relay's key) is written by the path's
 // thread while the relay writes its status.
@@ -34,6 +35,7 @@
 
 struct Figure;
 struct __natsConnection;
+struct __jsCtx;
 
 class PersistentPath : private PersistentConsumer::Receiver {
 public:
@@ -69,6 +71,9 @@ private:
                       uint64_t sequence) override;
     /// Holds wakeLock through a unique_lock while sleeping.
     void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
+    /// Moves the publisher, the stream's check and the consumer onto the
+    /// link's new client.
+    void follow(__natsConnection* current, __jsCtx*& js);
     void reportBacklog();
     /// The registry value Persistent beside the relay's status: the summary.
     void writeStatus();
@@ -104,7 +109,8 @@ private:
     std::string lastStreamError;
     std::string lastStatus;
     __natsConnection* bound = nullptr; ///< the connection the publisher and consumer use
-    bool rebuiltTold = false;
+    bool contextRefusedTold = false;
+    bool publishing = true; ///< false while the publisher found no JetStream context on bound
 
     boost::thread thread;
 };

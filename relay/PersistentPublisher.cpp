@@ -31,6 +31,9 @@ PersistentPublisher::~PersistentPublisher() {
     if (js != nullptr) {
         jsCtx_Destroy(js);
     }
+    for (jsCtx* old : retired) {
+        jsCtx_Destroy(old);
+    }
 }
 
 std::string PersistentPublisher::messageId(const std::string& origin, uint64_t sequence) {
@@ -105,17 +108,45 @@ uint64_t PersistentPublisher::add(const std::string& subject, const std::functio
     return sequence;
 }
 
-void PersistentPublisher::stop(int drainMs) {
+bool PersistentPublisher::moveTo(natsConnection* c, std::string& error) {
+    endThread(0);
+    if (js != nullptr) {
+        retired.push_back(js);
+        js = nullptr;
+    }
+    {
+        boost::lock_guard<boost::mutex> guard(pendingLock);
+        stopping = false;
+        // No answer comes on the old connection: send it all again, at once.
+        for (auto& entry : held) {
+            Held& h = entry.second;
+            if (h.awaiting) {
+                h.awaiting = false;
+                --awaiting;
+                ++retryDue;
+            }
+            h.retryAtMs = 0;
+        }
+    }
+    return start(c, error);
+}
+
+bool PersistentPublisher::endThread(int drainMs) {
     {
         boost::lock_guard<boost::mutex> guard(pendingLock);
         if (!thread.joinable()) {
-            return;
+            return false;
         }
         stopping = true;
         drainUntilMs = steadyMs() + drainMs;
         wake.notify_one();
     }
     thread.join();
+    return true;
+}
+
+void PersistentPublisher::stop(int drainMs) {
+    endThread(drainMs);
     boost::lock_guard<boost::mutex> guard(pendingLock);
     figures.droppedStop.fetch_add(held.size());
     while (!held.empty()) {

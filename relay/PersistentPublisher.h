@@ -10,8 +10,9 @@
 // Threads: one caller thread calls add (it never waits on the engine); the
 // publisher's own thread sends and resends; the engine client's delivery thread
 // runs the acknowledgements. Counters and pending figures may be read from any
-// thread. The connection given to start must be closed before the publisher
-// is destroyed: the client may call the acknowledgement handler until then.
+// thread. The connections given to start and moveTo must be closed before the
+// publisher is destroyed: the client may call the acknowledgement handler
+// until then.
 //
 // Locks: pendingLock guards the held messages; never held while calling the
 // engine's client, which takes its own locks and may call back.
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct __natsConnection;
 struct __natsMsg;
@@ -58,6 +60,10 @@ public:
     /// Starts the publishing thread on the connection, connected or not yet.
     /// False with `error` when the client refused a JetStream context.
     bool start(__natsConnection* connection, std::string& error);
+    /// Moves the publishing onto another connection (the engine link built a
+    /// new client): what is held, answered or not, is sent again there.
+    /// From the thread that started it; false with `error` as for start.
+    bool moveTo(__natsConnection* connection, std::string& error);
     /// Takes the message for the stream and returns its sequence; 0 when the
     /// pending bytes are full (dropped and counted).
     uint64_t add(const std::string& subject, const std::string& data);
@@ -103,11 +109,17 @@ private:
     void forget(std::map<uint64_t, Held>::iterator entry) BOOST_THREAD_REQUIRES(pendingLock);
     bool connected() const;
 
-    // Constant after construction (js and connection: after start).
+    /// Ends the thread after at most `drainMs`, keeping what is held; whether it ran.
+    bool endThread(int drainMs);
+
+    // Constant after construction (js and connection: set by start and
+    // moveTo while the thread is not running).
     const PersistentSettings settings;
     const std::string origin;
     __natsConnection* connection = nullptr;
     __jsCtx* js = nullptr;
+    /// Contexts of earlier connections: their client may still answer through them.
+    std::vector<__jsCtx*> retired;
 
     Counters figures;
     std::atomic<uint64_t> heldBytes{0};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,33 @@ public:
 private:
     BusMembership membership; ///< last
 };
+
+/// The message types a sink received, in order.
+class Collector : public IMessageSink {
+public:
+    explicit Collector(MessageDispatcher& bus) : membership(this, &bus) {}
+    void onMessage(boost::shared_ptr<LocalMessage> m) override {
+        std::lock_guard<std::mutex> guard(lock);
+        types.push_back(m->getMessageType());
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> guard(lock);
+        return types;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> types;
+    BusMembership membership; ///< last
+};
+
+void sendPersistent(MessageDispatcher& bus, const std::string& topic, const std::string& type) {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = type;
+    properties.deliveryMode = CommonMessageProperties::Persistent;
+    ASSERT_EQ(MessageDispatcher::Ok, bus.sendMessage(boost::shared_ptr<LocalMessage>(new LocalMessage(properties))));
+}
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -289,6 +317,55 @@ TEST_F(EngineLinkTest, ARotatedPasswordRestoresTheLinkAndItsSubscriptions) {
         peerBus.sendMessage(boost::shared_ptr<LocalMessage>(new LocalMessage(properties)));
         return local.received.load() > 0;
     }));
+}
+
+// Persistent delivery follows the new client too: what was sent while the
+// engine refused the password is held, stored once the rotated password lets
+// the new client in, and reaches a peer in order; the peer's persistent
+// messages reach this host through its consumer on the new client.
+TEST_F(EngineLinkTest, ARotatedPasswordKeepsPersistentDelivery) {
+    std::vector<std::string> args = kAliceOnly;
+    args.insert(args.end(), {"-js", "-sd", files + "/store"});
+    support::NatsServer server(args);
+    const std::string password = files + "/password", good = files + "/good";
+    writeFile(password, "wrong-pw\n");
+    writeFile(good, "right-pw\n");
+    auto persistentSettings = [&](const std::string& node, const std::string& file) {
+        RelayConfig config = settings(node, server.url());
+        config.user = "alice";
+        config.passwordFile = file;
+        config.persistent.prefixes = {"p/"};
+        config.persistent.retryMs = 300;
+        config.persistent.maxBytes = 16 << 20;
+        return config;
+    };
+    auto consuming = [](const Relay& relay) {
+        return relay.persistentSummary().find("p.consumer=subscribed") != std::string::npos;
+    };
+    Relay& peer = startRelay(persistentSettings("peer", good), peerBus);
+    Collector atPeer(peerBus);
+    peerBus.subscribe(&atPeer, "p/orders");
+    ASSERT_TRUE(eventually([&] { return consuming(peer); })) << peer.persistentSummary();
+
+    Relay& relay = startRelay(persistentSettings("rotating", password), bus);
+    Collector here(bus);
+    bus.subscribe(&here, "p/orders");
+    ASSERT_TRUE(eventually([&] { return relay.stats().get(RelayCounter::EngineAuthErrors) >= 2; }));
+    const std::vector<std::string> held = {"held-1", "held-2", "held-3"};
+    for (const std::string& type : held) {
+        sendPersistent(bus, "p/orders", type);
+    }
+
+    writeFile(password, "right-pw\n");
+    ASSERT_TRUE(eventually([&] { return atPeer.received().size() >= held.size(); }))
+        << relay.persistentSummary() << "; " << relay.lastFailure().text();
+    EXPECT_EQ(held, atPeer.received());
+    ASSERT_TRUE(eventually([&] { return consuming(relay); })) << relay.persistentSummary();
+    sendPersistent(peerBus, "p/orders", "from-peer");
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> all = here.received();
+        return std::find(all.begin(), all.end(), "from-peer") != all.end();
+    })) << relay.persistentSummary();
 }
 
 // An NKey seed is all the relay needs: the public key it presents is the one

@@ -83,6 +83,22 @@ TEST(PersistentOrderTest, ASettledMarkPassesOverAGapOnlyAfterItsWait) {
     EXPECT_EQ(0u, order.held());
 }
 
+// A consumer that moves to a new client lets what it held go; the engine
+// brings those again, and they are released then, while what was released
+// before stays a redelivery.
+TEST(PersistentOrderTest, WhatWasHeldAndForgottenIsReleasedWhenItComesAgain) {
+    PersistentOrder order;
+    std::vector<uint64_t> released;
+    order.offer("a", 1, 1, 10, 0, released);
+    EXPECT_EQ(PersistentOrder::Verdict::Held, order.offer("a", 3, 1, 30, 0, released));
+    order.forgetHeld();
+    EXPECT_EQ(0u, order.held());
+    EXPECT_EQ(PersistentOrder::Verdict::Duplicate, order.offer("a", 1, 1, 11, 0, released));
+    EXPECT_EQ(PersistentOrder::Verdict::Held, order.offer("a", 3, 1, 31, 0, released));
+    EXPECT_EQ(PersistentOrder::Verdict::Ready, order.offer("a", 2, 1, 21, 0, released));
+    EXPECT_EQ(std::vector<uint64_t>({10, 21, 31}), released);
+}
+
 TEST(PersistentOrderTest, ForgetsTheLeastRecentSenderWithNothingHeld) {
     PersistentOrder order(2);
     std::vector<uint64_t> released;
