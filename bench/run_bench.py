@@ -414,23 +414,34 @@ class Bench:
         return mine, other, statistics.median(a / b for a, b in zip(mine, other))
 
     def throughput(self, budget):
+        """Both servers on the server cores, wrk on the others, the pairs taking
+        turns at who goes first."""
         start = time.monotonic()
         token = self.bench("session", "--port", self.endpoint_port)["token"]
         idle_kib = resident_kib(self.endpoint.pid)
-        for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
-            for connections in CONNECTIONS:
-                figure = "%s req/s, %d conn" % (name, connections)
-                if time.monotonic() - start > budget:
-                    self.table.skip("throughput", figure, "skipped: time budget")
-                    continue
-                ours, theirs, ratio = self.paired(
-                    lambda: self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections),
-                    lambda: self.wrk(self.endpoint_port, operation, token, connections), self.settings["wrk_repeats"])
-                target = 0.9 if connections >= 16 else None
-                self.table.add("throughput", figure, statistics.median(ours), "minimal server",
-                               statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
-                log("  %s: %.0f vs %.0f, paired ratio %.2f" % (figure, statistics.median(ours),
-                                                              statistics.median(theirs), ratio))
+        servers, client = host_and_client_cores()
+        for pid in (self.minimal.pid, self.endpoint.pid):
+            pin(pid, servers)
+        self.table.notes.append("throughput: both servers on cores %s, wrk on cores %s" % (
+            core_list(servers), core_list(client)))
+        try:
+            for operation, name in (("subscribe", "SubscribeTopic"), ("send", "SendMessage")):
+                for connections in CONNECTIONS:
+                    figure = "%s req/s, %d conn" % (name, connections)
+                    if time.monotonic() - start > budget:
+                        self.table.skip("throughput", figure, "skipped: time budget")
+                        continue
+                    ours, theirs, ratio = self.paired(
+                        lambda: self.wrk(self.minimal_port, operation, MINIMAL_TOKEN, connections, client),
+                        lambda: self.wrk(self.endpoint_port, operation, token, connections, client),
+                        self.settings["wrk_repeats"], take_turns=True)
+                    target = 0.95 if connections >= 16 else None
+                    self.table.add("throughput", figure, statistics.median(ours), "minimal server",
+                                   statistics.median(theirs), "req/s", target, higher_is_better=True, ratio=ratio)
+                    log_pairs(figure, ours, theirs, ratio)
+        finally:
+            for pid in (self.minimal.pid, self.endpoint.pid):
+                pin(pid, set(os.sched_getaffinity(0)))
         # What the bursts of connections leave behind once the endpoint is quiet.
         time.sleep(10)
         after_kib = resident_kib(self.endpoint.pid)
@@ -1050,7 +1061,7 @@ class Bench:
 
         try:
             section("callerid", self.callerid)
-            minimal, self.minimal_port = self.start_minimal("minimal")
+            self.minimal, self.minimal_port = self.start_minimal("minimal")
             self.endpoint, self.endpoint_port = self.start_endpoint("endpoint")
             section("throughput", self.throughput)
             if self.previous_bin:
@@ -1060,7 +1071,7 @@ class Bench:
             section("latency", self.latency)
             section("client", lambda budget: client_rows(self, budget, self.endpoint_port,
                                                          self.endpoint_env("endpoint")[1]))
-            self.servers.stop(minimal)
+            self.servers.stop(self.minimal)
             section("fanout", self.fanout)
             self.servers.stop(self.endpoint)
             section("scale", self.scale)
