@@ -22,7 +22,8 @@
 // | well-formed XML, namespaces bound, the contract's       | the toolkit (SOAP_XML_STRICT), and the  |
 // |   elements and types                                    |   generated readers                     |
 // | a payload's namespaces carried with it                  | talvane_inliteral                       |
-// | a payload is one element of a registered type           | the host's Serializer                   |
+// | a payload is one element of a registered type,          | the host's Serializer (pugixml, then a  |
+// |   each attribute once on each of its elements           |   walk of its elements, not its bytes)  |
 //
 // The handlers ask the text verdict once (RequestText.h) and scan no field
 // again: SendMessage hands the payload to Serializer::deserializeCheckedText,
