@@ -477,17 +477,29 @@ class Bench:
             tokens = self.session_tokens(self.endpoint_port, old_port)
             self.against_build("against previous", old_port, "previous build", (1, 16), 0.97, budget, tokens)
             rounds = self.settings["latency_rounds"]
-            for label, extra, count in (("message latency", (), rounds),
-                                        ("1 MB message latency", ("--payload-bytes", 1 << 20), max(10, rounds // 20))):
+            medians = {}
+            for label, size, count, target in (("message latency", 200, rounds, 1 / 0.97),
+                                               ("64 KB message latency", 1 << 16, max(20, rounds // 5), None),
+                                               ("1 MB message latency", 1 << 20, max(10, rounds // 20), 0.5)):
                 ours, theirs = [], []
                 for _ in range(3):
-                    theirs.append(self.bench("latency-soap", "--port", old_port, "--rounds", count, *extra))
-                    ours.append(self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", count, *extra))
+                    theirs.append(self.bench("latency-soap", "--port", old_port, "--rounds", count,
+                                             "--payload-bytes", size))
+                    ours.append(self.bench("latency-soap", "--port", self.endpoint_port, "--rounds", count,
+                                           "--payload-bytes", size))
+                medians[size] = (statistics.median(a["median_us"] for a in ours),
+                                 statistics.median(b["median_us"] for b in theirs))
                 for key, name in (("median_us", "median"), ("p99_us", "p99")):
                     ratio = statistics.median(a[key] / b[key] for a, b in zip(ours, theirs))
                     self.table.add("against previous", "%s, %s" % (label, name), statistics.median(a[key] for a in ours),
                                    "previous build", statistics.median(b[key] for b in theirs), "us",
-                                   1 / 0.97 if key == "median_us" else None, ratio=ratio)
+                                   target if key == "median_us" else None, ratio=ratio)
+            # What a byte more costs between SendMessage and the GetMessage reply:
+            # the slope of the median latency from 64 KB to 1 MB.
+            span = (1 << 20) - (1 << 16)
+            per_byte = [(medians[1 << 20][i] - medians[1 << 16][i]) * 1000.0 / span for i in (0, 1)]
+            self.table.add("against previous", "large messages, cost of a byte (64 KB to 1 MB)", per_byte[0],
+                           "previous build", per_byte[1], "ns")
         finally:
             self.servers.stop(old)
 
