@@ -195,6 +195,7 @@ bool NatsLink::configure(natsOptions* options, std::string& error) {
     for (const std::string& url : config.servers) {
         urls.push_back(url.c_str());
     }
+    const std::string inbox = inboxPrefix(config.node);
     struct Step {
         const char* what;
         natsStatus status;
@@ -203,6 +204,7 @@ bool NatsLink::configure(natsOptions* options, std::string& error) {
         {"servers", natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))},
         {"name", natsOptions_SetName(options, ("velmora-relay " + config.node).c_str())},
         {"no echo", natsOptions_SetNoEcho(options, true)},
+        {"inbox prefix", natsOptions_SetCustomInboxPrefix(options, inbox.c_str())},
         {"send at once", natsOptions_SetSendAsap(options, true)},
         {"global delivery", natsOptions_UseGlobalMessageDelivery(options, true)},
         {"reconnect forever", natsOptions_SetMaxReconnect(options, -1)},
@@ -566,6 +568,10 @@ bool NatsLink::close(int drainMs, int closeMs) {
     // A subscription whose last handler may still run is left allocated.
     delete closed;
     return done;
+}
+
+std::string NatsLink::inboxPrefix(const std::string& node) {
+    return "_INBOX." + node;
 }
 
 void NatsLink::shutdownLibrary(int timeoutMs) {

@@ -111,6 +111,11 @@ public:
     /// ran out.
     bool close(int drainMs, int closeMs = 2000);
 
+    /// The first tokens of every reply subject the node's client makes (the
+    /// JetStream API's answers, acknowledgements of stored messages): its own,
+    /// so that the engine's rights can keep other nodes from reading them.
+    static std::string inboxPrefix(const std::string& node);
+
     /// Ends the client library's threads, when it was used; the process's last
     /// call into it.
     static void shutdownLibrary(int timeoutMs);

@@ -11,6 +11,7 @@
 #include "support/Patience.h"
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -356,10 +357,24 @@ TEST_F(EngineLinkTest, ARotatedPasswordKeepsPersistentDelivery) {
         sendPersistent(bus, "p/orders", type);
     }
 
+    // The engine's answers to this host come to its own inbox, which the
+    // server's rights can keep to it.
+    natsConnection* spy = nullptr;
+    natsSubscription* answers = nullptr;
+    ASSERT_EQ(NATS_OK, natsConnection_ConnectTo(&spy, ("nats://alice:right-pw@" + server.url().substr(7)).c_str()));
+    ASSERT_EQ(NATS_OK, natsConnection_SubscribeSync(&answers, spy, (NatsLink::inboxPrefix("rotating") + ".>").c_str()));
+    ASSERT_EQ(NATS_OK, natsConnection_Flush(spy));
+
     writeFile(password, "right-pw\n");
     ASSERT_TRUE(eventually([&] { return atPeer.received().size() >= held.size(); }))
         << relay.persistentSummary() << "; " << relay.lastFailure().text();
     EXPECT_EQ(held, atPeer.received());
+    EXPECT_TRUE(eventually([&] {
+        int messages = 0, bytes = 0;
+        return natsSubscription_GetPending(answers, &messages, &bytes) == NATS_OK && messages > 0;
+    }));
+    natsSubscription_Destroy(answers);
+    natsConnection_Destroy(spy);
     ASSERT_TRUE(eventually([&] { return consuming(relay); })) << relay.persistentSummary();
     sendPersistent(peerBus, "p/orders", "from-peer");
     EXPECT_TRUE(eventually([&] {

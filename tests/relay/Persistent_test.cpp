@@ -1,6 +1,7 @@
 // The durable stream on a real three-server JetStream cluster on loopback:
 // what a publisher holds until stored, what a node's consumer takes, through
 // a server's failure, a frozen server and the whole engine's restart.
+#include "NatsLink.h"
 #include "PersistentConsumer.h"
 #include "PersistentPublisher.h"
 #include "PersistentStream.h"
@@ -21,7 +22,8 @@ namespace {
 const char* const kDomain = "t";
 const char* const kOrigin = "0123456789abcdef0123456789abcdef";
 
-natsConnection* connect(const std::vector<std::string>& urls) {
+/// `inbox`: the reply subjects' prefix, as the relay's client of a node makes them.
+natsConnection* connect(const std::vector<std::string>& urls, const std::string& inbox = "") {
     std::vector<const char*> list;
     for (const std::string& url : urls) {
         list.push_back(url.c_str());
@@ -34,6 +36,9 @@ natsConnection* connect(const std::vector<std::string>& urls) {
     natsOptions_SetReconnectWait(options, 100);
     natsOptions_SetPingInterval(options, 500);
     natsOptions_SetMaxPingsOut(options, 2);
+    if (!inbox.empty()) {
+        natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
+    }
     const natsStatus status = natsConnection_Connect(&connection, options);
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
@@ -328,7 +333,8 @@ std::string templateAuthorization() {
 
 // The rights the server template gives a host's user are enough for the
 // stream, the publisher and the host's own consumer, and no more than that:
-// a host cannot publish a persistent message under another's name.
+// a host cannot publish a persistent message under another's name, nor read
+// the answers the engine sends another host.
 TEST(PersistentRightsTest, TheTemplatesRightsCarryPersistentMessages) {
     if (!support::natsServerAvailable()) {
         GTEST_SKIP() << "nats-server is not installed";
@@ -340,8 +346,8 @@ TEST(PersistentRightsTest, TheTemplatesRightsCarryPersistentMessages) {
     }
     support::NatsServer server({"-c", dir + "/server.conf"});
     const std::string port = server.url().substr(server.url().rfind(':') + 1);
-    natsConnection* a = connect({"nats://host-a:pw@127.0.0.1:" + port});
-    natsConnection* b = connect({"nats://host-b:pw@127.0.0.1:" + port});
+    natsConnection* a = connect({"nats://host-a:pw@127.0.0.1:" + port}, NatsLink::inboxPrefix("host-a"));
+    natsConnection* b = connect({"nats://host-b:pw@127.0.0.1:" + port}, NatsLink::inboxPrefix("host-b"));
     PersistentSettings settings;
     settings.retryMs = 300;
     settings.maxBytes = 64 << 20;
@@ -378,6 +384,21 @@ TEST(PersistentRightsTest, TheTemplatesRightsCarryPersistentMessages) {
                                       static_cast<int>(body.size()), &options, nullptr));
         jsPubAck_Destroy(ack);
         jsCtx_Destroy(forger);
+
+        // host-b listening for host-a's answers (the acknowledgements above
+        // went there) is refused by the server.
+        for (const std::string& peek : {std::string("_INBOX.>"), NatsLink::inboxPrefix("host-a") + ".>"}) {
+            SCOPED_TRACE(peek);
+            natsSubscription* spy = nullptr;
+            ASSERT_EQ(NATS_OK, natsConnection_SubscribeSync(&spy, b, peek.c_str()));
+            EXPECT_TRUE(support::eventually([&] {
+                const char* text = nullptr;
+                natsConnection_GetLastError(b, &text);
+                return text != nullptr &&
+                       std::string(text).find("Subscription to \"" + peek + "\"") != std::string::npos;
+            }));
+            natsSubscription_Destroy(spy);
+        }
         publisher.stop(0);
         consumer.stop();
         natsConnection_Close(a);
