@@ -194,3 +194,8 @@ void noteSent(struct soap* copy, bool sent, std::size_t bytes) {
         countSend(*tally, sent, bytes);
     }
 }
+
+int (*transportSend(struct soap* copy))(struct soap*, const char*, std::size_t) {
+    const Tally* tally = tallyOf(copy);
+    return tally != nullptr ? tally->send : copy->fsend;
+}

@@ -30,3 +30,7 @@ void noteReplyCarriesMessage(struct soap* copy);
 /// A send on `copy` that went past its send hook: `bytes` went out, or the
 /// send failed (`sent` false). Counted as the hook counts.
 void noteSent(struct soap* copy, bool sent, std::size_t bytes);
+
+/// The function that puts `copy`'s bytes on its transport: the one under the
+/// counting hook while the connection is served counted, else its send hook.
+int (*transportSend(struct soap* copy))(struct soap*, const char*, std::size_t);

@@ -41,7 +41,22 @@ int writeReply(struct soap* soap, _ns1__GetMessageResponse& response) {
     return SOAP_OK;
 }
 
+/// The toolkit's own send, as a context starts with it.
+int (*toolkitSend())(struct soap*, const char*, size_t) {
+    static int (*const send)(struct soap*, const char*, size_t) = [] {
+        struct soap* probe = soap_new();
+        int (*const own)(struct soap*, const char*, size_t) = probe != nullptr ? probe->fsend : nullptr;
+        soap_free(probe);
+        return own;
+    }();
+    return send;
+}
+
 } // namespace
+
+bool canReplyWithoutWaiting(struct soap* copy) {
+    return soap_valid_socket(copy->socket) && copy->os == nullptr && transportSend(copy) == toolkitSend();
+}
 
 int sendReplyWithoutWaiting(struct soap* copy, _ns1__GetMessageResponse& response, std::string& rest) {
     if (!soap_valid_socket(copy->socket)) {

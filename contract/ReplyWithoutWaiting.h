@@ -11,6 +11,11 @@
 struct soap;
 class _ns1__GetMessageResponse;
 
+/// Whether `copy` writes to its socket through the toolkit's own send, which
+/// the functions below stand in for: not so for a context without a socket
+/// or with a transport hook of its own (in-memory serving).
+bool canReplyWithoutWaiting(struct soap* copy);
+
 /// Serializes and sends `response` on `copy` as the generated GetMessage serve
 /// function does; what the socket does not take at once is left in `rest`
 /// (empty before). Returns the toolkit's status: SOAP_OK when everything went

@@ -317,7 +317,9 @@ int __ns1__GetMessage(struct soap* context, _ns1__GetMessage* request, _ns1__Get
         // wait, and takes no message with it: the session's next GetMessage
         // gets it instead. A message that comes while this waits is written
         // by the thread that delivers it; this thread then only finishes.
-        const boost::shared_ptr<LocalMessage> message = session->getMessageFor(context->socket, reply);
+        const boost::shared_ptr<LocalMessage> message = canReplyWithoutWaiting(context)
+                                                            ? session->getMessageFor(context->socket, reply)
+                                                            : session->getMessageFor(context->socket);
         if (!message) {
             return reply.finish();
         }
