@@ -11,6 +11,9 @@
 #include "WaitAges.h"
 
 #include <boost/optional.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +32,24 @@ std::atomic<std::uint64_t> droppedInProcess(0);
 std::atomic<std::size_t> bytesInProcess(0);
 std::atomic<std::size_t> allInboxesBound(DispatcherDelegateImpl::kDefaultAllInboxesBytes);
 
+/// Every delegate alive, for the bound of all inboxes. Its lock is taken
+/// before an inbox's lock, never under one.
+struct Inboxes {
+    boost::mutex lock;
+    std::set<DispatcherDelegateImpl*> all BOOST_THREAD_GUARDED_BY(lock);
+};
+
+Inboxes& inboxes() {
+    // Never destroyed: sessions may still end while the process exits.
+    static Inboxes* const each = new Inboxes;
+    return *each;
+}
+
+std::string allInboxesFullText(std::size_t bound) {
+    return "TALVANE: all inboxes together hold the host's most bytes (" + std::to_string(bound) +
+           "): dropping this session's oldest from now on";
+}
+
 } // namespace
 
 DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit, std::size_t bytes)
@@ -44,9 +65,18 @@ DispatcherDelegateImpl::DispatcherDelegateImpl(std::size_t limit, std::size_t by
     // bus may call it on the sending thread, which spares a waiting GetMessage
     // one hand-off.
     MessageDispatcher::getInstance()->declareEnqueueOnly(this);
+    Inboxes& list = inboxes();
+    boost::lock_guard<boost::mutex> hold(list.lock);
+    list.all.insert(this);
 }
 
 DispatcherDelegateImpl::~DispatcherDelegateImpl() {
+    {
+        // No other session's delivery makes room in this inbox from here on.
+        Inboxes& list = inboxes();
+        boost::lock_guard<boost::mutex> hold(list.lock);
+        list.all.erase(this);
+    }
     // The IMessageSink part unsubscribes once more when it runs; by then the
     // inbox is gone, so the bus must be done with us already here.
     MessageDispatcher::getInstance()->unsubscribe(this, "");
@@ -69,15 +99,15 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
                                       "): dropping the oldest from now on");
     }
     const std::size_t bound = allInboxesBound.load(std::memory_order_relaxed);
-    while (bytesInProcess.load() + bytes > bound && dropOldest()) {
-        countDrop(AllInboxesFull, "TALVANE: all inboxes together hold the host's most bytes (" + std::to_string(bound) +
-                                      "): dropping this session's oldest from now on");
+    // Past the bound of all inboxes the one that holds the most makes room:
+    // an inbox nobody reads any more must not take the place of messages for
+    // sessions that are polled (or wait) now.
+    while (bytesInProcess.load() + bytes > bound && dropOldestOfLargest(bound)) {
     }
     if (bytesInProcess.load() + bytes > bound && bytesInProcess.load() != 0) {
-        // Nothing of this session's left to make room with: the host keeps
-        // no more undelivered messages.
-        countDrop(AllInboxesFull, "TALVANE: all inboxes together hold the host's most bytes (" + std::to_string(bound) +
-                                      "): dropping this session's oldest from now on");
+        // Nothing left anywhere to make room with: the host keeps no more
+        // undelivered messages.
+        countDrop(AllInboxesFull, allInboxesFullText(bound));
         return;
     }
     held.fetch_add(bytes);
@@ -138,6 +168,25 @@ bool DispatcherDelegateImpl::dropOldest() {
         return false;
     }
     release(messageBytes(*oldest));
+    return true;
+}
+
+bool DispatcherDelegateImpl::dropOldestOfLargest(std::size_t bound) {
+    Inboxes& list = inboxes();
+    boost::lock_guard<boost::mutex> hold(list.lock);
+    DispatcherDelegateImpl* largest = nullptr;
+    std::size_t most = 0;
+    for (DispatcherDelegateImpl* each : list.all) {
+        const std::size_t bytes = each->held.load();
+        if (bytes > most) {
+            most = bytes;
+            largest = each;
+        }
+    }
+    if (largest == nullptr || !largest->dropOldest()) {
+        return false;
+    }
+    largest->countDrop(AllInboxesFull, allInboxesFullText(bound));
     return true;
 }
 

@@ -3,9 +3,10 @@
 // process-wide MessageDispatcher. Thread safe; held through boost::shared_ptr by
 // the session registry and by operations still running on the session.
 //
-// Locks: the inbox's lock is the only one, and the innermost: the bus's calls
-// take only it, and a caller may hold the session registry's lock around any
-// operation here, destruction included. The counters are atomics.
+// Locks: the inbox's lock is the innermost: the bus's calls take only it and,
+// when all inboxes together are full, the process's list of inboxes before
+// it (never under it); a caller may hold the session registry's lock around
+// any operation here, destruction included. The counters are atomics.
 #pragma once
 
 #include "IDispatcherDelegate.h"
@@ -34,8 +35,9 @@ public:
     /// larger message is kept alone.
     static constexpr std::size_t kDefaultInboxBytes = 16u << 20;
     /// The most bytes all inboxes of the process hold together: the host's
-    /// memory for undelivered messages. Past it a session's inbox drops its
-    /// oldest to make room, and one with none to drop drops the newcomer.
+    /// memory for undelivered messages. Past it the inbox that holds the most
+    /// bytes drops its oldest to make room, so that inboxes left unread give
+    /// way to those still read.
     static constexpr std::size_t kDefaultAllInboxesBytes = 256u << 20;
 
     /// Limits other than the defaults are for tests.
@@ -115,6 +117,9 @@ private:
     void writeWaitingReply(Inbox::Taker& taker, const boost::shared_ptr<LocalMessage>& message, std::size_t bytes);
     /// Drops the oldest message for room; false when the inbox is empty.
     bool dropOldest();
+    /// Has the inbox of the process that holds the most bytes drop its oldest
+    /// message (counted and logged as its own); false when none holds any.
+    static bool dropOldestOfLargest(std::size_t bound);
     void countDrop(int line, const std::string& text);
     void release(std::size_t bytes);
 

@@ -352,19 +352,20 @@ TEST(DispatcherDelegateTest, InboxesHoldAtMostTheirBytesAndAllOfThemTheHosts) {
         }
         ASSERT_TRUE(support::eventually([&] { return left.droppedMessages() == 2u; }));
         EXPECT_EQ(left.bytesHeld(), 3 * each);
-        // The host's bound: two more fit beside the three, the third makes
-        // the polled session drop its own oldest.
+        // The host's bound: two more fit beside the three; for the third the
+        // inbox that holds the most, the one nobody reads, drops its oldest.
         std::vector<MessagePtr> read;
         for (int i = 0; i < 3; ++i) {
             read.push_back(sized(polled, 100000));
             ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(read.back()), 0);
         }
-        ASSERT_TRUE(support::eventually([&] { return reader.droppedMessages() == 1u; }));
+        ASSERT_TRUE(support::eventually([&] { return left.droppedMessages() == 3u; }));
+        EXPECT_EQ(reader.droppedMessages(), 0u);
         EXPECT_EQ(DispatcherDelegateImpl::bytesInAllInboxes() - before, 5 * each);
-        for (size_t i = 1; i < 3; ++i) {
+        for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(reader.getMessage(), read[i]) << i;
         }
-        for (size_t i = 2; i < 5; ++i) {
+        for (size_t i = 3; i < 5; ++i) {
             EXPECT_EQ(left.getMessage(), sent[i]) << i;
         }
         EXPECT_EQ(left.bytesHeld(), 0u);
@@ -374,10 +375,47 @@ TEST(DispatcherDelegateTest, InboxesHoldAtMostTheirBytesAndAllOfThemTheHosts) {
     EXPECT_EQ(DispatcherDelegateImpl::bytesInAllInboxes(), before) << "a delegate that ends gives its bytes back";
     DispatcherDelegateImpl::setAllInboxesBytesForTests(0);
     const std::vector<std::string> lines = log.linesStartingWith("DispatcherDelegateImpl[3");
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("DispatcherDelegateImpl[32] -> TALVANE: a session's inbox holds its most bytes", 0), 0u)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("DispatcherDelegateImpl[33] -> TALVANE: all inboxes together hold", 0), 0u) << lines[1];
+}
+
+// Sessions that are read keep receiving while all inboxes are full: the
+// inbox that holds the most makes room, however little the newcomer's holds.
+TEST(DispatcherDelegateTest, AnInboxNobodyReadsGivesWayToOnesThatAreRead) {
+    support::LogCapture log;
+    const std::string abandoned = topicName("left");
+    const std::string polled = topicName("read");
+    const size_t each = DispatcherDelegateImpl::messageBytes(*sized(abandoned, 100000));
+    const size_t before = DispatcherDelegateImpl::bytesInAllInboxes();
+    DispatcherDelegateImpl::setAllInboxesBytesForTests(before + 4 * each);
+    {
+        DispatcherDelegateImpl left(1000, 100 * each);
+        DispatcherDelegateImpl reader(1000, 100 * each);
+        ASSERT_EQ(left.subscribeTopic(abandoned), 0);
+        ASSERT_EQ(reader.subscribeTopic(polled), 0);
+        std::vector<MessagePtr> sent;
+        for (int i = 0; i < 4; ++i) {
+            sent.push_back(sized(abandoned, 100000));
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(sent.back()), 0);
+        }
+        ASSERT_TRUE(support::eventually([&] { return left.bytesHeld() == 4 * each; }));
+        std::vector<MessagePtr> read;
+        for (int i = 0; i < 2; ++i) {
+            read.push_back(sized(polled, 100000));
+            ASSERT_EQ(MessageDispatcher::getInstance()->sendMessage(read.back()), 0);
+        }
+        ASSERT_TRUE(support::eventually([&] { return reader.bytesHeld() == 2 * each; }));
+        EXPECT_EQ(reader.droppedMessages(), 0u);
+        EXPECT_EQ(left.droppedMessages(), 2u);
+        EXPECT_EQ(reader.getMessage(), read[0]);
+        EXPECT_EQ(reader.getMessage(), read[1]);
+        EXPECT_EQ(left.getMessage(), sent[2]);
+    }
+    DispatcherDelegateImpl::setAllInboxesBytesForTests(0);
+    const std::vector<std::string> lines = log.linesStartingWith("DispatcherDelegateImpl[33]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("DispatcherDelegateImpl[33] -> TALVANE: all inboxes together hold", 0), 0u) << lines[0];
 }
 
 } // namespace
