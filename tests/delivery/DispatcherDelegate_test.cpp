@@ -484,6 +484,41 @@ TEST(DispatcherDelegateTest, AWaitingReplyIsWrittenByTheDeliveringThreadOldestFi
     EXPECT_EQ(delegate.bytesHeld(), 0u);
 }
 
+// Messages sent one after another through the bus reach a GetMessage loop
+// each once and in order, whether the delivering thread wrote them into the
+// waiting reply or the waiting thread took them from the inbox.
+TEST(DispatcherDelegateTest, MessagesReachAGetMessageLoopOnceAndInOrderByEitherPath) {
+    CountingDelegate delegate;
+    const std::string topic = topicName("sequence");
+    ASSERT_EQ(0, delegate.subscribeTopic(topic));
+    const int count = 1000;
+    std::vector<std::string> got;
+    int written = 0;
+    std::thread receiving([&] {
+        while (static_cast<int>(got.size()) < count) {
+            RecordingReply reply;
+            const MessagePtr taken = delegate.getMessageFor(-1, reply);
+            got.push_back((taken ? taken : reply.written)->getMessageType());
+            written += taken ? 0 : 1;
+        }
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+        // Every 25th waits for the reply to wait, so both paths take turns.
+        if (i % 25 == 0) {
+            ASSERT_TRUE(support::eventually([&] { return delegate.replyWaiting(); }));
+        }
+        CommonMessageProperties properties;
+        properties.targetTopic = topic;
+        properties.messageType = std::to_string(i);
+        sent.push_back(properties.messageType);
+        ASSERT_EQ(0, delegate.sendMessage(MessagePtr(new LocalMessage(properties))));
+    }
+    receiving.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_GE(written, count / 25);
+}
+
 // What the delivering thread leaves to the waiting worker: a message too large
 // to write on a bus thread, and any message once the session was woken or the
 // client has gone. Either the worker takes it or it stays for the session's
