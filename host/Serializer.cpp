@@ -315,18 +315,21 @@ boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text
     if (!xmltext::isXmlText(text) || !xmltext::hasOnlyKnownReferences(text)) {
         return boost::shared_ptr<ISerializable>();
     }
-    return read(text);
+    return read(text, nullptr);
 }
 
-boost::shared_ptr<ISerializable> Serializer::deserializeCheckedText(std::string_view text) {
-    return read(text);
+boost::shared_ptr<ISerializable> Serializer::deserializeCheckedText(char* text, std::size_t size) {
+    return read(std::string_view(text, size), text);
 }
 
-boost::shared_ptr<ISerializable> Serializer::read(std::string_view text) {
+boost::shared_ptr<ISerializable> Serializer::read(std::string_view text, char* writable) {
     pugi::xml_document document;
     const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_ws_pcdata | pugi::parse_fragment;
-    if (!document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) {
+    const pugi::xml_parse_result parsed =
+        writable != nullptr ? document.load_buffer_inplace(writable, text.size(), options, pugi::encoding_utf8)
+                            : document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    if (!parsed) {
         return boost::shared_ptr<ISerializable>();
     }
     pugi::xml_node element = onlyElement(document);

@@ -16,6 +16,7 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -47,10 +48,12 @@ public:
     /// A new payload object when the text is one well-formed element of a
     /// registered type; null otherwise.
     virtual boost::shared_ptr<ISerializable> deserialize(const std::string& text);
-    /// As deserialize, for text whose characters and references the caller has
-    /// checked already (xmltext::isXmlText and xmltext::hasOnlyKnownReferences
-    /// hold): those scans are not made again.
-    virtual boost::shared_ptr<ISerializable> deserializeCheckedText(std::string_view text);
+    /// As deserialize, for the `size` bytes at `text` whose characters and
+    /// references the caller has checked already (xmltext::isXmlText and
+    /// xmltext::hasOnlyKnownReferences hold): those scans are not made again,
+    /// and the text is parsed where it lies, without a copy. Its bytes are
+    /// changed in the parsing: the caller has no further use for them.
+    virtual boost::shared_ptr<ISerializable> deserializeCheckedText(char* text, std::size_t size);
 
     /// Registers payloadType (the dynamic type of the payload objects) under the
     /// root element {namespaceUri}localName. False, and nothing changes, when the
@@ -64,7 +67,8 @@ protected:
 
 private:
     Serializer(const Serializer&) = delete;
-    boost::shared_ptr<ISerializable> read(std::string_view text);
+    /// Parses `text`, or the same bytes in place at `writable` when given.
+    boost::shared_ptr<ISerializable> read(std::string_view text, char* writable);
     Serializer& operator=(const Serializer&) = delete;
 
     /// The registered payload types, by root element name and by C++ type.

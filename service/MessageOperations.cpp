@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -263,7 +264,9 @@ int __ns1__SendMessage(struct soap* context, _ns1__SendMessage* request, _ns1__S
     boost::shared_ptr<ISerializable> payload;
     bool unreadablePayload = false;
     if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
-        payload = Serializer::getInstance()->deserializeCheckedText(wire.Payload->__any);
+        // Read where the toolkit left it: nothing else reads it after this.
+        char* const text = wire.Payload->__any;
+        payload = Serializer::getInstance()->deserializeCheckedText(text, std::strlen(text));
         unreadablePayload = !payload;
     }
 

@@ -100,6 +100,11 @@ TEST(SerializerTest, EquivalentFormsAreRead) {
         EXPECT_EQ(textOf(payload), c.text);
         boost::shared_ptr<ISerializable> again = serializer->deserialize(serializer->serialize(payload));
         EXPECT_EQ(textOf(again), c.text);
+        // Text checked already is read in place, to the same payload.
+        std::string writable = c.xml;
+        boost::shared_ptr<ISerializable> inPlace = serializer->deserializeCheckedText(&writable[0], writable.size());
+        ASSERT_TRUE(inPlace);
+        EXPECT_EQ(textOf(inPlace), c.text);
     }
 }
 
