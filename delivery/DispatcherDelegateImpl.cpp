@@ -209,7 +209,7 @@ std::size_t DispatcherDelegateImpl::messageBytes(const LocalMessage& message) {
     const boost::shared_ptr<ISerializable> payload = message.getPayload();
     if (payload) {
         const TextPayload* text = dynamic_cast<const TextPayload*>(payload.get());
-        bytes += text != nullptr ? sizeof(TextPayload) + text->getText().size() : kOtherPayloadBytes;
+        bytes += text != nullptr ? sizeof(TextPayload) + 2 * text->getText().size() : kOtherPayloadBytes;
     }
     return bytes;
 }

@@ -104,8 +104,10 @@ public:
     /// For tests: another bound for all inboxes (the default when zero).
     static void setAllInboxesBytesForTests(std::size_t bytes);
 
-    /// What a message costs an inbox: its texts, and its payload's text (a
-    /// payload of another type than the host's text counts kOtherPayloadBytes).
+    /// What a message costs an inbox: its texts, and its payload's text twice,
+    /// as it came and as the first reply that carries it writes it, which the
+    /// message keeps for every later reply (a payload of another type than the
+    /// host's text counts kOtherPayloadBytes).
     static std::size_t messageBytes(const LocalMessage& message);
     static constexpr std::size_t kOtherPayloadBytes = 1024;
 
