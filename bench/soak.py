@@ -326,6 +326,10 @@ def main():
     parser.add_argument("--sample-seconds", type=float, default=10)
     parser.add_argument("--csv")
     options = parser.parse_args()
+    # A stop by signal still ends the clients and the host (the finally of
+    # soak), also when started in the background, where SIGINT is ignored.
+    for each in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(each, lambda number, frame: sys.exit(128 + number))
     if os.environ.get(NS_ENV) != "1":
         # The endpoint's ports are fixed: a namespace of our own, loopback up.
         env = dict(os.environ, **{NS_ENV: "1"}, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
