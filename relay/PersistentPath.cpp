@@ -370,6 +370,7 @@ std::string PersistentPath::summary() const {
            " p.redelivered=" + std::to_string(c.redelivered.load()) +
            " p.delivered=" + std::to_string(delivered.load()) + " p.for_nobody=" + std::to_string(forNobody.load()) +
            " p.before_start=" + std::to_string(beforeStart.load()) + " p.skipped=" + std::to_string(c.skipped.load()) +
+           " p.duplicates=" + std::to_string(c.duplicates.load()) + " p.held=" + std::to_string(c.held.load()) +
            " p.consumer=" + (s.subscribed ? "subscribed" : "waiting") + " p.ack_floor=" + std::to_string(s.ackFloor) +
            " p.consumer_pending=" + std::to_string(s.numPending);
 }
