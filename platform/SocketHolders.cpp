@@ -283,9 +283,14 @@ bool SocketHolders::holds(unsigned long pid, DWORD inode, std::uint64_t asked,
             if (!process.scanning) {
                 process.scanning = true;
                 started = process.scanStarted = ++clock;
+                if (!process.readDone) {
+                    process.readDone.reset(new boost::condition_variable);
+                }
                 break;
             }
-            scanned.wait(guard);
+            // Kept by the waiter: the record may go once the read has ended.
+            const boost::shared_ptr<boost::condition_variable> done = process.readDone;
+            done->wait(guard);
         }
     }
 
@@ -297,7 +302,7 @@ bool SocketHolders::holds(unsigned long pid, DWORD inode, std::uint64_t asked,
     boost::lock_guard<boost::mutex> guard(lock);
     Process& process = processes[pid];
     process.scanning = false;
-    scanned.notify_all();
+    process.readDone->notify_all();
     if (!read) {
         forget(pid);
         return false;
@@ -334,6 +339,124 @@ bool SocketHolders::holds(unsigned long pid, DWORD inode, std::uint64_t asked,
     return found;
 }
 
+boost::shared_ptr<const SocketHolders::Census> SocketHolders::takeCensus(std::uint64_t started, DWORD& error,
+                                                                         std::vector<unsigned long>& alive) {
+    // Closed at once: thousands of misses may wait for one census, and none
+    // holds a descriptor meanwhile.
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        error = statusFromErrno(errno);
+        return boost::shared_ptr<const Census>();
+    }
+    alive = numberedEntries(proc);
+    ::closedir(proc);
+    std::sort(alive.begin(), alive.end());
+
+    boost::shared_ptr<Census> taken(new Census);
+    taken->started = started;
+    struct stat ownNamespace {};
+    const struct stat* own = ::stat("/proc/self/ns/net", &ownNamespace) == 0 ? &ownNamespace : nullptr;
+    taken->residents.reserve(alive.size());
+    for (unsigned long process : alive) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/proc/%lu", process);
+        struct stat owner;
+        if (::stat(name, &owner) != 0) {
+            continue; // ended meanwhile
+        }
+        taken->residents.push_back(Resident{process, owner.st_uid, inNamespace(process, own)});
+    }
+    // Newest first; this process last, as it holds the server's end of every
+    // connection and its own client sockets only in tests.
+    const unsigned long newest = lastProcessId();
+    const unsigned long self = static_cast<unsigned long>(::getpid());
+    auto age = [newest, self](const Resident& resident) {
+        return resident.pid == self ? ~0ul : newest - resident.pid; // unsigned: older than a wrap sorts last
+    };
+    std::sort(taken->residents.begin(), taken->residents.end(),
+              [&age](const Resident& a, const Resident& b) { return age(a) < age(b); });
+    return taken;
+}
+
+// Requires nothing held: waits on `lock` for a census under way, which the
+// analysis cannot follow through a unique_lock.
+boost::shared_ptr<const SocketHolders::Census> SocketHolders::censusAfter(std::uint64_t asked, DWORD& error)
+    BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    std::uint64_t started = 0;
+    {
+        boost::unique_lock<boost::mutex> guard(lock);
+        for (;;) {
+            if (census && census->started > asked) {
+                return census;
+            }
+            if (!takingCensus) {
+                takingCensus = true;
+                started = ++clock;
+                break;
+            }
+            censusTaken.wait(guard);
+        }
+    }
+    std::vector<unsigned long> alive;
+    const boost::shared_ptr<const Census> taken = takeCensus(started, error, alive);
+    if (taken) {
+        forgetAllBut(alive);
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    takingCensus = false;
+    if (taken) {
+        census = taken;
+    }
+    censusTaken.notify_all();
+    return taken;
+}
+
+SocketHolders::Crowd::Crowd(SocketHolders& of) : holders(of) {
+    boost::lock_guard<boost::mutex> guard(holders.lock);
+    others = holders.missing++;
+}
+
+SocketHolders::Crowd::~Crowd() {
+    boost::lock_guard<boost::mutex> guard(holders.lock);
+    --holders.missing;
+}
+
+// Requires nothing held: waits on `lock` for a sweep under way, which the
+// analysis cannot follow through a unique_lock.
+bool SocketHolders::sweepAfter(std::uint64_t asked, DWORD& error) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+    std::uint64_t started = 0;
+    {
+        boost::unique_lock<boost::mutex> guard(lock);
+        for (;;) {
+            if (lastSweepStarted > asked) {
+                return true;
+            }
+            if (!sweeping) {
+                sweeping = true;
+                started = ++clock;
+                break;
+            }
+            sweepDone.wait(guard);
+        }
+    }
+    const boost::shared_ptr<const Census> running = censusAfter(started, error);
+    const unsigned long self = static_cast<unsigned long>(::getpid());
+    if (running) {
+        for (const Resident& resident : running->residents) {
+            if (resident.pid != self) { // its own table is read last, by the search, if at all
+                holds(resident.pid, 0, started, resident.sameNamespace);
+            }
+        }
+    }
+    boost::lock_guard<boost::mutex> guard(lock);
+    sweeping = false;
+    if (running) {
+        lastSweepStarted = started;
+    }
+    sweepDone.notify_all();
+    return static_cast<bool>(running);
+}
+
 DWORD SocketHolders::find(DWORD inode, DWORD uid, DWORD& pid) {
     if (inode == 0) {
         return ERROR_NOT_FOUND;
@@ -357,66 +480,69 @@ DWORD SocketHolders::find(DWORD inode, DWORD uid, DWORD& pid) {
         drop(inode, candidate);
     }
 
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return statusFromErrno(errno);
+    // Misses that come together (a burst of clients connecting) share one
+    // read of every table instead of each searching on its own: the search
+    // below then finds what it needs already read after it asked.
+    const Crowd crowd(*this);
+    DWORD error = ERROR_SUCCESS;
+    if (crowd.crowded()) {
+        if (!sweepAfter(asked, error)) {
+            return error;
+        }
+        {
+            boost::lock_guard<boost::mutex> guard(lock);
+            noted = noteOf(inode, candidate);
+        }
+        if (noted && confirmed(candidate, inode, uid)) {
+            pid = static_cast<DWORD>(candidate.pid);
+            remember(candidate.pid);
+            return ERROR_SUCCESS;
+        }
     }
-    const int procFd = ::dirfd(proc);
-    std::vector<unsigned long> processList = numberedEntries(proc);
-    std::sort(processList.begin(), processList.end());
-    forgetAllBut(processList);
-
-    // Newest first; this process last, as it holds the server's end of every
-    // connection and its own client sockets only in tests. The last holders
-    // found go before all: a client that opens many connections is asked
-    // about again and again.
-    const unsigned long newest = lastProcessId();
+    const boost::shared_ptr<const Census> running = censusAfter(asked, error);
+    if (!running) {
+        return error;
+    }
+    // The last holders found go first: a client that opens many connections
+    // is asked about again and again. Then the census's order.
     const unsigned long self = static_cast<unsigned long>(::getpid());
-    auto rank = [newest, self, &recent](unsigned long process) {
-        if (process == self) {
-            return ~0ul;
+    std::vector<const Resident*> order;
+    order.reserve(running->residents.size());
+    for (unsigned long holder : recent) {
+        for (const Resident& resident : running->residents) {
+            if (resident.pid == holder && holder != self) {
+                order.push_back(&resident);
+            }
         }
-        const auto at = std::find(recent.begin(), recent.end(), process);
-        if (at != recent.end()) {
-            return static_cast<unsigned long>(at - recent.begin());
+    }
+    for (const Resident& resident : running->residents) {
+        if (std::find(recent.begin(), recent.end(), resident.pid) == recent.end() || resident.pid == self) {
+            order.push_back(&resident);
         }
-        return kRecentHolders + (newest - process); // unsigned: older than a wrap sorts last
-    };
-    std::sort(processList.begin(), processList.end(),
-              [&rank](unsigned long a, unsigned long b) { return rank(a) < rank(b); });
+    }
 
     // The socket's own user first, in the socket's network namespace (ours:
     // the query found it here): its creator, or whoever it forked, most likely
     // still holds it. Then everyone else. Processes of other namespaces, a
     // container's or a sandbox's, can hold it only if it was passed to them,
     // and may hold thousands of descriptors of their own.
-    struct stat ownNamespace {};
-    const struct stat* own = ::stat("/proc/self/ns/net", &ownNamespace) == 0 ? &ownNamespace : nullptr;
-    std::vector<std::pair<unsigned long, bool> > others;
+    std::vector<const Resident*> others;
     DWORD status = ERROR_NOT_FOUND;
-    for (unsigned long process : processList) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%lu", process);
-        struct stat owner;
-        if (::fstatat(procFd, name, &owner, 0) != 0) {
-            continue; // ended meanwhile
-        }
-        const bool sameNamespace = inNamespace(process, own);
-        if (owner.st_uid != uid || !sameNamespace) {
-            others.emplace_back(process, sameNamespace);
-        } else if (holds(process, inode, asked, sameNamespace)) {
-            pid = static_cast<DWORD>(process);
+    for (const Resident* resident : order) {
+        if (resident->uid != uid || !resident->sameNamespace) {
+            others.push_back(resident);
+        } else if (holds(resident->pid, inode, asked, resident->sameNamespace)) {
+            pid = static_cast<DWORD>(resident->pid);
             status = ERROR_SUCCESS;
             break;
         }
     }
     for (size_t i = 0; status != ERROR_SUCCESS && i < others.size(); ++i) {
-        if (holds(others[i].first, inode, asked, others[i].second)) {
-            pid = static_cast<DWORD>(others[i].first);
+        if (holds(others[i]->pid, inode, asked, others[i]->sameNamespace)) {
+            pid = static_cast<DWORD>(others[i]->pid);
             status = ERROR_SUCCESS;
         }
     }
-    ::closedir(proc);
     if (status == ERROR_SUCCESS) {
         remember(pid);
     }

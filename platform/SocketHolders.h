@@ -6,16 +6,18 @@
 // by itself: it is given only when /proc shows, at that moment, the same
 // process (its start time) holding the socket under the noted descriptor; any
 // doubt falls back to the search over /proc. Thread safe. Concurrent misses
-// that need the same process's table wait for one read of it instead of each
-// making their own.
+// share one listing of the processes, and those that need the same process's
+// table wait for one read of it instead of each making their own.
 //
 // Lock: `lock` alone, never held across a system call or while another lock is
-// taken; a miss waits on `scanned` for a read under way.
+// taken; a miss waits on a process's `readDone` for a read of its table under
+// way, or on `censusTaken` for a census.
 #pragma once
 
 #include "PlatformTypes.h"
 
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -59,10 +62,23 @@ private:
         std::uint64_t scanStarted = 0;     ///< when the read under way began
         std::uint64_t lastScanStarted = 0; ///< when the last finished read began; 0: none
         std::uint64_t lastUsed = 0;
+        /// Notified when a read ends; made with the first read.
+        boost::shared_ptr<boost::condition_variable> readDone;
     };
     struct Holder {
         unsigned long pid;
         int fd;
+    };
+    /// One process as a census saw it.
+    struct Resident {
+        unsigned long pid;
+        uid_t uid; ///< the owner of its /proc directory
+        bool sameNamespace;
+    };
+    /// The processes running at one moment, the newest first, this process last.
+    struct Census {
+        std::uint64_t started = 0;
+        std::vector<Resident> residents;
     };
     /// A note copied out of the lock, to be checked against /proc.
     struct Candidate {
@@ -80,6 +96,28 @@ private:
     /// Whether `pid` holds `inode` by a read of its table that began after
     /// `asked`: one under way or finished, or a new one made here.
     bool holds(unsigned long pid, DWORD inode, std::uint64_t asked, bool sameNamespace) BOOST_THREAD_EXCLUDES(lock);
+    /// A census begun after `asked`: one under way or finished, shared by all
+    /// who asked before it began, or a new one taken here. Null, with the
+    /// status in `error`, when /proc cannot be listed.
+    boost::shared_ptr<const Census> censusAfter(std::uint64_t asked, DWORD& error) BOOST_THREAD_EXCLUDES(lock);
+    /// Lists and looks at every process; `alive` gets their ids, sorted.
+    static boost::shared_ptr<const Census> takeCensus(std::uint64_t started, DWORD& error,
+                                                      std::vector<unsigned long>& alive);
+    /// Whether a sweep, a read of every table but ours, has begun after
+    /// `asked`: one under way or finished, or a new one made here. False, with
+    /// the status in `error`, when /proc cannot be listed.
+    bool sweepAfter(std::uint64_t asked, DWORD& error) BOOST_THREAD_EXCLUDES(lock);
+    /// Counts a miss for as long as it lives; crowded when others were missing too.
+    class Crowd {
+    public:
+        explicit Crowd(SocketHolders& of);
+        ~Crowd();
+        bool crowded() const { return others > 0; }
+
+    private:
+        SocketHolders& holders;
+        std::size_t others = 0;
+    };
     void forget(unsigned long pid) BOOST_THREAD_REQUIRES(lock);
     /// Processes not in `alive` (sorted) are gone: their notes go with them.
     void forgetAllBut(const std::vector<unsigned long>& alive) BOOST_THREAD_EXCLUDES(lock);
@@ -92,10 +130,16 @@ private:
     const std::size_t capacity;
 
     boost::mutex lock;
-    boost::condition_variable scanned; ///< a read of some table finished
+    boost::condition_variable censusTaken;
     std::unordered_map<DWORD, Holder> holders BOOST_THREAD_GUARDED_BY(lock);
     std::unordered_map<unsigned long, Process> processes BOOST_THREAD_GUARDED_BY(lock);
     std::size_t inodesNoted BOOST_THREAD_GUARDED_BY(lock) = 0;             ///< sum of the processes' inodes
     std::deque<unsigned long> recentHolders BOOST_THREAD_GUARDED_BY(lock); ///< the last found first
     std::uint64_t clock BOOST_THREAD_GUARDED_BY(lock) = 0;                 ///< orders questions and reads
+    boost::shared_ptr<const Census> census BOOST_THREAD_GUARDED_BY(lock);  ///< the last one taken
+    bool takingCensus BOOST_THREAD_GUARDED_BY(lock) = false;
+    std::size_t missing BOOST_THREAD_GUARDED_BY(lock) = 0; ///< misses under way
+    bool sweeping BOOST_THREAD_GUARDED_BY(lock) = false;
+    std::uint64_t lastSweepStarted BOOST_THREAD_GUARDED_BY(lock) = 0; ///< 0: none finished
+    boost::condition_variable sweepDone;
 };

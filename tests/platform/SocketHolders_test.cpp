@@ -106,11 +106,12 @@ TEST(SocketHolders, ANotedHolderThatLetGoIsNeverTheAnswer) {
     }
 }
 
-// Threads asking at once about the sockets of one process with many: each gets
-// that process, also when the capacity holds only part of its table, and once
-// it has ended, none gets it any more.
+// Threads asking at once about the sockets of a few processes with many: each
+// gets the socket's holder, also when the capacity holds only part of a table,
+// and once the holders have ended, none gets them any more.
 TEST(SocketHolders, ManyAskingAtOnceAllFindTheHolder) {
     constexpr int kSockets = 300;
+    constexpr int kChildren = 3;
     constexpr int kThreads = 8;
     for (std::size_t capacity : {SocketHolders::kDefaultCapacity, std::size_t{64}}) {
         SCOPED_TRACE(capacity);
@@ -121,9 +122,30 @@ TEST(SocketHolders, ManyAskingAtOnceAllFindTheHolder) {
             ASSERT_TRUE(sockets.back().valid());
             inodes.push_back(inodeOf(sockets.back().get()));
         }
-        support::HeldChild child([] { return true; });
-        ASSERT_TRUE(child.worked());
-        sockets.clear(); // the child's copies are the only ones left
+        // Child c keeps the sockets i with i % kChildren == c.
+        std::vector<std::unique_ptr<support::HeldChild> > children;
+        // The last first, also when an assertion leaves early: a later child
+        // holds copies of the earlier ones' pipes, so they wait for it.
+        struct LastFirst {
+            std::vector<std::unique_ptr<support::HeldChild> >& children;
+            ~LastFirst() {
+                while (!children.empty()) {
+                    children.pop_back();
+                }
+            }
+        } releaseLastFirst{children};
+        for (int c = 0; c < kChildren; ++c) {
+            children.emplace_back(new support::HeldChild([&sockets, c] {
+                for (size_t i = 0; i < sockets.size(); ++i) {
+                    if (static_cast<int>(i % kChildren) != c) {
+                        sockets[i].reset();
+                    }
+                }
+                return true;
+            }));
+            ASSERT_TRUE(children.back()->worked());
+        }
+        sockets.clear(); // the children's copies are the only ones left
 
         SocketHolders holders(capacity);
         std::atomic<int> found{0}, wrong{0};
@@ -133,7 +155,8 @@ TEST(SocketHolders, ManyAskingAtOnceAllFindTheHolder) {
                 for (int i = t; i < kSockets; i += kThreads) {
                     DWORD pid = 0;
                     const bool hit = holders.find(inodes[static_cast<size_t>(i)], kOurUser, pid) == ERROR_SUCCESS;
-                    ++(hit && pid == static_cast<DWORD>(child.pid()) ? found : wrong);
+                    const pid_t holder = children[static_cast<size_t>(i % kChildren)]->pid();
+                    ++(hit && pid == static_cast<DWORD>(holder) ? found : wrong);
                 }
             });
         }
@@ -144,7 +167,9 @@ TEST(SocketHolders, ManyAskingAtOnceAllFindTheHolder) {
         EXPECT_EQ(wrong, 0);
         EXPECT_LE(holders.noted(), capacity);
 
-        ASSERT_TRUE(child.release());
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            ASSERT_TRUE((*child)->release());
+        }
         for (DWORD inode : {inodes.front(), inodes.back()}) {
             DWORD pid = 0;
             EXPECT_EQ(holders.find(inode, kOurUser, pid), ERROR_NOT_FOUND);
