@@ -18,9 +18,10 @@
 //   endpoint_bench scale --kind waiting|idle --levels 1000,5000 --port P|--registry DIR
 //                  --log FILE [--abandon 1] -- SERVER-ARGV...
 //                  (--abandon: the clients then vanish; time until the server is idle)
-//   endpoint_bench burst --count N [--request unidentified] --port P|--registry DIR --log FILE -- SERVER-ARGV...
-//                  (N connections opened at once, each a BeginSession, or a request answered
-//                  without identifying the caller: time until all are answered)
+//   endpoint_bench burst --count N [--processes K] [--request unidentified] --port P|--registry DIR
+//                  --log FILE -- SERVER-ARGV...
+//                  (N connections opened at once from K client processes, each a BeginSession,
+//                  or a request answered without identifying the caller: time until all are answered)
 //
 // Every figure is printed as "RESULT <name> <value>", for bench/run to collect.
 // All traffic goes to 127.0.0.1; every wait has a deadline.
@@ -1131,23 +1132,33 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// Opens `count` connections at once, each sending a BeginSession as soon as it
-/// is connected, and times until every one has its token: what a host restart
-/// costs when every client reconnects.
-/// `identified`: each sends a BeginSession, which identifies the caller's
-/// process; otherwise a SubscribeTopic with a token that names no session,
-/// answered by a fault without looking at the caller.
-int burst(const ScaleOptions& options, size_t count, bool identified) {
-    const rlim_t limit = raiseOpenFileLimit();
-    result("nofile_limit", static_cast<double>(limit));
-    if (limit < count + 200) {
-        errno = EMFILE;
-        fail("the open-file limit is below the burst");
+/// Reads exactly `length` bytes; false at the end of the stream or on an error.
+bool readFully(int fd, void* buffer, size_t length) {
+    char* at = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::read(fd, at, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        length -= static_cast<size_t>(n);
     }
-    int port = 0;
-    const pid_t server = startServer(options, port);
-    sleepMicroseconds(300000);
+    return true;
+}
 
+/// What one process's share of a burst saw.
+struct BurstShare {
+    std::vector<double> answeredAt; ///< seconds after `start`, in the order read
+    size_t failed = 0;
+    double connectsSeconds = 0; ///< until every connect was under way
+};
+
+/// Opens `count` connections to `port` at once, each sending `request` as soon
+/// as it is connected, and reads every reply, for 120 s at most.
+BurstShare openAtOnce(int port, size_t count, const std::string& request, bool identified, Clock::time_point start) {
     struct Client {
         int fd = -1;
         bool sent = false;
@@ -1156,16 +1167,14 @@ int burst(const ScaleOptions& options, size_t count, bool identified) {
     };
     std::vector<Client> clients(count);
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    const std::string request = identified ? soapwire::beginSession()
-                                           : soapwire::subscribeTopic("00000000-0000-4000-8000-00000000b057", "burst");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<double> answeredAt;
+    BurstShare share;
+    std::vector<double>& answeredAt = share.answeredAt;
     answeredAt.reserve(count);
-    size_t failed = 0;
-    const Clock::time_point start = Clock::now();
+    size_t& failed = share.failed;
     for (size_t i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
@@ -1180,10 +1189,10 @@ int burst(const ScaleOptions& options, size_t count, bool identified) {
         event.data.u64 = i;
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
     }
-    result("burst_connects_s", microsecondsBetween(start, Clock::now()) / 1e6);
+    share.connectsSeconds = microsecondsBetween(start, Clock::now()) / 1e6;
     std::vector<epoll_event> events(1024);
     size_t open = count;
-    const Clock::time_point deadline = start + std::chrono::seconds(120);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
     while (open > 0 && Clock::now() < deadline) {
         const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 200);
         for (int e = 0; e < ready; ++e) {
@@ -1228,16 +1237,115 @@ int burst(const ScaleOptions& options, size_t count, bool identified) {
         }
     }
     ::close(epoll);
+    for (Client& client : clients) {
+        closeHard(client.fd);
+    }
+    return share;
+}
+
+/// Opens `count` connections at once from `processes` client processes (as
+/// many each), each sending a BeginSession as soon as it is connected, and
+/// times until every one has its token: what a host restart costs when every
+/// client reconnects. The processes are forked first and released together.
+/// `identified`: each sends a BeginSession, which identifies the caller's
+/// process; otherwise a SubscribeTopic with a token that names no session,
+/// answered by a fault without looking at the caller.
+int burst(const ScaleOptions& options, size_t count, size_t processes, bool identified) {
+    const rlim_t limit = raiseOpenFileLimit();
+    result("nofile_limit", static_cast<double>(limit));
+    processes = std::max<size_t>(1, std::min(processes, count));
+    if (limit < count / processes + processes + 200) {
+        errno = EMFILE;
+        fail("the open-file limit is below the burst");
+    }
+    int port = 0;
+    const pid_t server = startServer(options, port);
+    sleepMicroseconds(300000);
+    const std::string request = identified ? soapwire::beginSession()
+                                           : soapwire::subscribeTopic("00000000-0000-4000-8000-00000000b057", "burst");
+    BurstShare all;
+    if (processes == 1) {
+        all = openAtOnce(port, count, request, identified, Clock::now());
+    } else {
+        // Each child reports its failures and its answer times (seconds of the
+        // monotonic clock, which all processes share) on a pipe of its own.
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            fail("pipe");
+        }
+        std::vector<int> reports;
+        std::vector<pid_t> children;
+        for (size_t k = 0; k < processes; ++k) {
+            int report[2];
+            if (::pipe2(report, O_CLOEXEC) != 0) {
+                fail("pipe");
+            }
+            const size_t share = count / processes + (k < count % processes ? 1 : 0);
+            const pid_t child = ::fork();
+            if (child < 0) {
+                fail("fork");
+            }
+            if (child == 0) {
+                ::close(go[1]);
+                char ignored;
+                while (::read(go[0], &ignored, 1) > 0) {
+                }
+                const BurstShare mine = openAtOnce(port, share, request, identified, Clock::time_point());
+                std::vector<double> out{static_cast<double>(mine.failed)};
+                out.insert(out.end(), mine.answeredAt.begin(), mine.answeredAt.end());
+                const char* bytes = reinterpret_cast<const char*>(out.data());
+                size_t left = out.size() * sizeof(double);
+                while (left > 0) {
+                    const ssize_t n = ::write(report[1], bytes, left);
+                    if (n <= 0) {
+                        ::_exit(1);
+                    }
+                    bytes += n;
+                    left -= static_cast<size_t>(n);
+                }
+                ::_exit(0);
+            }
+            ::close(report[1]);
+            reports.push_back(report[0]);
+            children.push_back(child);
+        }
+        const Clock::time_point start = Clock::now();
+        ::close(go[1]); // releases them all
+        ::close(go[0]);
+        const double startSeconds = microsecondsBetween(Clock::time_point(), start) / 1e6;
+        for (int report : reports) {
+            std::vector<double> in;
+            double value = 0;
+            while (readFully(report, &value, sizeof value)) {
+                in.push_back(value);
+            }
+            ::close(report);
+            if (in.empty()) {
+                all.failed += count / processes;
+                continue;
+            }
+            all.failed += static_cast<size_t>(in[0]);
+            for (size_t i = 1; i < in.size(); ++i) {
+                all.answeredAt.push_back(in[i] - startSeconds);
+            }
+        }
+        for (pid_t child : children) {
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    result("burst_processes", static_cast<double>(processes));
+    if (processes == 1) {
+        result("burst_connects_s", all.connectsSeconds);
+    }
+    std::vector<double>& answeredAt = all.answeredAt;
+    std::sort(answeredAt.begin(), answeredAt.end());
     result("burst_answered", static_cast<double>(answeredAt.size()));
-    result("burst_failed", static_cast<double>(failed));
+    result("burst_failed", static_cast<double>(all.failed));
     if (answeredAt.size() == count) {
         result("burst_all_s", answeredAt.back());
         result("burst_median_s", percentile(answeredAt, 0.5));
     } else {
         note("burst", "not_all_answered_within_120s");
-    }
-    for (Client& client : clients) {
-        closeHard(client.fd);
     }
     result("stop_s", stopServer(server));
     return 0;
@@ -1537,6 +1645,7 @@ int main(int argc, char** argv) {
         }
         if (command == "burst") {
             return burst(scaleOptions, std::strtoul(options["count"].c_str(), nullptr, 10),
+                         options.count("processes") ? std::strtoul(options["processes"].c_str(), nullptr, 10) : 1,
                          options["request"] != "unidentified");
         }
         return scale(scaleOptions);

@@ -749,6 +749,20 @@ class Bench:
                 baseline = theirs.get("burst_all_s")
             self.table.add("burst", figure, ours["burst_all_s"], "minimal server" if baseline else "-", baseline, "s",
                            limit=3.0 if request == "begin" else None)
+        # The same burst from many client processes, as when every client of a
+        # restarted host reconnects: each caller is a process not seen before.
+        processes = max(1, count // 10)
+        env, registry = self.endpoint_env("burst-endpoint-processes")
+        ours = results_of(run(pinned + ["--processes", str(processes), "--request", "begin", "--registry", registry,
+                                        "--log", os.path.join(self.workdir, "burst-endpoint.log"), "--"] +
+                              server_cores + [self.tool("velmora-host")], budget, env=env))
+        figure = "open %s at once from %s processes: all answered (BeginSession)" % (
+            "{:,}".format(count), "{:,}".format(processes))
+        if "burst_all_s" in ours:
+            self.table.add("burst", figure, ours["burst_all_s"], "-", None, "s")
+        else:
+            self.table.skip("burst", figure, "%d of %d answered, %d failed" % (
+                ours.get("burst_answered", 0), count, ours.get("burst_failed", 0)))
 
     def callerid(self, budget):
         output = run([self.tool("callerid_bench"), "1000,5000", str(self.settings["callerid_rounds"])], budget)
