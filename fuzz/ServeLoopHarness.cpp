@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -85,11 +86,15 @@ bool sendAll(int client, const char* data, std::size_t length) {
 /// the request and answers it), or has read every byte so far and said nothing
 /// for a while (it waits for more of this request), or a bound. Waits through
 /// a unique_lock, which the analysis cannot follow; reads output under lock.
+std::atomic<bool> patient(false);
+
 void awaitAnswer(int client, Connection& connection, std::size_t before) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const bool realClient = patient.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realClient ? 10000 : 200);
+    const int quietPolls = realClient ? 2000 : 3; // of 100 µs each
     int quiet = 0;
     boost::unique_lock<boost::mutex> hold(connection.lock);
-    while (connection.output.size() <= before && std::chrono::steady_clock::now() < deadline && quiet < 3) {
+    while (connection.output.size() <= before && std::chrono::steady_clock::now() < deadline && quiet < quietPolls) {
         connection.wrote.timed_wait(hold, boost::posix_time::microseconds(100));
         int unread = 0;
         quiet = ::ioctl(client, SIOCOUTQ, &unread) == 0 && unread == 0 ? quiet + 1 : 0;
@@ -231,6 +236,10 @@ void collectTokens(const std::string& output, std::vector<std::string>& tokens) 
 }
 
 } // namespace
+
+void waitLikeARealClient() {
+    patient.store(true);
+}
 
 std::string serveOneConnection(const std::uint8_t* data, std::size_t size) {
     Service& s = service();

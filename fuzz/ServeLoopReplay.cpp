@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CORPUS-DIR|INPUT...\n", argv[0]);
         return 2;
     }
+    servefuzz::waitLikeARealClient();
     int failed = 0;
     for (const auto& path : inputs) {
         std::string bytes;
