@@ -34,6 +34,8 @@ public:
     /// Sockets noted at most, over all processes (about 64 bytes each): past
     /// it, the least recently used processes are forgotten first.
     static constexpr std::size_t kDefaultCapacity = 65536;
+    /// Other misses under way from which a miss joins a sweep.
+    static constexpr std::size_t kCrowd = 4;
 
     /// The one the platform layer asks; never destroyed.
     static SocketHolders& machine();
@@ -107,12 +109,14 @@ private:
     /// `asked`: one under way or finished, or a new one made here. False, with
     /// the status in `error`, when /proc cannot be listed.
     bool sweepAfter(std::uint64_t asked, DWORD& error) BOOST_THREAD_EXCLUDES(lock);
-    /// Counts a miss for as long as it lives; crowded when others were missing too.
+    /// Counts a miss for as long as it lives; crowded when a few others were
+    /// missing too (a sweep reads every table, which one or two misses should
+    /// not pay for on a machine with a process of many thousand sockets).
     class Crowd {
     public:
         explicit Crowd(SocketHolders& of);
         ~Crowd();
-        bool crowded() const { return others > 0; }
+        bool crowded() const { return others >= kCrowd; }
 
     private:
         SocketHolders& holders;
