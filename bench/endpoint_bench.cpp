@@ -1158,7 +1158,10 @@ struct BurstShare {
 
 /// Opens `count` connections to `port` at once, each sending `request` as soon
 /// as it is connected, and reads every reply, for 120 s at most.
-BurstShare openAtOnce(int port, size_t count, const std::string& request, bool identified, Clock::time_point start) {
+/// `from`: the loopback address the connections come from (host order), so
+/// that bursts in a row need not wait for the last one's TIME_WAIT ports.
+BurstShare openAtOnce(int port, size_t count, const std::string& request, bool identified, Clock::time_point start,
+                      uint32_t from = INADDR_LOOPBACK) {
     struct Client {
         int fd = -1;
         bool sent = false;
@@ -1179,6 +1182,16 @@ BurstShare openAtOnce(int port, size_t count, const std::string& request, bool i
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             fail("socket");
+        }
+        if (from != INADDR_LOOPBACK) {
+            const int one = 1;
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(from);
+            if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                fail("bind");
+            }
         }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
             fail("connect number " + std::to_string(i + 1));
@@ -1290,7 +1303,10 @@ int burst(const ScaleOptions& options, size_t count, size_t processes, bool iden
                 char ignored;
                 while (::read(go[0], &ignored, 1) > 0) {
                 }
-                const BurstShare mine = openAtOnce(port, share, request, identified, Clock::time_point());
+                // From 127.0.0.2 and on: the bursts before this one hold
+                // most of 127.0.0.1's ports in TIME_WAIT for a minute.
+                const BurstShare mine = openAtOnce(port, share, request, identified, Clock::time_point(),
+                                                   INADDR_LOOPBACK + 1 + static_cast<uint32_t>(k % 200));
                 std::vector<double> out{static_cast<double>(mine.failed)};
                 out.insert(out.end(), mine.answeredAt.begin(), mine.answeredAt.end());
                 const char* bytes = reinterpret_cast<const char*>(out.data());
