@@ -157,6 +157,8 @@ TEST_F(RequestTextTest, ARequestDeclaredLatin1IsReadAsLatin1) {
     m.token = token;
     m.topic = "text.latin";
     m.type = "caf\xE9 \xFF";
+    // Latin-1 bytes that would also read as a UTF-8 sequence: two characters.
+    m.payload = soapwire::optional(soapwire::textPayload("caf\xE9 \xC3\xA9"));
     std::string latin = soapwire::envelope(soapwire::Version::Soap11, m.body());
     const std::string utf8 = "encoding=\"UTF-8\"";
     latin.replace(latin.find(utf8), utf8.size(), "encoding=\"ISO-8859-1\"");
@@ -166,6 +168,8 @@ TEST_F(RequestTextTest, ARequestDeclaredLatin1IsReadAsLatin1) {
 
     const ParsedReply got = call(tokenBody("GetMessage", token));
     EXPECT_STREQ(soapwire::child(got.response(), "Type").text().get(), "caf\xC3\xA9 \xC3\xBF") << got.raw.body;
+    EXPECT_STREQ(soapwire::firstElement(soapwire::child(got.response(), "Payload")).text().get(),
+                 "caf\xC3\xA9 \xC3\x83\xC2\xA9");
 }
 
 /// Every legal oddity at once: markup characters, the end of a CDATA section,
