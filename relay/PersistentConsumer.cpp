@@ -53,6 +53,7 @@ PersistentConsumer::PersistentConsumer(const PersistentSettings& s, const std::s
       stream(st),
       subjects(sub),
       durable(d),
+      ownSuffix("." + d),
       receiver(r),
       settleWaitMs(s.ackWaitMs + std::max<int64_t>(kSettleMarginMs, s.ackWaitMs / 2)) {}
 
@@ -224,6 +225,16 @@ void PersistentConsumer::run() {
 
 void PersistentConsumer::handle(natsMsg* message, int64_t now) {
     figures.received.fetch_add(1);
+    const std::string subject = natsMsg_GetSubject(message);
+    if (subject.size() > ownSuffix.size() &&
+        subject.compare(subject.size() - ownSuffix.size(), ownSuffix.size(), ownSuffix) == 0) {
+        // Sent by this node (named after its consumer): delivered here
+        // already, by the bus itself.
+        figures.echoes.fetch_add(1);
+        natsMsg_Ack(message, nullptr);
+        natsMsg_Destroy(message);
+        return;
+    }
     jsMsgMetaData* meta = nullptr;
     uint64_t streamSequence = 0;
     if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {

@@ -48,6 +48,7 @@ public:
         std::atomic<uint64_t> duplicates{0};  ///< released before: acknowledged only
         std::atomic<uint64_t> refused{0};     ///< the receiver refused; left unacknowledged
         std::atomic<uint64_t> malformed{0};   ///< no sender's id: acknowledged and dropped
+        std::atomic<uint64_t> echoes{0};      ///< the node's own (one filter brings them back): acknowledged only
         std::atomic<uint64_t> skipped{0};     ///< numbers of a sender that never came
         std::atomic<uint64_t> held{0};        ///< waiting for an earlier number (a level)
     };
@@ -96,6 +97,7 @@ private:
     const std::string stream;
     const std::string subjects;
     const std::string durable;
+    const std::string ownSuffix; ///< ".<durable>": the last token of the node's own subjects
     Receiver& receiver;
     /// How long a sender's settled mark waits before it passes over a gap:
     /// what was lost on the way is delivered again after the ack wait.

@@ -67,7 +67,8 @@ void PersistentPath::publish(RelayFrame frame, size_t limit) {
         frame.sentAtMicros = RelayCore::wallMicros();
     }
     frame.node = core.config.node;
-    if (frameSize(frame, frame.node, kFrameVersion) > limit) {
+    const size_t size = frameSize(frame, frame.node, kFrameVersion);
+    if (size > limit) {
         droppedTooLarge.fetch_add(1);
         return;
     }
@@ -88,11 +89,14 @@ void PersistentPath::publish(RelayFrame frame, size_t limit) {
     }
     // Numbered by the publisher, so that a receiver sees every number of this
     // sender's persistent messages, without the plain ones in between.
-    publisher.add(*subject, [&](uint64_t sequence) {
-        frame.sequence = sequence;
-        frame.topicSequence = sequence;
-        return encodeFrame(frame, kFrameVersion);
-    });
+    publisher.add(
+        *subject,
+        [&](uint64_t sequence) {
+            frame.sequence = sequence;
+            frame.topicSequence = sequence;
+            return encodeFrame(frame, kFrameVersion);
+        },
+        size);
 }
 
 void PersistentPath::start() {

@@ -57,6 +57,10 @@ public:
     /// sender thread. A frame over `limit` bytes stays local, counted.
     void publish(RelayFrame frame, size_t limit);
 
+    /// Whether more is held than may be in flight to the engine: a backlog
+    /// that waits for the engine, not for framing. Any thread.
+    bool backlogged() const { return publisher.pendingMessages() > core.config.persistent.maxInFlight; }
+
     /// After the engine link is open; nothing when not enabled.
     void start();
     /// Waits up to `drainMs` for the engine to store what is held.

@@ -89,7 +89,14 @@ uint64_t PersistentPublisher::add(const std::string& subject, const std::string&
     return add(subject, [&](uint64_t) { return data; });
 }
 
-uint64_t PersistentPublisher::add(const std::string& subject, const std::function<std::string(uint64_t)>& encode) {
+uint64_t PersistentPublisher::add(const std::string& subject, const std::function<std::string(uint64_t)>& encode,
+                                  size_t knownSize) {
+    // Only add changes nextSequence and only acknowledgements lower heldBytes:
+    // a message refused here would be refused under the lock too.
+    if (knownSize > 0 && heldBytes.load() + knownSize > static_cast<uint64_t>(settings.pendingBytes)) {
+        figures.droppedBound.fetch_add(1);
+        return 0;
+    }
     boost::lock_guard<boost::mutex> guard(pendingLock);
     std::string data = encode(nextSequence);
     if (heldBytes.load() + data.size() > static_cast<uint64_t>(settings.pendingBytes)) {

@@ -68,8 +68,9 @@ public:
     /// pending bytes are full (dropped and counted).
     uint64_t add(const std::string& subject, const std::string& data);
     /// As add, with the data written for the number it gets (called once, under
-    /// the publisher's lock: it must not call back).
-    uint64_t add(const std::string& subject, const std::function<std::string(uint64_t)>& encode);
+    /// the publisher's lock: it must not call back). With the data's size
+    /// known, a message the pending bytes have no room for is not written.
+    uint64_t add(const std::string& subject, const std::function<std::string(uint64_t)>& encode, size_t knownSize = 0);
     /// Waits up to `drainMs` for the engine to acknowledge what is held, then
     /// ends the thread; what is left is counted droppedStop.
     void stop(int drainMs);

@@ -108,7 +108,10 @@ void RelaySender::senderLoop() {
                          std::to_string(left) + " queued message(s) not sent: the stop's drain time ran out");
                 return;
             }
-            if (batch.size() >= kParallelFraming && framing->helpers() > 0) {
+            // Not while persistent messages wait for the engine: framing them
+            // faster would only hold them longer, on cores the host's senders want.
+            if (batch.size() >= kParallelFraming && framing->helpers() > 0 &&
+                (persistent == nullptr || !persistent->backlogged())) {
                 packInParallel(batch, limit);
                 continue;
             }
