@@ -4,8 +4,10 @@
 #include "EndpointLocator.h"
 #include "JsonLine.h"
 #include "Output.h"
+#include "Registry.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr int kPageTimeoutSeconds = 60;
+const char* const kRelayKey = "Software\\Oskavo\\Velmora\\Relay";
+const char* const kPersistentValue = "Persistent";
 
 /// The endpoint's pages on one kept-alive connection.
 class PageReader {
@@ -297,7 +301,55 @@ double valueOf(const std::vector<std::pair<std::string, double>>& values, const 
     return 0;
 }
 
-std::string table(const Endpoint& endpoint, const std::string& health, const Metrics& m) {
+/// The relay's durable path as it last wrote it to the registry ("name=value"
+/// pairs: its publisher, the stream and this node's consumer); empty when the
+/// relay sends nothing durably, or runs in no host on this registry.
+std::vector<std::pair<std::string, std::string>> persistentState() {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRelayKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return pairs;
+    }
+    char text[4096] = {};
+    DWORD type = 0, size = sizeof text - 1;
+    const LONG status = RegQueryValueExA(key, kPersistentValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) {
+        return pairs;
+    }
+    std::istringstream words(std::string(text, std::min<size_t>(size, sizeof text - 1)).c_str());
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos && word.compare(0, 2, "p.") == 0) {
+            pairs.emplace_back(word.substr(2, equals - 2), word.substr(equals + 1));
+        }
+    }
+    return pairs;
+}
+
+std::string valueOf(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& name) {
+    for (const auto& pair : pairs) {
+        if (pair.first == name) {
+            return pair.second;
+        }
+    }
+    return "0";
+}
+
+/// One line of the relay's durable path: what this host holds for the stream,
+/// and where this node's consumer stands in it.
+std::string persistentRow(const std::vector<std::pair<std::string, std::string>>& p) {
+    const auto held = [&](const std::string& name) { return std::strtod(valueOf(p, name).c_str(), nullptr); };
+    return "consumer " + valueOf(p, "consumer") + ", acknowledged to " + valueOf(p, "ack_floor") + ", " +
+           valueOf(p, "consumer_pending") + " in the stream for it; published " + valueOf(p, "published") +
+           ", stored " + valueOf(p, "acked") + ", " + humanBytes(held("pending_bytes")) + " held, " +
+           valueOf(p, "retried") + " resent, dropped " + valueOf(p, "dropped.bound") + " by the bound and " +
+           valueOf(p, "dropped.age") + " by age; received " + valueOf(p, "received") + ", delivered " +
+           valueOf(p, "delivered") + ", " + valueOf(p, "for_nobody") + " for nobody";
+}
+
+std::string table(const Endpoint& endpoint, const std::string& health, const Metrics& m,
+                  const std::vector<std::pair<std::string, std::string>>& persistent) {
     double sentTotal = 0;
     const auto sent = m.by("talvane_messages_sent_total", "error_code");
     for (const auto& entry : sent) {
@@ -309,7 +361,7 @@ std::string table(const Endpoint& endpoint, const std::string& health, const Met
     const auto buckets = m.by("talvane_delivery_latency_seconds_bucket", "le");
     const double started = m.one("process_start_time_seconds");
     const double now = static_cast<double>(std::time(nullptr));
-    const std::vector<std::pair<std::string, std::string>> rows = {
+    std::vector<std::pair<std::string, std::string>> rows = {
         {"endpoint", EndpointLocator::hostPort(endpoint.host, endpoint.port) + ", " +
                          (m.one("talvane_up") != 0 ? "listening" : "not accepting")},
         {"health", health},
@@ -346,6 +398,9 @@ std::string table(const Endpoint& endpoint, const std::string& health, const Met
                         " of " + whole(m.one("process_max_fds")) + " open files, " +
                         whole(m.one("process_cpu_seconds_total")) + " s of processor time"},
     };
+    if (!persistent.empty()) {
+        rows.emplace_back("persistent", persistentRow(persistent));
+    }
     size_t width = 0;
     for (const auto& row : rows) {
         width = std::max(width, row.first.size());
@@ -389,16 +444,25 @@ int StatusCommand::run(const Options& options) {
     }
     const bool healthy = healthStatus == 200;
     const Metrics metrics(metricsPage);
+    const auto persistent = persistentState();
     if (options.json) {
-        writeOut(JsonLine()
-                     .add("port", endpoint.port)
-                     .add("healthy", healthy)
-                     .add("health", trimmed(healthPage))
-                     .addRaw("metrics", metrics.json())
-                     .text() +
-                 "\n");
+        JsonLine line;
+        line.add("port", endpoint.port)
+            .add("healthy", healthy)
+            .add("health", trimmed(healthPage))
+            .addRaw("metrics", metrics.json());
+        if (!persistent.empty()) {
+            JsonLine state;
+            for (const auto& [name, value] : persistent) {
+                char* end = nullptr;
+                const double number = std::strtod(value.c_str(), &end);
+                end != value.c_str() && *end == '\0' ? state.addNumber(name, number) : state.add(name, value);
+            }
+            line.addRaw("persistent", state.text());
+        }
+        writeOut(line.text() + "\n");
     } else {
-        writeOut(table(endpoint, trimmed(healthPage), metrics) + "\n");
+        writeOut(table(endpoint, trimmed(healthPage), metrics, persistent) + "\n");
     }
     return healthy ? kExitOk : kExitUnhealthy;
 }

@@ -59,6 +59,29 @@ class HealthyHostTest(unittest.TestCase):
         self.assertEqual(status["metrics"]["talvane_sessions_open"], 1)
         self.assertEqual(status["metrics"]["talvane_begin_session_callers_total"]["result=authorized"], 1)
 
+    def test_the_relays_durable_path_is_a_row_and_an_object(self):
+        shown = talvane(self.host.registry, "status")
+        self.assertNotIn("persistent", dict(line.split(None, 1) for line in shown.stdout.splitlines()))
+        # As the relay writes it, beside its status.
+        relay = os.path.join(self.host.registry, "HKEY_LOCAL_MACHINE", "Software", "Oskavo", "Velmora", "Relay")
+        os.makedirs(relay, mode=0o700, exist_ok=True)
+        with open(os.path.join(relay, "Persistent"), "w") as value:
+            value.write("REG_SZ p.published=12 p.acked=10 p.retried=1 p.pending_bytes=2048 p.dropped.bound=0"
+                        " p.dropped.age=1 p.received=7 p.redelivered=0 p.delivered=5 p.for_nobody=2"
+                        " p.before_start=0 p.skipped=0 p.consumer=subscribed p.ack_floor=7 p.consumer_pending=3\n")
+
+        shown = talvane(self.host.registry, "status")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        rows = dict(line.split(None, 1) for line in shown.stdout.splitlines())
+        self.assertEqual(rows["persistent"],
+                         "consumer subscribed, acknowledged to 7, 3 in the stream for it; published 12, stored 10,"
+                         " 2.0 KiB held, 1 resent, dropped 0 by the bound and 1 by age; received 7, delivered 5,"
+                         " 2 for nobody")
+        shown = talvane(self.host.registry, "--json", "status")
+        persistent = json.loads(shown.stdout)["persistent"]
+        self.assertEqual((persistent["consumer"], persistent["ack_floor"], persistent["dropped.age"]),
+                         ("subscribed", 7, 1))
+
     def test_a_supervisor_that_reads_nothing_more_holds_nothing_up(self):
         # The notify socket queues ten datagrams; past them, a send that waits
         # would stop the accept thread, and the host's stop, for good.
