@@ -43,9 +43,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hostprocess  # noqa: E402
 
 HOST = os.environ.get("TALVANE_HOST", "")
-# Rarely, after a server's stop or the engine's restart, a node's consumer
-# never gets some stored persistent messages; its relay gives the gap up and
-# counts it (p.skipped). Reported always; a failure only when this is set.
+# Rarely, after a server's stop or the whole engine's kill, a persistent
+# message reaches a node's consumer a minute or more after later ones of its
+# sender, or not at all: the relay holds what follows it (p.held), gives the
+# gap up after its gap wait (p.skipped) and counts a late one as a duplicate.
+# Reported always; a failure only when this is set.
 STRICT_PERSISTENT = os.environ.get("TALVANE_STRICT_PERSISTENT", "") == "1"
 SKIP = 77
 DEADLINE = 60.0           # generous: waits for events, never a measure of speed
@@ -826,9 +828,12 @@ def main():
 
         def floor_moves_on(row):
             # What the stream held for h3 from before its start is acknowledged:
-            # its consumer's floor reaches the stream's end.
+            # its consumer's floor reaches the stream's end. Longer than the
+            # relay's gap wait (65 s): a message the engine took long to store
+            # holds the ones after it until then.
             cluster.wait(lambda: (lambda f: f is not None and f[0] == f[1] and f[2] == 0 and f[3] == 0)(
-                cluster.consumer_floor("h3")), "h3's acknowledgement floor to reach the stream's end")
+                cluster.consumer_floor("h3")), "h3's acknowledgement floor to reach the stream's end",
+                patience=DEADLINE + 40)
             row["persistent"]["h3 floor, stream end"] = cluster.consumer_floor("h3")[:2]
             row["persistent"]["h3 p.before_start"] = cluster.hosts["h3"].counters().get("p.before_start", 0)
             log("%-28s %s" % ("", row["persistent"]))
