@@ -1,5 +1,6 @@
 #include "RequestEncoding.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -25,6 +26,35 @@ bool notPlainAscii(std::uint64_t word) {
 /// The toolkit's test of an encoding name against a pattern that ends in '*':
 /// letters of the name in either case, '-' in the pattern for any character,
 /// the name ending at a quote.
+/// The length of the well-formed UTF-8 sequence of an XML character at `p`,
+/// when all of it lies before `end`; 0 otherwise, and the byte-wise path
+/// below decides.
+std::ptrdiff_t wholeSequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const std::ptrdiff_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                                  : c >= 0xE0 && c <= 0xEF ? 3
+                                  : c >= 0xF0 && c <= 0xF4 ? 4
+                                                           : 0;
+    if (length == 0 || end - p < length) {
+        return 0;
+    }
+    const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (std::ptrdiff_t i = 2; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // U+FFFE and U+FFFF.
+    if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {
+        return 0;
+    }
+    return length;
+}
+
 bool namePrefix(const unsigned char* name, const char* pattern) {
     for (; *pattern != '*'; ++pattern, ++name) {
         const unsigned char c = *name;
@@ -105,6 +135,11 @@ void RequestEncoding::utf8(const unsigned char* p, const unsigned char* end) {
             }
             if (p == end) {
                 return;
+            }
+            // Text in other scripts: a whole sequence at a time.
+            if (const std::ptrdiff_t length = wholeSequence(p, end)) {
+                p += length;
+                continue;
             }
             const unsigned char c = *p++;
             if (c < 0xC2 || c > 0xF4) {
