@@ -28,6 +28,12 @@ public:
 /// The status code for an errno of a failed system call.
 DWORD statusFromErrno(int error);
 
+/// When the process `pid` started (clock ticks after boot, from its stat): two
+/// reads that give the same time read the same process. Returns 0 or the errno
+/// of the failed open or read (ENOENT once it is gone), EINVAL for a stat it
+/// cannot parse.
+int processStartTime(unsigned long pid, unsigned long long& startTime);
+
 /// Appends the whole of the file at `path` to `text`; a relative `path` is taken
 /// from the open directory `directory` (AT_FDCWD for the working directory).
 /// Returns 0 or the errno of the open or read that failed.

@@ -17,10 +17,24 @@
 namespace {
 
 struct ProcessObject : KernelObject {
-    /// An open /proc/<pid>: reads through it fail once that process is gone,
-    /// even when its id has been given to another one.
-    UniqueFd procDir;
+    DWORD pid = 0;
+    /// When it started: a read of /proc/<pid> counts only if the start time
+    /// read after it is this one, so a handle never reads a process that got
+    /// the id after this one ended. No descriptor is held meanwhile: a burst of
+    /// callers identified at once must not run the server out of them.
+    unsigned long long startTime = 0;
 };
+
+/// The status text of the process of `object`, read while it still runs.
+int readStatus(const ProcessObject& object, std::string& status) {
+    const std::string path = "/proc/" + std::to_string(object.pid) + "/status";
+    int error = readWholeFile(AT_FDCWD, path.c_str(), status);
+    unsigned long long startTime = 0;
+    if (error == 0) {
+        error = processStartTime(object.pid, startTime);
+    }
+    return error == 0 && startTime != object.startTime ? ENOENT : error;
+}
 
 struct TokenObject : KernelObject {
     DWORD access = 0;
@@ -67,19 +81,54 @@ void writeUserSid(DWORD uid, unsigned char* sid) {
 
 } // namespace
 
+int processStartTime(unsigned long pid, unsigned long long& startTime) {
+    // The leading thread's own stat: the process's start time without the
+    // sums over every thread that /proc/<pid>/stat makes (10,000 in a server
+    // with as many connections).
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lu/task/%lu/stat", pid, pid);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return errno;
+    }
+    char text[1024];
+    ssize_t got;
+    do {
+        got = ::read(fd.get(), text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return errno;
+    }
+    if (got == 0) {
+        return ENOENT; // ended while being opened
+    }
+    text[got] = '\0';
+    // "pid (name) state ...": the name may hold anything, so count from its
+    // closing parenthesis; the start time is the 20th field after it.
+    const char* cursor = std::strrchr(text, ')');
+    for (int field = 0; cursor != nullptr && field < 20; ++field) {
+        cursor = std::strchr(cursor + 1, ' ');
+    }
+    if (cursor == nullptr) {
+        return EINVAL;
+    }
+    char* end = nullptr;
+    startTime = std::strtoull(cursor + 1, &end, 10);
+    return end == cursor + 1 ? EINVAL : 0;
+}
+
 HANDLE LinuxProcessApi::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD pid) {
     // Handles are never inherited and carry every right we grant: reading the
     // user is the only query there is.
-    std::string path = "/proc/" + std::to_string(pid);
-    UniqueFd procDir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!procDir.valid()) {
-        ::SetLastError(statusFromErrno(errno));
-        return nullptr;
-    }
+    ProcessObject opened;
+    opened.pid = pid;
+    int error = pid == 0 ? ENOENT : processStartTime(pid, opened.startTime);
     // /proc also answers for thread ids; only a thread group's leader is a process.
     // Reading the status here also tells "may not be inspected" at open time.
     std::string status;
-    int error = readWholeFile(procDir.get(), "status", status);
+    if (error == 0) {
+        error = readStatus(opened, status);
+    }
     unsigned long group = 0;
     if (error == 0 && (!statusField(status, "Tgid", 0, group) || group != pid)) {
         error = ENOENT;
@@ -88,9 +137,7 @@ HANDLE LinuxProcessApi::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD pi
         ::SetLastError(statusFromErrno(error));
         return nullptr;
     }
-    ProcessObject* process = new ProcessObject;
-    process->procDir = std::move(procDir);
-    return registerHandle(process);
+    return registerHandle(new ProcessObject(opened));
 }
 
 BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
@@ -104,7 +151,7 @@ BOOL LinuxProcessApi::OpenProcessToken(HANDLE process, DWORD access, PHANDLE tok
         return 0;
     }
     std::string status;
-    int error = readWholeFile(object->procDir.get(), "status", status);
+    int error = readStatus(*object, status);
     unsigned long effectiveUid = 0;
     if (error == 0 && !statusField(status, "Uid", 1, effectiveUid)) {
         error = EINVAL;

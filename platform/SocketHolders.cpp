@@ -70,41 +70,6 @@ DWORD socketInode(const char* link, ssize_t length) {
     return inode > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(inode);
 }
 
-/// When `pid` started, from its stat. False when it is gone or may not be read.
-bool startTimeOf(unsigned long pid, unsigned long long& startTime) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return false;
-    }
-    char text[1024];
-    ssize_t got;
-    do {
-        got = ::read(fd.get(), text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = '\0';
-    // "pid (name) state ...": the name may hold anything, so count from its
-    // closing parenthesis; the start time is the 20th field after it.
-    const char* cursor = std::strrchr(text, ')');
-    if (cursor == nullptr) {
-        return false;
-    }
-    ++cursor;
-    for (int field = 0; field < 19; ++field) {
-        cursor = std::strchr(cursor + 1, ' ');
-        if (cursor == nullptr) {
-            return false;
-        }
-    }
-    char* end = nullptr;
-    startTime = std::strtoull(cursor + 1, &end, 10);
-    return end != cursor + 1;
-}
-
 /// The sockets among `pid`'s descriptors, sorted by inode, from one pass over
 /// its table. False when the table may not be read or the process is gone.
 bool socketsOf(unsigned long pid, std::vector<SocketLink>& sockets) {
@@ -195,8 +160,8 @@ bool SocketHolders::confirmed(const Candidate& candidate, DWORD inode, DWORD uid
     unsigned long long startTime = 0;
     std::snprintf(path, sizeof path, "/proc/%lu", candidate.pid);
     struct stat owner {};
-    return startTimeOf(candidate.pid, startTime) && startTime == candidate.startTime && ::stat(path, &owner) == 0 &&
-           owner.st_uid == uid;
+    return processStartTime(candidate.pid, startTime) == 0 && startTime == candidate.startTime &&
+           ::stat(path, &owner) == 0 && owner.st_uid == uid;
 }
 
 void SocketHolders::drop(DWORD inode, const Candidate& candidate) {
@@ -296,7 +261,7 @@ bool SocketHolders::holds(unsigned long pid, DWORD inode, std::uint64_t asked,
 
     unsigned long long startTime = 0;
     std::vector<SocketLink> sockets;
-    const bool read = startTimeOf(pid, startTime) && socketsOf(pid, sockets);
+    const bool read = processStartTime(pid, startTime) == 0 && socketsOf(pid, sockets);
     const bool found = read && std::binary_search(sockets.begin(), sockets.end(), std::make_pair(inode, 0), byInode);
 
     boost::lock_guard<boost::mutex> guard(lock);
