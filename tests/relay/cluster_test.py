@@ -29,6 +29,7 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -207,8 +208,8 @@ class RelayHost(hostprocess.Host):
 
     def __init__(self, machines, name, node, servers):
         self.machines, self.name, self.node = machines, name, node
-        workdir = tempfile.mkdtemp(prefix="velmora-cluster-")
-        self.config_path = os.path.join(workdir, "velmora-host.conf")
+        self.workdir = tempfile.mkdtemp(prefix="velmora-cluster-")
+        self.config_path = os.path.join(self.workdir, "velmora-host.conf")
         with open(self.config_path, "w") as f:
             f.write("[host]\nplugins = libTalvane.so, libVelmoraRelay.so\n"
                     "[relay]\nenabled = true\nservers = %s\nallow_plaintext = true\nallow_anonymous = true\n"
@@ -235,6 +236,10 @@ class RelayHost(hostprocess.Host):
     def counters(self):
         text = self.relay_value("Counters") + " " + self.relay_value("Persistent")
         return {k: int(v) for k, v in re.findall(r"(\S+)=(\d+)", text)}
+
+    def cleanup(self):
+        super().cleanup()
+        shutil.rmtree(self.workdir, ignore_errors=True)
 
     def kill(self):
         """SIGKILL by PID: nothing drained, nothing acknowledged on the way out."""
@@ -667,6 +672,7 @@ class Cluster:
         for server in self.servers.values():
             server.kill()
         self.machines.remove()
+        shutil.rmtree(self.workdir, ignore_errors=True)  # the servers' logs and stores
 
 
 def main():
