@@ -54,19 +54,17 @@ public:
     }
 };
 
-/// What the service writes back on one connection; the client's thread
-/// waits on it between requests.
+/// What the service writes back on one connection: read once it has ended,
+/// but for how much, which the client's thread follows meanwhile.
 struct Connection {
-    boost::mutex lock;
-    boost::condition_variable wrote;
-    std::string output BOOST_THREAD_GUARDED_BY(lock);
+    std::string output;
+    std::atomic<std::size_t> written{0};
 };
 
 int send(struct soap* soap, const char* data, std::size_t length) {
     Connection* connection = static_cast<Connection*>(soap->user);
-    boost::lock_guard<boost::mutex> hold(connection->lock);
     connection->output.append(data, length);
-    connection->wrote.notify_all();
+    connection->written.store(connection->output.size());
     return SOAP_OK;
 }
 
@@ -82,47 +80,50 @@ bool sendAll(int client, const char* data, std::size_t length) {
     return true;
 }
 
-/// Waits until the service has written more than `before` bytes back (it read
-/// the request and answers it), or has read every byte so far and said nothing
-/// for a while (it waits for more of this request), or a bound. Waits through
-/// a unique_lock, which the analysis cannot follow; reads output under lock.
+/// Set by waitLikeARealClient.
 std::atomic<bool> patient(false);
 
-void awaitAnswer(int client, Connection& connection, std::size_t before) BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS {
+/// Waits before the next request is written. The fuzzer's client waits until
+/// the service has read every byte so far: it reads the next request only
+/// after answering this one, so those bytes still come in a read of their own.
+/// A client that waits like a real one waits for the answer (more than
+/// `before` bytes written back), or for 200 ms in which the service has read
+/// everything and said nothing (it waits for more of this request). Both
+/// within a bound.
+void awaitTurn(int client, const Connection& connection, std::size_t before) {
     const bool realClient = patient.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realClient ? 10000 : 200);
-    const int quietPolls = realClient ? 2000 : 3; // of 100 µs each
     int quiet = 0;
-    boost::unique_lock<boost::mutex> hold(connection.lock);
-    while (connection.output.size() <= before && std::chrono::steady_clock::now() < deadline && quiet < quietPolls) {
-        connection.wrote.timed_wait(hold, boost::posix_time::microseconds(100));
+    while (std::chrono::steady_clock::now() < deadline) {
         int unread = 0;
-        quiet = ::ioctl(client, SIOCOUTQ, &unread) == 0 && unread == 0 ? quiet + 1 : 0;
+        const bool allRead = ::ioctl(client, SIOCOUTQ, &unread) == 0 && unread == 0;
+        quiet = allRead ? quiet + 1 : 0;
+        const bool answered = connection.written.load() > before;
+        if (realClient ? answered || quiet > 2000 : allRead) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(realClient ? 100 : 20));
     }
 }
 
 /// Writes the input into the client's end as a client that waits for each
 /// reply does: the piece before each later "POST " first, the next once the
-/// service answered it; then closes the sending side. A service that stops
+/// service has read it; then closes the sending side. A service that stops
 /// reading closes its end, which ends a write that waits.
-void writeInput(int client, const std::string& input, Connection& connection) {
+void writeInput(int client, const std::string& input, const Connection& connection) {
     std::size_t from = 0;
     while (from < input.size()) {
         std::size_t next = input.find("POST ", from + 1);
         if (next == std::string::npos) {
             next = input.size();
         }
-        std::size_t before = 0;
-        {
-            boost::lock_guard<boost::mutex> hold(connection.lock);
-            before = connection.output.size();
-        }
+        const std::size_t before = connection.written.load();
         if (!sendAll(client, input.data() + from, next - from)) {
             break;
         }
         from = next;
         if (from < input.size()) {
-            awaitAnswer(client, connection, before);
+            awaitTurn(client, connection, before);
         }
     }
     ::shutdown(client, SHUT_WR);
@@ -135,7 +136,7 @@ public:
     ClientThread() : thread([this] { run(); }) {}
 
     /// Has `input` written into `client` (writeInput) while the caller serves.
-    void start(int client, const std::string& input, Connection& connection) {
+    void start(int client, const std::string& input, const Connection& connection) {
         boost::lock_guard<boost::mutex> hold(lock);
         job = Job{client, &input, &connection};
         pending = true;
@@ -155,7 +156,7 @@ private:
     struct Job {
         int client = -1;
         const std::string* input = nullptr;
-        Connection* connection = nullptr;
+        const Connection* connection = nullptr;
     };
 
     /// Reads job and pending under lock, through a unique_lock as above.
@@ -286,8 +287,6 @@ std::string serveOneConnection(const std::uint8_t* data, std::size_t size) {
     sessions->wakeAllAndClear();
 
     std::vector<std::string> tokens{token};
-    // The client's thread has ended: the output is this thread's alone.
-    boost::lock_guard<boost::mutex> hold(connection.lock);
     collectTokens(connection.output, tokens);
     for (std::string line : s.takeLogLines()) {
         for (const std::string& t : tokens) {
