@@ -102,11 +102,14 @@ void DispatcherDelegateImpl::onMessage(boost::shared_ptr<LocalMessage> message) 
     // Past the bound of all inboxes the one that holds the most makes room:
     // an inbox nobody reads any more must not take the place of messages for
     // sessions that are polled (or wait) now.
-    while (bytesInProcess.load() + bytes > bound && dropOldestOfLargest(bound)) {
+    // Deliveries to other sessions run meanwhile, so the sum may pass the
+    // bound by what they add at the same moment; the newcomer is lost only
+    // when no inbox has anything left to give.
+    bool room = true;
+    while (room && bytesInProcess.load() + bytes > bound) {
+        room = dropOldestOfLargest(bound);
     }
-    if (bytesInProcess.load() + bytes > bound && bytesInProcess.load() != 0) {
-        // Nothing left anywhere to make room with: the host keeps no more
-        // undelivered messages.
+    if (!room && bytesInProcess.load() != 0) {
         countDrop(AllInboxesFull, allInboxesFullText(bound));
         return;
     }
@@ -174,20 +177,28 @@ bool DispatcherDelegateImpl::dropOldest() {
 bool DispatcherDelegateImpl::dropOldestOfLargest(std::size_t bound) {
     Inboxes& list = inboxes();
     boost::lock_guard<boost::mutex> hold(list.lock);
-    DispatcherDelegateImpl* largest = nullptr;
-    std::size_t most = 0;
-    for (DispatcherDelegateImpl* each : list.all) {
-        const std::size_t bytes = each->held.load();
-        if (bytes > most) {
-            most = bytes;
-            largest = each;
+    // The largest may have been emptied by a take meanwhile: then the next.
+    std::set<const DispatcherDelegateImpl*> empty;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DispatcherDelegateImpl* largest = nullptr;
+        std::size_t most = 0;
+        for (DispatcherDelegateImpl* each : list.all) {
+            const std::size_t bytes = each->held.load();
+            if (bytes > most && empty.count(each) == 0) {
+                most = bytes;
+                largest = each;
+            }
         }
+        if (largest == nullptr) {
+            return false;
+        }
+        if (largest->dropOldest()) {
+            largest->countDrop(AllInboxesFull, allInboxesFullText(bound));
+            return true;
+        }
+        empty.insert(largest);
     }
-    if (largest == nullptr || !largest->dropOldest()) {
-        return false;
-    }
-    largest->countDrop(AllInboxesFull, allInboxesFullText(bound));
-    return true;
+    return false;
 }
 
 void DispatcherDelegateImpl::countDrop(int line, const std::string& text) {
