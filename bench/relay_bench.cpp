@@ -664,17 +664,20 @@ int persistent(int messages) {
     });
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> senders;
-    // Sustained: the senders hold back while half the pending bound is taken,
-    // rather than run into it.
-    const uint64_t holdBackBytes = static_cast<uint64_t>(config.persistent.pendingBytes / 2);
+    // Sustained: the senders hold back while what is not yet stored (queued
+    // or held) would take half the pending bound, rather than run into it.
+    const uint64_t holdBack = static_cast<uint64_t>(config.persistent.pendingBytes / 2 / 512);
+    const uint64_t ackedBefore = summaryFigure(*relayA, "p.acked");
+    std::atomic<uint64_t> sent{0};
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&] {
             pinThisThread(senderCores);
             for (int i = 0; i < messages / threads; ++i) {
-                while (i % 64 == 0 && summaryFigure(*relayA, "p.pending_bytes") > holdBackBytes) {
+                while (i % 64 == 0 && sent.load() > summaryFigure(*relayA, "p.acked") - ackedBefore + holdBack) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 busA.sendMessage(persistentMessage("p/throughput"));
+                ++sent;
             }
         });
     }
@@ -682,7 +685,7 @@ int persistent(int messages) {
         sender.join();
     }
     if (!far.waitFor(total)) {
-        fail("persistent messages did not all arrive");
+        fail("persistent messages did not all arrive: " + relayA->persistentSummary());
     }
     const double seconds = micros(start, Clock::now()) / 1e6;
     sending = false;
