@@ -988,7 +988,12 @@ class Bench:
                                 " (out.dropped.disconnected), %d lost locally; cross-bus drops %d"
                                 % (down["outage_sent"], down["outage_dropped_disconnected"],
                                    down["outage_local_lost"], rates["cross_dropped"]))
-        durable = bench("persistent", "--messages", self.settings["relay_messages"])
+        # The sending host (senders, bus, relay) on this machine's cores, the
+        # servers and the receiving host on the others', as on a real domain.
+        split = machine_split()
+        cores = ["--sender-cores", ",".join(map(str, sorted(split[0]))),
+                 "--engine-cores", ",".join(map(str, sorted(split[1])))] if split else []
+        durable = bench("persistent", "--messages", self.settings["relay_messages"], *cores)
         self.table.add("relay", "cross-bus hop, persistent messages (JetStream), median",
                        durable["persistent_latency_p50_us"], "plain messages", durable["plain_latency_p50_us"], "us")
         self.table.add("relay", "cross-bus hop, persistent messages (JetStream), p99",
@@ -1000,10 +1005,12 @@ class Bench:
                        "msg/s", 0.90, higher_is_better=True)
         self.table.notes.append("relay: persistent messages held until stored peaked at %.1f MiB, %d dropped; the"
                                 " three servers used %.1f cores, the host %.1f; plain messages through the same"
-                                " relay sent locally at %.2f of the rate without a relay"
+                                " relay sent locally at %.2f of the rate without a relay%s"
                                 % (durable["persistent_pending_peak_mib"], durable["persistent_dropped"],
                                    durable["persistent_engine_cpu_cores"], durable["persistent_host_cpu_cores"],
-                                   durable["plain_local_send_ratio"]))
+                                   durable["plain_local_send_ratio"],
+                                   "; the sending host ran on cores %s, the servers and the receiving host on %s"
+                                   % (cores[1], cores[3]) if cores else ""))
 
     def relay_delay(self, budget):
         """The cross-bus hop through a link with a delay added each way (vde_switch
