@@ -23,11 +23,12 @@ constexpr char kTokenStandIn[] = "session-token-stand-in-0000000000000";
 /// Aborts when a log line names a token.
 std::string serveOneConnection(const std::uint8_t* data, std::size_t size);
 
-/// How long the client waits for each answer before it writes the next
-/// request. The fuzzer's short waits keep it fast, but a slow build (the
-/// sanitizers) can then find a request still being served and the next one
-/// already written; the replay of seeds, which must see every answer, waits
-/// as a real client would. Before the first serveOneConnection.
+/// How long the client waits before it writes the next request. The fuzzer's
+/// client writes it once the service has read the last one, which keeps it
+/// fast; that request may then still be served when the client half-closes
+/// (a waiting GetMessage then sees its client gone). The replay of seeds,
+/// which must see every answer, waits for each as a real client would.
+/// Before the first serveOneConnection.
 void waitLikeARealClient();
 
 } // namespace servefuzz
