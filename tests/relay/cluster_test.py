@@ -885,6 +885,13 @@ def main():
         finally:
             twin.stop()
             twin.cleanup()
+    except Exception:
+        # A host that ended on its own says why only in its log, which the
+        # cleanup removes.
+        for name, host in cluster.hosts.items():
+            if host.process.poll() is not None:
+                log("%s ended (%s); the end of its log:\n%s" % (name, host.process.returncode, host.log_text()[-6000:]))
+        raise
     finally:
         cluster.close()
 
