@@ -34,6 +34,18 @@ PersistentPublisher::~PersistentPublisher() {
     for (jsCtx* old : retired) {
         jsCtx_Destroy(old);
     }
+    freeAnswered();
+}
+
+void PersistentPublisher::freeAnswered() {
+    std::vector<natsMsg*> done;
+    {
+        boost::lock_guard<boost::mutex> guard(answeredLock);
+        done.swap(answered);
+    }
+    for (natsMsg* message : done) {
+        natsMsg_Destroy(message);
+    }
 }
 
 std::string PersistentPublisher::messageId(const std::string& origin, uint64_t sequence) {
@@ -187,10 +199,12 @@ void PersistentPublisher::run() {
         sends.clear();
         collect(now, sends);
         if (sends.empty()) {
+            freeAnswered();
             wake.timed_wait(guard, boost::posix_time::milliseconds(kTickMs));
             continue;
         }
         guard.unlock();
+        freeAnswered();
         std::vector<uint64_t> refused;
         for (const Send& send : sends) {
             natsMsg* message = nullptr;
@@ -294,7 +308,8 @@ void PersistentPublisher::onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr
         parseMessageId(id, idOrigin, sequence) && idOrigin == self->origin) {
         self->acknowledged(sequence, ack != nullptr && error == nullptr);
     }
-    natsMsg_Destroy(msg);
+    boost::lock_guard<boost::mutex> guard(self->answeredLock);
+    self->answered.push_back(msg);
 }
 
 void PersistentPublisher::acknowledged(uint64_t sequence, bool stored) {

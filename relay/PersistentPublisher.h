@@ -102,6 +102,9 @@ private:
     };
 
     static void onAck(__jsCtx* js, __natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
+    /// Frees the answered messages; on the sending thread between its
+    /// publishes, or once it has ended.
+    void freeAnswered() BOOST_THREAD_EXCLUDES(answeredLock);
     void acknowledged(uint64_t sequence, bool stored);
     /// Holds pendingLock through a unique_lock while waiting.
     void run() BOOST_THREAD_NO_THREAD_SAFETY_ANALYSIS;
@@ -137,6 +140,13 @@ private:
     int64_t nextSweepMs BOOST_THREAD_GUARDED_BY(pendingLock) = 0;
     bool stopping BOOST_THREAD_GUARDED_BY(pendingLock) = false;
     int64_t drainUntilMs BOOST_THREAD_GUARDED_BY(pendingLock) = 0;
+
+    /// Messages whose answer came, freed by freeAnswered: the client may
+    /// answer one (its wait ran out) while the sending thread still writes it
+    /// on a stalled connection, so the answer's thread must not free it.
+    /// Taken alone, or inside pendingLock.
+    boost::mutex answeredLock;
+    std::vector<__natsMsg*> answered BOOST_THREAD_GUARDED_BY(answeredLock);
 
     boost::thread thread;
 };
