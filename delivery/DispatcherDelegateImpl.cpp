@@ -158,11 +158,15 @@ private:
 void DispatcherDelegateImpl::writeWaitingReply(Inbox::Taker& taker, const boost::shared_ptr<LocalMessage>& message,
                                                std::size_t bytes) {
     // Taken as getMessageFor takes: the message was the inbox's for no time.
-    release(bytes);
-    pluginCounters().messagesTaken.add();
-    deliveryLatency().observeSince(message->sentAt());
+    noteTaken(*message, bytes);
     static_cast<ReplyTaker&>(taker).reply.write(message);
     inbox.handBack(taker);
+}
+
+void DispatcherDelegateImpl::noteTaken(const LocalMessage& message, std::size_t bytes) {
+    release(bytes);
+    pluginCounters().messagesTaken.add();
+    deliveryLatency().observeSince(message.sentAt());
 }
 
 bool DispatcherDelegateImpl::dropOldest() {
@@ -270,9 +274,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessage() {
     if (!inbox.timedPop(result, kGetMessageWaitMs)) {
         throw std::runtime_error("Queue is empty");
     }
-    release(messageBytes(*result));
-    pluginCounters().messagesTaken.add();
-    deliveryLatency().observeSince(result->sentAt());
+    noteTaken(*result, messageBytes(*result));
     return result;
 }
 
@@ -296,9 +298,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int client
     const auto wanted = [&gone, clientSocket] { return !gone.load() && !HangUpWatcher::hungUp(clientSocket); };
     switch (inbox.timedPopWhile(result, kGetMessageWaitMs, wanted)) {
     case Inbox::Wait::Taken:
-        release(messageBytes(*result));
-        pluginCounters().messagesTaken.add();
-        deliveryLatency().observeSince(result->sentAt());
+        noteTaken(*result, messageBytes(*result));
         return result;
     case Inbox::Wait::Abandoned:
         throw std::runtime_error("Client gone");
@@ -326,9 +326,7 @@ boost::shared_ptr<LocalMessage> DispatcherDelegateImpl::getMessageFor(int client
     });
     switch (inbox.timedPopOrHandOff(result, kGetMessageWaitMs, taker)) {
     case Inbox::Wait::Taken:
-        release(messageBytes(*result));
-        pluginCounters().messagesTaken.add();
-        deliveryLatency().observeSince(result->sentAt());
+        noteTaken(*result, messageBytes(*result));
         return result;
     case Inbox::Wait::HandedOff:
         return nullptr;

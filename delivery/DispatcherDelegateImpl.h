@@ -124,6 +124,9 @@ private:
     static bool dropOldestOfLargest(std::size_t bound);
     void countDrop(int line, const std::string& text);
     void release(std::size_t bytes);
+    /// A message of `bytes` left the inbox for a reader: its bytes given back,
+    /// counted as taken, its delivery latency observed.
+    void noteTaken(const LocalMessage& message, std::size_t bytes);
 
     // Constant after construction.
     const std::size_t inboxLimit;
